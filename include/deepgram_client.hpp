@@ -1,0 +1,37 @@
+// Speech service client: speech to text (listen) and text to speech (speak).
+#pragma once
+
+#include "settings.hpp"
+#include "utils.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The format of an uploaded recording, as the listen query declares it.
+struct dg_audio_format_data {
+    unsigned sample_rate = 48000;
+    unsigned channels = 1;
+};
+
+// Uploads the whole stream (borrowed, seekable) to the listen endpoint and returns the
+// first transcript of the reply, or nothing when the key, the transfer or the reply fails.
+std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+                                         dg_audio_format_data format = {});
+
+// Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
+// when the key, the transfer or the service fails.
+std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
+                                                    const settings_data &settings);
+
+// Prints the zero-terminated listen reply and returns its first transcript, or nothing when
+// the reply is not JSON or lacks one.
+std::optional<std::string> dg_find_transcript(const char *json_response);
+
+// The JSON body of a speak request for the text: quotes, line breaks and tabs become
+// spaces, invalid UTF-8 is replaced, and the text is cut to what the service accepts.
+std::string dg_speak_body(std::string_view text);
+
+// Removes a WAV header from the front of an audio reply, if there is one.
+void dg_strip_wav_header(curl_response_data &audio);

@@ -1,0 +1,69 @@
+// Every fixed text the program prints, kept together so they can be reviewed and diffed as one.
+#pragma once
+
+namespace msg {
+
+// Sound device layer: inspection.
+inline constexpr char pcm_state[] = "State of pcm handle: %s\n";
+inline constexpr char found_device[] = "found this device: %s\n";
+inline constexpr char no_pcm_info[] = "unable to get info of pcm device";
+inline constexpr char pcm_name[] = "got pcm name: %s \n";
+
+// Sound device layer: capture.
+inline constexpr char capture_open_failed[] = "unable to open pcm device";
+inline constexpr char no_hw_params[] = "unable to mallow hw params";
+inline constexpr char no_hw_ranges[] = "unable to find ranges for hw device";
+inline constexpr char prepare_failed[] = "unable to prepare pcm\n";
+inline constexpr char start_failed[] = "unable to start pcm";
+inline constexpr char capture_file_failed[] = "Error opening file";
+inline constexpr char reading_frames[] = "======READING FRAMES for %u seconds========\n";
+inline constexpr char done_capturing[] = "done capturing audio\n";
+inline constexpr char capture_refused[] =
+    "voiceqa: capture device %s refused %s; try a plug device such as \"plughw:3\" or \"default\"\n";
+inline constexpr char capture_gave_up[] =
+    "voiceqa: capture device %s: read failed: %s; keeping the %llu frames recorded\n";
+
+// Sound device layer: playback.
+inline constexpr char going_to_play[] = "going to play audio of %d bytes of data\n";
+inline constexpr char playback_open_failed[] = "unable to open playback device";
+inline constexpr char playback_params_failed[] = "Playback open error: %s\n";
+inline constexpr char write_failed[] = "snd_pcm_writei failed: %s\n";
+inline constexpr char short_write[] = "Short write \n";
+inline constexpr char drain_failed[] = "snd_pcm_drain failed: %s\n";
+
+// Transfer helpers.
+inline constexpr char read_extra[] = "read an extra %d bytes of data\n";
+inline constexpr char reply_over_cap[] =
+    "voiceqa: %s: reply larger than %llu bytes; transfer stopped\n";
+inline constexpr char curl_failed[] = "curl failed: %s\n";
+inline constexpr char http_error[] = "voiceqa: %s: HTTP %ld\n";
+inline constexpr char http_error_with_text[] = "voiceqa: %s: HTTP %ld: %s\n";
+inline constexpr char key_has_control[] =
+    "voiceqa: %s holds a control character (a stray newline?); set it to the key alone\n";
+
+// Speech service client.
+inline constexpr char speech_service[] = "speech service";
+inline constexpr char deepgram_key_unset[] = "DEEPGRAM_API_KEY environment variable not set\n";
+inline constexpr char done_curl[] = "done performing curl\n";
+inline constexpr char parsing_response[] = "Parsing response: %s \n";
+inline constexpr char received_audio[] = "received audio of %d length for tts\n";
+inline constexpr char first_chars[] = "First 100 chars: %.100s\n";
+
+// Language model client.
+inline constexpr char language_model_service[] = "language model service";
+inline constexpr char anthropic_key_unset[] = "ANTHROPIC_API_KEY not set\n";
+
+// Settings.
+inline constexpr char bad_base_url[] =
+    "voiceqa: %s must be https://HOST[:PORT] (plain http:// only for a loopback host): %s\n";
+inline constexpr char bad_seconds_setting[] =
+    "voiceqa: %s must be a whole number of seconds from 1 to 3600: %s\n";
+
+// Driver.
+inline constexpr char open_capture_failed[] = "unable to open file for reading\n";
+inline constexpr char no_transcript[] = "unable to get transcript";
+inline constexpr char transcript_line[] = "Transcript: %s\n";
+inline constexpr char answer_line[] = "AI answer: %s\n";
+inline constexpr char playback_failed[] = "failure in playback";
+
+} // namespace msg

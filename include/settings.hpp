@@ -1,0 +1,27 @@
+// The run-time settings of one turn: service endpoints, models, devices and timeouts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct settings_data {
+    std::string deepgram_base_url = "https://api.deepgram.com";
+    std::string anthropic_base_url = "https://api.anthropic.com";
+    std::string anthropic_model = "claude-haiku-4-5";
+    std::string tts_model = "aura-2-thalia-en";
+    std::string stt_model = "nova-3";
+    std::string capture_device = "hw:3";
+    std::string playback_device = "default";
+    std::uint32_t seconds = 5;
+    long connect_timeout_s = 10;
+    long stall_timeout_s = 60;
+};
+
+// Reads the settings from the environment over their defaults; prints what is wrong and
+// returns nothing when a value is unusable.
+std::optional<settings_data> settings_from_environment();
+
+// Checks a service base URL (scheme, host, optional port, no path) and returns it without a
+// trailing slash, or nothing when it is malformed or sends keys in the clear to a remote host.
+std::optional<std::string> settings_check_base_url(const std::string &url);

@@ -1,0 +1,86 @@
+// HTTP exchange helpers shared by the service clients: body records, transfer callbacks,
+// the options every exchange uses, and reading what a service said in its reply.
+#pragma once
+
+#include "handles.hpp"
+#include "settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::uint64_t curl_json_reply_cap = 4ULL << 20;
+inline constexpr std::uint64_t curl_audio_reply_cap = 32ULL << 20;
+
+// A reply body received so far: `size` bytes at `data`, always followed by one zero byte.
+struct curl_response_data {
+    malloc_ptr data;
+    std::uint64_t size = 0;
+    std::uint64_t capacity = 0; // bytes allocated at `data`, the zero byte included
+    std::uint64_t cap = curl_json_reply_cap;
+    bool over_cap = false;
+};
+
+// The source of an upload: a borrowed open stream and its length in bytes.
+struct curl_file_data {
+    std::FILE *file = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Puts a record in its initial state (an empty string) accepting up to `cap` body bytes;
+// returns false when the first byte cannot be allocated.
+bool curl_response_init(curl_response_data &response, std::uint64_t cap);
+
+// libcurl write callback: appends the chunk to the curl_response_data at `userp`; returns 0,
+// failing the transfer, when storage cannot grow or the reply passes the record's cap.
+std::size_t curl_write_callback_response(char *contents, std::size_t size, std::size_t nmemb,
+                                         void *userp) noexcept;
+
+// libcurl read callback: feeds the upload from the curl_file_data at `userdata`; returns the
+// bytes read, 0 at the end of the stream.
+std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nmemb,
+                                    void *userdata) noexcept;
+
+// Sets the transport options every exchange shares: timeouts, no redirects, no signals.
+void curl_set_common_options(CURL *curl, const settings_data &settings);
+
+// The HTTP status of the finished transfer, 0 when none was received.
+long curl_http_status(CURL *curl);
+
+// Prints the failure of a transfer: the reply-cap line when that stopped it, then the
+// "curl failed" line.
+void curl_report_failure(CURLcode code, const curl_response_data &response,
+                         const char *service);
+
+// Prints the one-line report of a non-2xx reply, with the service's own message when the
+// body carries one.
+void curl_report_http_error(const char *service, long status, std::string_view body);
+
+// The service's own error message in an error reply body (JSON of either service, or a
+// line of plain text), or nothing.
+std::optional<std::string> utils_error_message(std::string_view body);
+
+// Returns the key held by an environment variable; when it is unset prints `unset_message`
+// on `unset_stream`, when it holds a control character says so, and returns nothing.
+std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
+                                          std::FILE *unset_stream);
+
+// Returns the text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utils_utf8_sanitize(std::string_view text);
+
+// Parses a reply body as JSON without throwing; a discarded value when it is not JSON.
+nlohmann::json utils_parse_json(std::string_view body);
+
+// The member `key` of a JSON object, or null when `node` is not an object or lacks it.
+const nlohmann::json *utils_json_member(const nlohmann::json *node, std::string_view key);
+
+// Element `index` of a JSON array, or null.
+const nlohmann::json *utils_json_element(const nlohmann::json *node, std::size_t index);
+
+// Escapes a value for a URL query.
+std::string utils_url_escape(CURL *curl, const std::string &value);
