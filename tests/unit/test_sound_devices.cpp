@@ -1,0 +1,253 @@
+// Recording and playback through real alsa-lib on the test devices, with injected faults.
+#include "audio.hpp"
+#include "fault_seam.hpp"
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t period_bytes = 2048;
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every sample differs from its neighbours, so a lost, repeated or stale frame shows.
+std::string make_fixture(std::size_t frames)
+{
+    std::string pcm(frames * 2, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+        auto sample = static_cast<unsigned>((i * 7919u + 13u) & 0xFFFFu);
+        pcm[2 * i] = static_cast<char>(sample & 0xFF);
+        pcm[2 * i + 1] = static_cast<char>(sample >> 8);
+    }
+    return pcm;
+}
+
+class SoundDevices : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        previous_dir = fs::current_path();
+        dir = fs::temp_directory_path() /
+              ("voiceqa-sound-" + std::to_string(::getpid()) + "-" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "home");
+        fixture = make_fixture(48000 * 6);
+        std::ofstream(dir / "fixture.pcm", std::ios::binary) << fixture;
+
+        std::string config = read_file(VOICEQA_TEST_ASOUNDRC);
+        replace(config, "@CAPTURE_FIXTURE@", (dir / "fixture.pcm").string());
+        replace(config, "@PLAYED_FILE@", (dir / "played.raw").string());
+        std::ofstream(dir / "home" / ".asoundrc") << config;
+
+        setenv("HOME", (dir / "home").c_str(), 1);
+        snd_config_update_free_global(); // make alsa-lib read this test's devices
+        fs::current_path(dir);
+        fault_seam_set("");
+        audio_show_library_errors(false);
+    }
+
+    void TearDown() override
+    {
+        fault_seam_set("");
+        snd_config_update_free_global();
+        fs::current_path(previous_dir);
+        fs::remove_all(dir);
+    }
+
+    static void replace(std::string &text, const std::string &from, const std::string &to)
+    {
+        text.replace(text.find(from), from.size(), to);
+    }
+
+    std::string played() const { return read_file(dir / "played.raw"); }
+
+    fs::path previous_dir;
+    fs::path dir;
+    std::string fixture;
+};
+
+TEST_F(SoundDevices, CaptureRecordsWholePeriodsOfTheDevicesAudio)
+{
+    struct {
+        std::uint32_t seconds;
+        std::size_t periods;
+    } cases[] = {{5, 234}, {1, 46}, {0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        testing::internal::CaptureStdout();
+        auto path = audio_capture(c.seconds, "hw:3");
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(path, std::optional<std::string>("output.pcm"));
+        std::string recorded = read_file("output.pcm");
+        EXPECT_EQ(recorded.size(), c.periods * period_bytes);
+        EXPECT_EQ(recorded, fixture.substr(0, recorded.size()));
+        EXPECT_EQ(out, "State of pcm handle: OPEN\n"
+                       "found this device: hw:3\n"
+                       "got pcm name: null \n"
+                       "State of pcm handle: OPEN\n"
+                       "State of pcm handle: PREPARED\n"
+                       "State of pcm handle: RUNNING\n"
+                       "======READING FRAMES for " +
+                           std::to_string(c.seconds) +
+                           " seconds========\n"
+                           "done capturing audio\n");
+        fault_seam_set("");
+    }
+}
+
+TEST_F(SoundDevices, CaptureReplacesAnExistingFileAndKeepsItPrivate)
+{
+    std::ofstream("output.pcm") << std::string(600000, 'x');
+    fs::permissions("output.pcm", fs::perms(0644));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(audio_capture(1, "hw:3"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::file_size("output.pcm"), 46 * period_bytes);
+    struct stat info {};
+    ASSERT_EQ(stat("output.pcm", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SoundDevices, CaptureSurvivesShortReadsOverrunsAndSuspends)
+{
+    struct {
+        const char *faults;
+        std::size_t frames;  // expected in the file
+        const char *stderr_; // expected diagnostic
+    } cases[] = {
+        {"readi:3=short:100,readi:7=short:1", 234 * 1024, ""},
+        {"readi:2=epipe,readi:5=estrpipe,readi:6=epipe", 234 * 1024, ""},
+        {"readi:10=eio", 9 * 1024,
+         "voiceqa: capture device hw:3: read failed: Input/output error; keeping the 9216 "
+         "frames recorded\n"},
+        {"readi=epipe", 0,
+         "voiceqa: capture device hw:3: read failed: Broken pipe; keeping the 0 frames "
+         "recorded\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        fault_seam_set(c.faults);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto path = audio_capture(5, "hw:3");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_);
+        ASSERT_TRUE(path);
+        std::string recorded = read_file("output.pcm");
+        EXPECT_EQ(recorded.size(), c.frames * 2);
+        // Frames after a short read or a recovery continue where the device left off.
+        EXPECT_EQ(recorded, fixture.substr(0, recorded.size()));
+    }
+}
+
+TEST_F(SoundDevices, CaptureFailsOnARefusedFormatOrMissingInfo)
+{
+    struct {
+        const char *faults;
+        const char *stdout_;
+        const char *stderr_;
+    } cases[] = {
+        {"set_format=einval", "",
+         "voiceqa: capture device hw:3 refused format S16_LE; try a plug device such as "
+         "\"plughw:3\" or \"default\"\n"},
+        {"set_rate=einval", "",
+         "voiceqa: capture device hw:3 refused rate 48000 Hz; try a plug device such as "
+         "\"plughw:3\" or \"default\"\n"},
+        {"info=eio", "unable to get info of pcm device", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        fault_seam_set(c.faults);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto path = audio_capture(5, "hw:3");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_);
+        EXPECT_FALSE(path);
+        EXPECT_NE(out.find(c.stdout_), std::string::npos) << out;
+        EXPECT_EQ(out.find("READING FRAMES"), std::string::npos);
+        EXPECT_FALSE(fs::exists("output.pcm"));
+    }
+}
+
+TEST_F(SoundDevices, CaptureFromAMissingDeviceFails)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(audio_capture(5, "nosuchdevice"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open pcm device");
+}
+
+TEST_F(SoundDevices, PlaybackPlaysExactlyTheWholeFramesGiven)
+{
+    struct {
+        std::size_t bytes;
+        std::size_t frames;
+    } cases[] = {{0, 0}, {(1024 + 476) * 2, 1024 + 476}, {2 * 1024 + 1, 1024}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        fs::remove(dir / "played.raw");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(audio_play(fixture.data(), c.bytes, "default"), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+                  "going to play audio of " + std::to_string(c.bytes) + " bytes of data\n");
+        EXPECT_NE(out.find("found this device: default\n"), std::string::npos);
+        EXPECT_EQ(out.find("Short write"), std::string::npos);
+        std::string sound = played();
+        // alsa-lib pads the last period with silence, so compare what was given.
+        ASSERT_GE(sound.size(), c.frames * 2);
+        EXPECT_EQ(sound.substr(0, c.frames * 2), fixture.substr(0, c.frames * 2));
+        EXPECT_EQ(sound.find_first_not_of('\0', c.frames * 2), std::string::npos);
+    }
+}
+
+TEST_F(SoundDevices, PlaybackRecoversAnUnderrunAndReportsADeadDevice)
+{
+    const std::size_t bytes = 5000 * 2;
+    fault_seam_set("writei:2=epipe,writei:4=epipe");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(audio_play(fixture.data(), bytes, "default"), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(played().substr(0, bytes), fixture.substr(0, bytes));
+
+    struct {
+        const char *faults;
+        const char *message;
+    } failures[] = {
+        {"writei:2=eio", "snd_pcm_writei failed: Input/output error\n"},
+        {"writei=epipe", "snd_pcm_writei failed: Input/output error\n"},
+        {"drain=eio", "snd_pcm_drain failed: Input/output error\n"},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.faults);
+        fault_seam_set(f.faults);
+        testing::internal::CaptureStdout();
+        EXPECT_LT(audio_play(fixture.data(), bytes, "default"), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(f.message), std::string::npos) << out;
+    }
+}
+
+TEST_F(SoundDevices, PlaybackOnAMissingDeviceFails)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_LT(audio_play(fixture.data(), 100, "nosuchdevice"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to open playback device");
+}
+
+} // namespace
