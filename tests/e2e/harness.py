@@ -1,0 +1,140 @@
+"""Runs the built program in a private home with the test sound devices and the loopback mock."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "mock"))
+from mock_service import MockService, Reply  # noqa: E402,F401  (re-exported for the tests)
+
+BINARY = os.environ.get("VOICEQA_BINARY", "build/voiceqa")
+FAULT_BINARY = os.environ.get("VOICEQA_FAULT_BINARY", "build/tests/voiceqa_fault_injected")
+ASOUNDRC = os.environ.get(
+    "VOICEQA_ASOUNDRC", os.path.join(os.path.dirname(__file__), "..", "alsa", "asoundrc.in"))
+
+DEEPGRAM_KEY = "dg-test-key"
+ANTHROPIC_KEY = "sk-ant-test"
+SANITIZER_REPORT = re.compile(rb"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                   "all_proxy", "NO_PROXY", "no_proxy")
+
+RECORDING_BYTES = 234 * 2048
+
+
+def fixture_pcm(frames=48000 * 6):
+    """Every sample differs from its neighbours, so a lost, repeated or stale frame shows."""
+    out = bytearray(frames * 2)
+    for i in range(frames):
+        sample = (i * 7919 + 13) & 0xFFFF
+        out[2 * i] = sample & 0xFF
+        out[2 * i + 1] = sample >> 8
+    return bytes(out)
+
+
+FIXTURE = fixture_pcm()
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    played: bytes | None
+    recorded: bytes | None
+
+    def out_lines(self):
+        """Standard output without the per-chunk progress lines, which depend on chunking."""
+        return [line for line in self.stdout.split(b"\n")
+                if not line.startswith(b"read an extra ")]
+
+
+class Workdir:
+    """A private working directory and home whose sound devices are the test ones."""
+
+    def __init__(self, capture_device=True):
+        self.path = tempfile.mkdtemp(prefix="voiceqa-e2e-")
+        self.home = os.path.join(self.path, "home")
+        os.mkdir(self.home)
+        self.fixture = os.path.join(self.path, "fixture.pcm")
+        self.played = os.path.join(self.path, "played.raw")
+        with open(self.fixture, "wb") as f:
+            f.write(FIXTURE)
+        with open(ASOUNDRC) as f:
+            config = f.read()
+        config = config.replace("@CAPTURE_FIXTURE@", self.fixture)
+        config = config.replace("@PLAYED_FILE@", self.played)
+        if not capture_device:
+            # Leave "hw" to alsa-lib's own definition: no card answers on this machine.
+            config = re.sub(r"pcm\.!hw \{.*?\n\}\n", "", config, flags=re.S)
+        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
+            f.write(config)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def read(self, name):
+        path = os.path.join(self.path, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def run(workdir, mock=None, env=None, unset=(), args=(), timeout=60, binary=None, stdin=None):
+    environment = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    environment.update({
+        "HOME": workdir.home,
+        "DEEPGRAM_API_KEY": DEEPGRAM_KEY,
+        "ANTHROPIC_API_KEY": ANTHROPIC_KEY,
+        "ASAN_OPTIONS": "detect_leaks=1:exitcode=86",
+        "UBSAN_OPTIONS": "halt_on_error=1:exitcode=86:print_stacktrace=1",
+    })
+    for name in list(environment):
+        if name.startswith(("VOICEQA_", "DEEPGRAM_", "ANTHROPIC_")) and name not in (
+                "DEEPGRAM_API_KEY", "ANTHROPIC_API_KEY"):
+            del environment[name]
+    if mock is not None:
+        environment["DEEPGRAM_BASE_URL"] = mock.url
+        environment["ANTHROPIC_BASE_URL"] = mock.url
+    environment.update(env or {})
+    for name in unset:
+        environment.pop(name, None)
+    proc = subprocess.run([binary or BINARY, *args], cwd=workdir.path, env=environment,
+                          input=stdin, capture_output=True, timeout=timeout)
+    if SANITIZER_REPORT.search(proc.stderr):
+        raise AssertionError("sanitizer report:\n" + proc.stderr.decode(errors="replace"))
+    return Result(proc.returncode, proc.stdout, proc.stderr, workdir.read("played.raw"),
+                  workdir.read("output.pcm"))
+
+
+class TurnTestCase(unittest.TestCase):
+    """Each test gets a fresh working directory and a fresh mock service."""
+
+    capture_device = True
+
+    def setUp(self):
+        self.workdir = Workdir(capture_device=self.capture_device)
+        self.addCleanup(self.workdir.remove)
+        self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
+        self.addCleanup(self.mock.stop)
+
+    def run_turn(self, **kwargs):
+        kwargs.setdefault("mock", self.mock)
+        return run(self.workdir, **kwargs)
+
+    def requests(self, route):
+        return [r for r in self.mock.requests if r.route == route]
+
+    def assertNoProblems(self):
+        for request in self.mock.requests:
+            self.assertEqual(request.problems, [], f"{request.route} request")
+
+    def assertPlayed(self, result, audio):
+        """The played file starts with exactly the audio; alsa-lib pads the last period."""
+        self.assertIsNotNone(result.played, "nothing was played")
+        self.assertEqual(result.played[:len(audio)], audio)
+        self.assertEqual(result.played[len(audio):].strip(b"\0"), b"")

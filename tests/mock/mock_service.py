@@ -1,0 +1,872 @@
+# Loopback stand-in for the Deepgram and Anthropic endpoints: strict about requests, scriptable in its replies.
+import argparse
+import array
+import json
+import math
+import os
+import re
+import secrets
+import select
+import signal
+import socket
+import socketserver
+import string
+import struct
+import sys
+import threading
+import time
+import uuid
+from collections import deque
+from dataclasses import dataclass, field
+from email.utils import formatdate
+from http import HTTPStatus
+from urllib.parse import parse_qsl
+
+ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "messages"}
+BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip")
+SPEAK_RATE = 48000
+TEXT_LIMIT = 2000
+TOO_LONG = "Text exceeds 2000 characters."
+MAX_HEAD = 64 * 1024
+DEFAULT_TRANSCRIPT = "what is the capital of france"
+DEFAULT_ANSWER = "Paris is the capital of France."
+
+# Leftover bytes after a Content-Length body are fine only if they look like the next pipelined request.
+_PIPELINED = re.compile(rb"(?:\r\n)*[A-Z]{0,16}(?: |\Z)")
+_HEX = re.compile(rb"[0-9A-Fa-f]+")
+_ALNUM = string.ascii_letters + string.digits
+_DG_MODEL = "2187e11a-3532-4498-b076-81fa530bdd49"
+_ANTHROPIC_TYPES = {400: "invalid_request_error", 401: "authentication_error", 403: "permission_error",
+                    404: "not_found_error", 413: "request_too_large", 429: "rate_limit_error",
+                    500: "api_error", 529: "overloaded_error"}
+_DEEPGRAM_CODES = {400: "Bad Request", 401: "INVALID_AUTH", 402: "ASR_PAYMENT_REQUIRED",
+                   403: "INSUFFICIENT_PERMISSIONS", 429: "TOO_MANY_REQUESTS"}
+
+
+@dataclass
+class Request:
+    route: str
+    method: str
+    path: str
+    query: list
+    raw_query: str
+    headers: list
+    body: bytes
+    json: object
+    problems: list
+    connection_id: int
+    # What the client asked for: sample_rate/channels/model, model/question, voice/text/container.
+    info: dict = field(default_factory=dict)
+
+    def header(self, name):
+        values = _values(self.headers, name)
+        return values[0] if values else None
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes | None = None
+    headers: dict | list | None = None
+    content_type: str | None = None
+    delay: float = 0.0
+    behaviour: str | None = None
+    drip_interval: float = 0.05
+    chunked: bool = False
+    chunk_size: int | None = None
+    chunk_delay: float = 0.0
+    bytes_per_second: float | None = None
+
+    def __post_init__(self):
+        # A typo here would otherwise silently turn a failure scenario into a success.
+        if self.behaviour not in BEHAVIOURS:
+            raise ValueError(f"unknown behaviour {self.behaviour!r}")
+        if isinstance(self.body, str):
+            self.body = self.body.encode("utf-8")
+
+
+def _dumps(doc, ensure_ascii=True):
+    return json.dumps(doc, ensure_ascii=ensure_ascii, separators=(",", ":")).encode("utf-8")
+
+
+def _anthropic_id(prefix):
+    return prefix + "".join(secrets.choice(_ALNUM) for _ in range(24))
+
+
+def deepgram_error(err_code, err_msg):
+    return _dumps({"err_code": err_code, "err_msg": err_msg, "request_id": str(uuid.uuid4())})
+
+
+def anthropic_error(error_type, message):
+    return _dumps({"type": "error", "error": {"type": error_type, "message": message},
+                   "request_id": _anthropic_id("req_011")})
+
+
+def listen_body(transcript, ensure_ascii=True):
+    words, t = [], 0.5
+    for word in transcript.split():
+        words.append({"word": word, "start": round(t, 3), "end": round(t + 0.24, 3), "confidence": 0.99})
+        t += 0.32
+    return _dumps({
+        "metadata": {
+            "transaction_key": "deprecated",
+            "request_id": "6f1c3b0e-8d2a-4a55-9e0b-2c7d41f9a803",
+            "sha256": "3b1f5c1e0f4a9d2c8e7b6a5d4c3b2a1908f7e6d5c4b3a29180f7e6d5c4b3a291",
+            "created": "2026-12-01T10:00:00.000Z",
+            "duration": 4.992,
+            "channels": 1,
+            "models": [_DG_MODEL],
+            "model_info": {_DG_MODEL: {"name": "general-nova-3", "version": "2025-04-17.21547", "arch": "nova-3"}},
+        },
+        "results": {"channels": [{"alternatives": [
+            {"transcript": transcript, "confidence": 0.99, "words": words}]}]},
+    }, ensure_ascii)
+
+
+def messages_body(text, leading_blocks=None, ensure_ascii=False):
+    content = list(leading_blocks or []) + [{"type": "text", "text": text}]
+    return _dumps({
+        "id": "msg_01XFDUDYJgAACzvnptvVoYEL",
+        "type": "message",
+        "role": "assistant",
+        "model": "claude-haiku-4-5",
+        "content": content,
+        "stop_reason": "end_turn",
+        "stop_sequence": None,
+        "usage": {"input_tokens": 20, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                  "output_tokens": max(1, round(len(text) / 3.5)), "service_tier": "standard"},
+    }, ensure_ascii)
+
+
+def pcm_tone(seconds, rate=SPEAK_RATE, freq=440.0):
+    n = int(round(seconds * rate))
+    samples = array.array("h", (int(round(8000 * math.sin(2 * math.pi * freq * i / rate))) for i in range(n)))
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return samples.tobytes()
+
+
+def wav_header(rate=SPEAK_RATE, channels=1):
+    # Streamed WAV: sizes unknown up front, so both are left at the maximum.
+    return struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xFFFFFFFF, b"WAVE", b"fmt ", 16, 1, channels,
+                       rate, rate * channels * 2, channels * 2, 16, b"data", 0xFFFFFFFF)
+
+
+DEFAULT_BODIES = {"listen": listen_body(DEFAULT_TRANSCRIPT), "messages": messages_body(DEFAULT_ANSWER),
+                  "speak": pcm_tone(0.25)}
+
+
+def _values(headers, name):
+    name = name.lower()
+    return [v for k, v in headers if k.lower() == name]
+
+
+def _positions(headers, name):
+    name = name.lower()
+    return [i for i, (k, _) in enumerate(headers) if k.lower() == name]
+
+
+def _items(headers):
+    if not headers:
+        return []
+    return list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
+
+
+def _reason(status):
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Overloaded" if status == 529 else "Unknown"
+
+
+def _posint(text):
+    return text.isascii() and text.isdigit() and int(text) > 0
+
+
+def _chunks(body, size):
+    if not body:
+        return [b"0\r\n\r\n"]
+    size = size or len(body)
+    out = [b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n" for i in range(0, len(body), size)]
+    out.append(b"0\r\n\r\n")
+    return out
+
+
+class _Closed(Exception):
+    pass
+
+
+class _BadRequest(Exception):
+    pass
+
+
+class _Conn:
+    """Buffered reader over one client socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+
+    def _fill(self, n=65536):
+        data = self.sock.recv(min(max(n, 65536), 1 << 20))
+        if not data:
+            raise _Closed()
+        self.buf += data
+
+    def read_head(self):
+        while True:
+            while self.buf[:2] == b"\r\n":
+                del self.buf[:2]
+            end, bare = self.buf.find(b"\r\n\r\n"), self.buf.find(b"\n\n")
+            if bare >= 0 and (end < 0 or bare < end):
+                raise _BadRequest("header lines must end with CRLF")
+            if end >= 0:
+                break
+            if len(self.buf) > MAX_HEAD:
+                raise _BadRequest("request head too large")
+            self._fill()
+        head = bytes(self.buf[:end])
+        del self.buf[:end + 4]
+        return head
+
+    def read_line(self):
+        while (i := self.buf.find(b"\r\n")) < 0:
+            if len(self.buf) > MAX_HEAD:
+                raise _BadRequest("chunk line too long")
+            self._fill()
+        line = bytes(self.buf[:i])
+        del self.buf[:i + 2]
+        return line
+
+    def read_upto(self, n):
+        try:
+            while len(self.buf) < n:
+                self._fill(n - len(self.buf))
+        except _Closed:
+            pass
+        data = bytes(self.buf[:n])
+        del self.buf[:n]
+        return data
+
+    def read_exact(self, n):
+        data = self.read_upto(n)
+        if len(data) < n:
+            raise _Closed()
+        return data
+
+    def read_chunked(self):
+        parts = []
+        while True:
+            size = self.read_line().split(b";", 1)[0].strip()
+            if not _HEX.fullmatch(size):
+                raise _BadRequest("bad chunk size line")
+            if not (n := int(size, 16)):
+                break
+            parts.append(self.read_exact(n))
+            if self.read_exact(2) != b"\r\n":
+                raise _BadRequest("chunk data not followed by CRLF")
+        while self.read_line():
+            pass
+        return b"".join(parts)
+
+    def foreign_leftover(self):
+        if select.select([self.sock], [], [], 0)[0]:
+            try:
+                self._fill()
+            except _Closed:
+                pass
+        return bool(self.buf) and not _PIPELINED.match(bytes(self.buf[:20]))
+
+
+def _parse_head(head):
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    if len(parts) != 3 or parts[2] not in ("HTTP/1.0", "HTTP/1.1") or not parts[0].isalpha():
+        raise _BadRequest(f"malformed request line {lines[0][:80]!r}")
+    headers = []
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if not sep or not name or name != name.strip() or " " in name or "\r" in line or "\n" in line:
+            raise _BadRequest(f"malformed header line {line[:80]!r}")
+        headers.append((name, value.strip(" \t")))
+    return parts[0], parts[1], parts[2], headers
+
+
+def _load_json(req):
+    dupes = []
+
+    def pairs(items):
+        obj = dict(items)
+        if len(obj) != len(items):
+            dupes.append(items)
+        return obj
+
+    def constant(name):
+        raise ValueError(f"{name} is not JSON")
+
+    try:
+        req.json = json.loads(req.body.decode("utf-8"), object_pairs_hook=pairs, parse_constant=constant)
+    except UnicodeDecodeError:
+        req.problems.append("body is not valid UTF-8")
+        return None
+    except ValueError as e:
+        req.problems.append(f"body is not valid JSON: {e}")
+        return None
+    if dupes:
+        req.problems.append("body has a duplicate key")
+    return req.json
+
+
+def _check_content_type(req, want, after=None):
+    where = _positions(req.headers, "content-type")
+    if not where:
+        req.problems.append(f"Content-Type {want} missing")
+        return
+    if len(where) > 1:
+        req.problems.append("Content-Type sent more than once")
+    got = req.headers[where[0]][1]
+    if got.split(";")[0].strip().lower() != want:
+        req.problems.append(f"Content-Type must be {want}, got {got!r}")
+    if after and (before := _positions(req.headers, after)) and where[0] < before[0]:
+        req.problems.append(f"Content-Type must come after {after}")
+
+
+def _check_token(req, key):
+    got = _values(req.headers, "authorization")
+    if len(got) != 1 or got[0] != f"Token {key}":
+        req.problems.append("Authorization is not 'Token <deepgram key>'" if got else "Authorization missing")
+        return False
+    return True
+
+
+def _check_query_dupes(req):
+    names = [n for n, _ in req.query]
+    for name in sorted({n for n in names if names.count(n) > 1}):
+        req.problems.append(f"query parameter {name} given more than once")
+
+
+def _check_post(req):
+    if req.method != "POST":
+        req.problems.append(f"method must be POST, got {req.method}")
+
+
+def _check_listen(req, key):
+    auth_ok = _check_token(req, key)
+    _check_post(req)
+    head = req.query[:3]
+    channels = 1
+    if ([n for n, _ in head] == ["encoding", "sample_rate", "channels"] and head[0][1] == "linear16"
+            and _posint(head[1][1]) and _posint(head[2][1])):
+        req.info["sample_rate"] = int(head[1][1])
+        req.info["channels"] = channels = int(head[2][1])
+    else:
+        req.problems.append("query must start with encoding=linear16&sample_rate=<int>&channels=<int>, got "
+                            + repr(req.raw_query))
+    _check_query_dupes(req)
+    if model := dict(req.query).get("model"):
+        req.info["model"] = model
+    _check_content_type(req, "application/octet-stream", after="authorization")
+    if not req.body:
+        req.problems.append("audio body is empty")
+    elif len(req.body) % (2 * channels):
+        req.problems.append(f"audio body of {len(req.body)} bytes is not whole {2 * channels}-byte frames")
+    return auth_ok
+
+
+def _check_messages(req, key):
+    keys = _values(req.headers, "x-api-key")
+    auth_ok = keys == [key]
+    if not auth_ok:
+        req.problems.append("x-api-key is wrong" if keys else "x-api-key missing")
+    _check_post(req)
+    if req.raw_query:
+        req.problems.append(f"no query expected, got {req.raw_query!r}")
+    _check_content_type(req, "application/json")
+    version = _values(req.headers, "anthropic-version")
+    if version != ["2023-06-01"]:
+        req.problems.append(f"anthropic-version must be 2023-06-01, got {version}")
+    order = ["content-type", "x-api-key", "anthropic-version"]
+    seen = sorted((p[0], n) for n in order if (p := _positions(req.headers, n)))
+    if [n for _, n in seen] != [n for n in order if _positions(req.headers, n)]:
+        req.problems.append("headers must come in the order content-type, x-api-key, anthropic-version; got "
+                            + ", ".join(n for _, n in seen))
+
+    body = _load_json(req)
+    if body is None:
+        return auth_ok
+    if not isinstance(body, dict):
+        req.problems.append("body must be a JSON object")
+        return auth_ok
+    if list(body) != ["model", "max_tokens", "messages"]:
+        req.problems.append(f"body keys must be model, max_tokens, messages in that order, got {list(body)}")
+    model = body.get("model")
+    if isinstance(model, str) and model:
+        req.info["model"] = model
+    else:
+        req.problems.append("model must be a non-empty string")
+    if type(body.get("max_tokens")) is not int or body["max_tokens"] != 256:
+        req.problems.append(f"max_tokens must be the integer 256, got {body.get('max_tokens')!r}")
+    messages = body.get("messages")
+    if not isinstance(messages, list) or len(messages) != 1:
+        req.problems.append("messages must be a list of exactly one message")
+        return auth_ok
+    msg = messages[0]
+    if not isinstance(msg, dict) or list(msg) != ["role", "content"]:
+        req.problems.append("messages.0 must have keys role, content in that order")
+        return auth_ok
+    if msg["role"] != "user":
+        req.problems.append(f"messages.0.role must be user, got {msg['role']!r}")
+    if isinstance(msg["content"], str) and msg["content"]:
+        req.info["question"] = msg["content"]
+    else:
+        req.problems.append("messages.0.content must be a non-empty string")
+    return auth_ok
+
+
+def _check_speak(req, key):
+    auth_ok = _check_token(req, key)
+    _check_post(req)
+    if req.query[:2] != [("encoding", "linear16"), ("sample_rate", str(SPEAK_RATE))]:
+        req.problems.append(f"query must start with encoding=linear16&sample_rate={SPEAK_RATE}, got "
+                            + repr(req.raw_query))
+    params = dict(req.query)
+    # The real service accepts a missing container and wraps the audio in WAV; that shows up in playback.
+    req.info["container"] = params.get("container")
+    if req.info["container"] not in (None, "none", "wav"):
+        req.problems.append(f"container must be none, got {req.info['container']!r}")
+    if params.get("model"):
+        req.info["voice"] = params["model"]
+    else:
+        req.problems.append("model=<voice> missing from query")
+    _check_query_dupes(req)
+    _check_content_type(req, "application/json", after="authorization")
+
+    body = _load_json(req)
+    if body is None:
+        return auth_ok
+    if not isinstance(body, dict) or list(body) != ["text"]:
+        req.problems.append("body must be a JSON object with the single key text")
+        return auth_ok
+    text = body["text"]
+    if not isinstance(text, str) or not text:
+        req.problems.append("body text must be a non-empty string")
+    elif len(text) > TEXT_LIMIT:
+        req.problems.append(TOO_LONG)
+    else:
+        req.info["text"] = text
+    return auth_ok
+
+
+_CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check_speak}
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.server.mock._serve(self.request)
+
+
+class MockService:
+    def __init__(self, deepgram_key="dg-test-key", anthropic_key="sk-ant-test", port=0, log=None):
+        self.deepgram_key = deepgram_key
+        self.anthropic_key = anthropic_key
+        self.requests = []
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._socks = set()
+        self._workers = set()
+        self._defaults = {r: Reply() for r in ROUTES.values()}
+        self._queues = {r: deque() for r in ROUTES.values()}
+        self._log = open(log, "w", encoding="utf-8") if log else None
+        self._t0 = time.monotonic()
+        self._server = _Server(("127.0.0.1", port), _Handler)
+        self._server.mock = self
+        self.port = self._server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+        self._thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def set_reply(self, route, reply):
+        with self._lock:
+            self._defaults[self._route(route)] = reply
+
+    def queue(self, route, *replies):
+        with self._lock:
+            self._queues[self._route(route)].extend(replies)
+
+    def count(self, route):
+        with self._lock:
+            return sum(1 for r in self.requests if r.route == route)
+
+    def stop(self):
+        if self._stopping.is_set():
+            return
+        self._stopping.set()
+        self._server.shutdown()
+        self._server.server_close()
+        with self._lock:
+            socks, workers = list(self._socks), list(self._workers)
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 1.0
+        for worker in workers:
+            worker.join(max(0.0, deadline - time.monotonic()))
+        if self._log:
+            with self._lock:
+                counts = {r: 0 for r in (*ROUTES.values(), "other")}
+                for r in self.requests:
+                    counts[r.route] += 1
+                problems = [{"route": r.route, "connection_id": r.connection_id, "problem": p}
+                            for r in self.requests for p in r.problems]
+                self._write_log({"type": "summary", "counts": counts, "connections": self.connections,
+                                 "problems": problems})
+                self._log.close()
+                self._log = None
+
+    @staticmethod
+    def _route(route):
+        if route not in ROUTES.values():
+            raise ValueError(f"unknown route {route!r}")
+        return route
+
+    def _write_log(self, doc):
+        self._log.write(json.dumps(doc, ensure_ascii=False) + "\n")
+        self._log.flush()
+
+    def _record(self, req):
+        with self._lock:
+            self.requests.append(req)
+            if self._log:
+                self._write_log({"type": "request", "at": round(time.monotonic() - self._t0, 6),
+                                 "connection_id": req.connection_id, "route": req.route, "method": req.method,
+                                 "raw_query": req.raw_query, "headers": req.headers,
+                                 "body_length": len(req.body), "problems": req.problems, "info": req.info})
+
+    def _take_if(self, route, take_if):
+        with self._lock:
+            q = self._queues[route]
+            reply = q[0] if q else self._defaults[route]
+            if reply.behaviour != take_if:
+                return None
+            if q:
+                q.popleft()
+            return reply
+
+    def _next_reply(self, route):
+        with self._lock:
+            q = self._queues[route]
+            return q.popleft() if q else self._defaults[route]
+
+    # --- connection handling ---
+
+    def _serve(self, sock):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self._lock:
+            self.connections += 1
+            cid = self.connections
+            self._socks.add(sock)
+            self._workers.add(threading.current_thread())
+        try:
+            if not self._stopping.is_set():
+                self._converse(sock, cid)
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self._socks.discard(sock)
+                self._workers.discard(threading.current_thread())
+            sock.close()
+
+    def _converse(self, sock, cid):
+        conn = _Conn(sock)
+        if any(self._upcoming_is(r, "close_on_accept") for r in ROUTES.values()):
+            route = self._peek_route(sock)
+            if route in self._queues and self._take_if(route, "close_on_accept"):
+                return
+        while not self._stopping.is_set():
+            try:
+                req, keep_alive = self._read_request(conn, cid)
+            except _Closed:
+                return
+            except _BadRequest as e:
+                self._record(Request("other", "", "", [], "", [], b"", None, [str(e)], cid))
+                sock.sendall(b"".join(self._response(None, 400, _dumps({"error": str(e)}), None, False)))
+                return
+            auth_ok = _CHECKS[req.route](req, self._key_for(req.route)) if req.route in _CHECKS else True
+            if req.route == "other":
+                req.problems.append(f"unknown path {req.path}")
+            self._record(req)
+            if not self._answer(sock, req, auth_ok, keep_alive) or not keep_alive:
+                return
+
+    def _upcoming_is(self, route, behaviour):
+        with self._lock:
+            q = self._queues[route]
+            return (q[0] if q else self._defaults[route]).behaviour == behaviour
+
+    def _peek_route(self, sock):
+        # Only the request line is looked at, so the connection still goes down with nothing consumed.
+        deadline = time.monotonic() + 1.0
+        while not self._stopping.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([sock], [], [], left)[0]:
+                return None
+            data = sock.recv(4096, socket.MSG_PEEK)
+            if not data:
+                return None
+            line, sep, _ = data.lstrip(b"\r\n").partition(b"\r\n")
+            if sep or len(data) >= 4096:
+                parts = line.split(b" ")
+                target = parts[1] if len(parts) > 1 else b""
+                return ROUTES.get(target.split(b"?")[0].decode("latin-1"), "other")
+            time.sleep(0.005)
+        return None
+
+    def _key_for(self, route):
+        return self.anthropic_key if route == "messages" else self.deepgram_key
+
+    def _read_request(self, conn, cid):
+        method, target, version, headers = _parse_head(conn.read_head())
+        path, _, raw_query = target.partition("?")
+        req = Request(ROUTES.get(path, "other"), method, path, parse_qsl(raw_query, keep_blank_values=True),
+                      raw_query, headers, b"", None, [], cid)
+        tokens = {t.strip().lower() for v in _values(headers, "connection") for t in v.split(",")}
+        keep_alive = "close" not in tokens and (version == "HTTP/1.1" or "keep-alive" in tokens)
+        if version == "HTTP/1.1" and not _values(headers, "host"):
+            req.problems.append("Host header missing")
+
+        te, cl = _values(headers, "transfer-encoding"), _values(headers, "content-length")
+        chunked = bool(te)
+        if chunked and [v.lower() for v in te] != ["chunked"]:
+            raise _BadRequest(f"unsupported Transfer-Encoding {te}")
+        if chunked and cl:
+            req.problems.append("both Content-Length and Transfer-Encoding sent")
+            keep_alive = False
+        length = None
+        if cl and not chunked:
+            if len(set(cl)) != 1 or not cl[0].isascii() or not cl[0].isdigit():
+                raise _BadRequest(f"invalid Content-Length {cl}")
+            length = int(cl[0])
+        elif not chunked and method in ("POST", "PUT", "PATCH"):
+            req.problems.append("Content-Length missing")
+
+        if (chunked or length) and version == "HTTP/1.1" and "100-continue" in \
+                [v.lower() for v in _values(headers, "expect")]:
+            conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if chunked:
+            req.body = conn.read_chunked()
+        elif length:
+            req.body = conn.read_upto(length)
+            if len(req.body) < length:
+                req.problems.append(f"request ended after {len(req.body)} of {length} body bytes (Content-Length)")
+                keep_alive = False
+            elif conn.foreign_leftover():
+                req.problems.append(f"more bytes sent than Content-Length {length}")
+                keep_alive = False
+        if req.route not in _CHECKS and "json" in (req.header("content-type") or ""):
+            try:
+                req.json = json.loads(req.body)
+            except ValueError:
+                pass
+        return req, keep_alive
+
+    def _answer(self, sock, req, auth_ok, keep_alive):
+        """Send the reply for req; False when the connection must not be used again."""
+        if req.route == "other":
+            body = _dumps({"error": "not_found", "message": f"no route for {req.method} {req.path}"})
+            sock.sendall(b"".join(self._response(req, 404, body, None, keep_alive)))
+            return True
+        if req.problems:
+            # A rejected request never reaches the scripted replies, so it does not use one up.
+            status, body = self._problem_reply(req, auth_ok)
+            sock.sendall(b"".join(self._response(req, status, body, None, keep_alive)))
+            return True
+        reply = self._next_reply(req.route)
+        if reply.behaviour == "close_on_accept":
+            return False
+        if reply.delay and self._stopping.wait(reply.delay):
+            return False
+        if reply.behaviour == "close":
+            return False
+        if reply.behaviour == "silent":
+            self._hold(sock)
+            return False
+        body, ctype = self._reply_body(req, reply)
+        head, *pieces = self._response(req, reply.status, body, ctype, keep_alive, reply)
+        return self._write(sock, head, pieces, reply)
+
+    def _problem_reply(self, req, auth_ok):
+        first = req.problems[0]
+        if req.route == "messages":
+            if not auth_ok:
+                return 401, anthropic_error("authentication_error", "invalid x-api-key")
+            return 400, anthropic_error("invalid_request_error", first)
+        if not auth_ok:
+            return 401, deepgram_error("INVALID_AUTH", "Invalid credentials.")
+        code = "INVALID_REQUEST_BODY" if first == TOO_LONG or first.startswith("body") else "Bad Request"
+        return 400, deepgram_error(code, first)
+
+    def _reply_body(self, req, reply):
+        status, body, ctype = reply.status, reply.body, reply.content_type
+        if body is None:
+            if status >= 400:
+                body = self._error_body(req.route, status)
+            else:
+                body = DEFAULT_BODIES[req.route] if status < 300 else b""
+        if req.route == "speak" and 200 <= status < 300:
+            if req.info.get("container") != "none":
+                body, ctype = wav_header() + body, ctype or "audio/wav"
+            ctype = ctype or "audio/l16"
+        return body, ctype
+
+    @staticmethod
+    def _error_body(route, status):
+        if route == "messages":
+            return anthropic_error(_ANTHROPIC_TYPES.get(status, "api_error"), _reason(status))
+        if status == 401:
+            return deepgram_error("INVALID_AUTH", "Invalid credentials.")
+        return deepgram_error(_DEEPGRAM_CODES.get(status, "INTERNAL_SERVER_ERROR"), _reason(status))
+
+    def _response(self, req, status, body, ctype, keep_alive, reply=None):
+        """Head bytes followed by the body as it goes on the wire (one piece, or one per chunk)."""
+        chunked = bool(reply and reply.chunked)
+        bodiless = status < 200 or status in (204, 304)
+        headers = [("Date", formatdate(usegmt=True))]
+        if not bodiless:
+            headers.append(("Content-Type", ctype or "application/json"))
+            headers.append(("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(len(body))))
+        headers.append(("Connection", "keep-alive" if keep_alive else "close"))
+        route = req.route if req else "other"
+        if route == "messages":
+            headers.append(("request-id", _anthropic_id("req_011")))
+        elif route in ("listen", "speak"):
+            headers.append(("dg-request-id", str(uuid.uuid4())))
+            if route == "speak" and "voice" in req.info and 200 <= status < 300:
+                headers += [("dg-model-name", req.info["voice"]), ("dg-char-count", str(len(req.info["text"])))]
+        extra = _items(reply.headers if reply else None)
+        if extra:
+            names = {k.lower() for k, _ in extra}
+            headers = [h for h in headers if h[0].lower() not in names] + extra
+        head = f"HTTP/1.1 {status} {_reason(status)}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        if bodiless:
+            return [head.encode("latin-1")]
+        return [head.encode("latin-1"), *(_chunks(body, reply.chunk_size) if chunked else [body])]
+
+    def _write(self, sock, head, pieces, reply):
+        wire = b"".join(pieces)
+        if reply.behaviour in ("reset", "truncate"):
+            sock.sendall(head + wire[:len(wire) // 2])
+            if reply.behaviour == "reset":
+                # Give the client time to take what was sent, so it sees a reset mid-body, not before the head.
+                self._stopping.wait(0.05)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                sock.shutdown(socket.SHUT_WR)
+            sock.close()
+            return False
+        if reply.behaviour == "drip":
+            data = memoryview(head + wire)
+            for i in range(len(data)):
+                sock.sendall(data[i:i + 1])
+                if self._stopping.wait(reply.drip_interval):
+                    return False
+            return True
+        if reply.bytes_per_second:
+            sock.sendall(head)
+            return self._pace(sock, wire, reply.bytes_per_second)
+        if reply.chunked and reply.chunk_size:
+            sock.sendall(head)
+            for i, piece in enumerate(pieces):
+                if i and reply.chunk_delay and self._stopping.wait(reply.chunk_delay):
+                    return False
+                sock.sendall(piece)
+            return True
+        sock.sendall(head + wire)
+        return True
+
+    def _pace(self, sock, data, bps):
+        data, step, start = memoryview(data), max(1, int(bps / 100)), time.monotonic()
+        for off in range(0, len(data), step):
+            wait = start + off / bps - time.monotonic()
+            if wait > 0 and self._stopping.wait(wait):
+                return False
+            sock.sendall(data[off:off + step])
+        return True
+
+    def _hold(self, sock):
+        # Never answer, but notice the client giving up so its thread can go.
+        while not self._stopping.is_set():
+            if select.select([sock], [], [], 0.1)[0]:
+                try:
+                    if not sock.recv(65536):
+                        return
+                except OSError:
+                    return
+
+
+def _reply_from_config(fields, base_dir):
+    fields = dict(fields)
+    if "body_text" in fields:
+        fields["body"] = fields.pop("body_text").encode("utf-8")
+    if "body_file" in fields:
+        with open(os.path.join(base_dir, fields.pop("body_file")), "rb") as f:
+            fields["body"] = f.read()
+    if "tone_seconds" in fields:
+        fields["body"] = pcm_tone(fields.pop("tone_seconds"))
+    return Reply(**fields)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Serve loopback Deepgram and Anthropic endpoints until SIGTERM.")
+    ap.add_argument("--port-file", required=True, help="where to write the port once listening")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--config", help="JSON: route -> reply fields, or route -> list of them to queue")
+    ap.add_argument("--log", help="JSON lines: one per request, then a summary on exit")
+    ap.add_argument("--deepgram-key", default="dg-test-key")
+    ap.add_argument("--anthropic-key", default="sk-ant-test")
+    args = ap.parse_args(argv)
+
+    svc = MockService(args.deepgram_key, args.anthropic_key, port=args.port, log=args.log)
+    try:
+        if args.config:
+            with open(args.config, encoding="utf-8") as f:
+                config = json.load(f)
+            base = os.path.dirname(os.path.abspath(args.config))
+            for route, spec in config.items():
+                if isinstance(spec, list):
+                    svc.queue(route, *(_reply_from_config(s, base) for s in spec))
+                else:
+                    svc.set_reply(route, _reply_from_config(spec, base))
+        done = threading.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: done.set())
+        # Written only after the config is in place, so a reader of the port never races the setup.
+        tmp = f"{args.port_file}.tmp{os.getpid()}"
+        with open(tmp, "w") as f:
+            f.write(f"{svc.port}\n")
+        os.replace(tmp, args.port_file)
+        while not done.wait(0.2):
+            pass
+    finally:
+        svc.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

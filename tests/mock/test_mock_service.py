@@ -1,0 +1,203 @@
+# Checks that the loopback service judges requests and misbehaves the way the end-to-end tests rely on.
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mock_service import TOO_LONG, MockService, Reply, pcm_tone  # noqa: E402
+
+LISTEN_PATH = "/v1/listen?encoding=linear16&sample_rate=16000&channels=1&model=nova-3"
+LISTEN_HEADERS = {"Authorization": "Token dg-test-key", "Content-Type": "application/octet-stream"}
+SPEAK_PATH = "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=aura-2-thalia-en"
+SPEAK_HEADERS = {"Authorization": "Token dg-test-key", "Content-Type": "application/json"}
+MESSAGES_HEADERS = {"content-type": "application/json", "x-api-key": "sk-ant-test",
+                    "anthropic-version": "2023-06-01"}
+QUESTION = json.dumps({"model": "claude-haiku-4-5", "max_tokens": 256,
+                       "messages": [{"role": "user", "content": "what is the capital of france"}]})
+AUDIO = b"\x01\x00" * 1600
+
+
+class MockServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.svc = MockService()
+        self.addCleanup(self.svc.stop)
+
+    def conn(self, timeout=5.0):
+        c = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=timeout)
+        self.addCleanup(c.close)
+        return c
+
+    def call(self, c, path, body, headers):
+        c.request("POST", path, body, headers)
+        resp = c.getresponse()
+        return resp, resp.read()
+
+    def test_correct_requests_share_one_connection_and_get_recorded_bodies(self):
+        c = self.conn()
+        resp, body = self.call(c, LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        self.assertEqual(resp.status, 200)
+        self.assertTrue(resp.getheader("dg-request-id"))
+        alt = json.loads(body)["results"]["channels"][0]["alternatives"][0]
+        self.assertEqual(alt["transcript"], "what is the capital of france")
+
+        resp, body = self.call(c, "/v1/messages", QUESTION, MESSAGES_HEADERS)
+        self.assertEqual(resp.status, 200)
+        self.assertTrue(resp.getheader("request-id").startswith("req_"))
+        self.assertEqual(json.loads(body)["content"][0]["text"], "Paris is the capital of France.")
+
+        resp, body = self.call(c, SPEAK_PATH, json.dumps({"text": "Paris."}), SPEAK_HEADERS)
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("content-type"), "audio/l16")
+        self.assertEqual(body, pcm_tone(0.25))
+        self.assertEqual(len(body), 24000)
+
+        self.assertEqual(self.svc.connections, 1)
+        self.assertEqual([r.problems for r in self.svc.requests], [[], [], []])
+        self.assertEqual({r.connection_id for r in self.svc.requests}, {1})
+        listen, messages, speak = self.svc.requests
+        self.assertEqual(listen.info, {"sample_rate": 16000, "channels": 1, "model": "nova-3"})
+        self.assertEqual(messages.info["question"], "what is the capital of france")
+        self.assertEqual(speak.info["voice"], "aura-2-thalia-en")
+
+    def test_wrong_keys_get_401_with_each_service_error(self):
+        resp, body = self.call(self.conn(), LISTEN_PATH, AUDIO, {**LISTEN_HEADERS, "Authorization": "Token nope"})
+        self.assertEqual(resp.status, 401)
+        doc = json.loads(body)
+        self.assertEqual((doc["err_code"], doc["err_msg"]), ("INVALID_AUTH", "Invalid credentials."))
+
+        headers = {k: v for k, v in MESSAGES_HEADERS.items() if k != "x-api-key"}
+        resp, body = self.call(self.conn(), "/v1/messages", QUESTION, headers)
+        self.assertEqual(resp.status, 401)
+        self.assertEqual(json.loads(body)["error"], {"type": "authentication_error", "message": "invalid x-api-key"})
+        self.assertTrue(all(r.problems for r in self.svc.requests))
+
+    def test_order_query_and_text_problems_get_400(self):
+        c = self.conn()
+        swapped = {"x-api-key": "sk-ant-test", "content-type": "application/json", "anthropic-version": "2023-06-01"}
+        resp, body = self.call(c, "/v1/messages", QUESTION, swapped)
+        self.assertEqual(resp.status, 400)
+        self.assertEqual(json.loads(body)["error"]["type"], "invalid_request_error")
+        self.assertIn("order", json.loads(body)["error"]["message"])
+
+        resp, body = self.call(c, "/v1/listen?sample_rate=16000&encoding=linear16&channels=1", AUDIO,
+                               LISTEN_HEADERS)
+        self.assertEqual(resp.status, 400)
+        self.assertIn("query must start", json.loads(body)["err_msg"])
+
+        after = {"Content-Type": "application/octet-stream", "Authorization": "Token dg-test-key"}
+        resp, _ = self.call(c, LISTEN_PATH, AUDIO[:-1], after)
+        self.assertEqual(resp.status, 400)
+        self.assertEqual(len(self.svc.requests[-1].problems), 2)
+
+        resp, body = self.call(c, SPEAK_PATH, json.dumps({"text": "é" * 2001}), SPEAK_HEADERS)
+        self.assertEqual((resp.status, json.loads(body)["err_msg"]), (400, TOO_LONG))
+
+        # Left out, the container comes back as WAV rather than an error.
+        resp, body = self.call(c, SPEAK_PATH.replace("&container=none", ""), '{"text":"hi"}', SPEAK_HEADERS)
+        self.assertEqual((resp.status, body[:4], len(body)), (200, b"RIFF", 24044))
+
+    def test_queued_replies_come_first_then_the_default(self):
+        self.svc.queue("messages", Reply(status=529, headers={"retry-after": "0"}))
+        c = self.conn()
+        resp, body = self.call(c, "/v1/messages", QUESTION, MESSAGES_HEADERS)
+        self.assertEqual((resp.status, resp.getheader("retry-after")), (529, "0"))
+        self.assertEqual(json.loads(body)["error"]["type"], "overloaded_error")
+        resp, _ = self.call(c, "/v1/messages", QUESTION, MESSAGES_HEADERS)
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(self.svc.count("messages"), 2)
+
+    def test_chunked_both_ways_and_expect_continue(self):
+        self.svc.set_reply("speak", Reply(chunked=True, chunk_size=1000, chunk_delay=0.001))
+        c = self.conn()
+        c.request("POST", SPEAK_PATH, iter([b'{"text":', b'"hi"}']), SPEAK_HEADERS, encode_chunked=True)
+        resp = c.getresponse()
+        self.assertEqual(resp.getheader("transfer-encoding"), "chunked")
+        self.assertEqual(resp.read(), pcm_tone(0.25))
+        self.assertEqual(self.svc.requests[-1].info["text"], "hi")
+
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=5) as s:
+            s.sendall(f"POST {LISTEN_PATH} HTTP/1.1\r\nHost: x\r\nAuthorization: Token dg-test-key\r\n"
+                      f"Content-Type: application/octet-stream\r\nContent-Length: {len(AUDIO)}\r\n"
+                      "Expect: 100-continue\r\n\r\n".encode())
+            self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(AUDIO)
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
+
+    def test_broken_replies(self):
+        self.svc.queue("listen", Reply(behaviour="truncate"), Reply(behaviour="reset"), Reply(behaviour="silent"))
+        c = self.conn()
+        c.request("POST", LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        with self.assertRaises(http.client.IncompleteRead):
+            c.getresponse().read()
+
+        c = self.conn()
+        c.request("POST", LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        resp = c.getresponse()
+        self.assertEqual(resp.status, 200)
+        with self.assertRaises((ConnectionResetError, http.client.IncompleteRead)):
+            resp.read()
+
+        c = self.conn(timeout=0.3)
+        c.request("POST", LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        with self.assertRaises(TimeoutError):
+            c.getresponse()
+        held = self.conn(timeout=5)
+        self.svc.set_reply("messages", Reply(behaviour="silent"))
+        held.request("POST", "/v1/messages", QUESTION, MESSAGES_HEADERS)
+        time.sleep(0.1)
+        started = time.monotonic()
+        self.svc.stop()
+        self.assertLess(time.monotonic() - started, 1.0)
+
+    def test_close_on_accept_drops_the_next_connection_only(self):
+        self.svc.queue("listen", Reply(behaviour="close_on_accept"))
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            self.call(self.conn(), LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        resp, _ = self.call(self.conn(), LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        self.assertEqual((resp.status, self.svc.connections, self.svc.count("listen")), (200, 2, 1))
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_serves_config_and_logs_until_sigterm(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            port_file, log = os.path.join(tmp, "port"), os.path.join(tmp, "log.jsonl")
+            config = os.path.join(tmp, "scenario.json")
+            with open(config, "w") as f:
+                json.dump({"speak": {"tone_seconds": 0.1, "bytes_per_second": 200000}}, f)
+            proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "mock_service.py"),
+                                     "--port-file", port_file, "--config", config, "--log", log])
+            self.addCleanup(proc.kill)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(port_file):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+            with open(port_file) as f:
+                c = http.client.HTTPConnection("127.0.0.1", int(f.read()), timeout=5)
+            c.request("POST", SPEAK_PATH, '{"text":"hi"}', SPEAK_HEADERS)
+            started = time.monotonic()
+            self.assertEqual(len(c.getresponse().read()), 9600)
+            self.assertGreater(time.monotonic() - started, 0.03)
+            c.request("GET", "/v1/models")
+            self.assertEqual(c.getresponse().status, 404)
+            c.close()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(5), 0)
+            with open(log) as f:
+                lines = [json.loads(line) for line in f]
+        self.assertEqual([line["type"] for line in lines], ["request", "request", "summary"])
+        self.assertEqual(lines[0]["body_length"], 13)
+        summary = lines[-1]
+        self.assertEqual((summary["counts"]["speak"], summary["counts"]["other"], summary["connections"]),
+                         (1, 1, 1))
+        self.assertEqual([p["problem"] for p in summary["problems"]], ["unknown path /v1/models"])
+
+
+if __name__ == "__main__":
+    unittest.main()
