@@ -4,21 +4,24 @@
 #include "settings.hpp"
 #include "utils.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The format of an uploaded recording, as the listen query declares it.
-struct dg_audio_format_data {
+// Where the samples of an uploaded file are and what they are, as the listen query declares.
+struct dg_audio_source_data {
     unsigned sample_rate = 48000;
     unsigned channels = 1;
+    std::uint64_t data_offset = 0;            // bytes of file header before the samples
+    std::optional<std::uint64_t> data_size;   // when the header says how much follows
 };
 
-// Uploads the whole stream (borrowed, seekable) to the listen endpoint and returns the
+// Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
 // first transcript of the reply, or nothing when the key, the transfer or the reply fails.
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
-                                         dg_audio_format_data format = {});
+                                         const dg_audio_source_data &source = {});
 
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
 // when the key, the transfer or the service fails.

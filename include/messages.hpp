@@ -36,6 +36,8 @@ inline constexpr char read_extra[] = "read an extra %d bytes of data\n";
 inline constexpr char reply_over_cap[] =
     "voiceqa: %s: reply larger than %llu bytes; transfer stopped\n";
 inline constexpr char curl_failed[] = "curl failed: %s\n";
+inline constexpr char curl_detail[] = "voiceqa: %s: %s\n";
+inline constexpr char exchange_done[] = "voiceqa: %s: HTTP %ld, request id %s, %.3f s\n";
 inline constexpr char http_error[] = "voiceqa: %s: HTTP %ld\n";
 inline constexpr char http_error_with_text[] = "voiceqa: %s: HTTP %ld: %s\n";
 inline constexpr char key_has_control[] =

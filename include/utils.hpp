@@ -46,16 +46,20 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
 std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nmemb,
                                     void *userdata) noexcept;
 
-// Sets the transport options every exchange shares: timeouts, no redirects, no signals.
-void curl_set_common_options(CURL *curl, const settings_data &settings);
+// One POST to a service: where, with which headers, and its body (in memory or streamed).
+struct curl_exchange_data {
+    const char *service = "";     // named in failure reports
+    std::string url;
+    curl_slist *headers = nullptr; // borrowed
+    std::string_view body;         // sent from memory unless `upload` is set
+    curl_file_data *upload = nullptr;
+    std::uint64_t reply_cap = curl_json_reply_cap;
+};
 
-// The HTTP status of the finished transfer, 0 when none was received.
-long curl_http_status(CURL *curl);
-
-// Prints the failure of a transfer: the reply-cap line when that stopped it, then the
-// "curl failed" line.
-void curl_report_failure(CURLcode code, const curl_response_data &response,
-                         const char *service);
+// Performs the exchange into `response` (initialised here) and returns the HTTP status, or
+// nothing after printing why when the transfer failed.
+std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
+                              const settings_data &settings);
 
 // Prints the one-line report of a non-2xx reply, with the service's own message when the
 // body carries one.
@@ -83,4 +87,17 @@ const nlohmann::json *utils_json_member(const nlohmann::json *node, std::string_
 const nlohmann::json *utils_json_element(const nlohmann::json *node, std::size_t index);
 
 // Escapes a value for a URL query.
-std::string utils_url_escape(CURL *curl, const std::string &value);
+std::string utils_url_escape(const std::string &value);
+
+// How much the console is told: set once by main before the turn.
+struct console_data {
+    bool quiet = false;   // only the transcript and answer lines, and errors
+    bool verbose = false; // diagnostics on standard error as well
+};
+console_data &utils_console();
+
+// Prints a line of the running account unless quiet.
+void utils_account(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints a diagnostic line on standard error in verbose mode.
+void utils_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));

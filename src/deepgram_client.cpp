@@ -11,84 +11,74 @@ namespace {
 
 constexpr std::size_t speak_text_limit = 2000; // characters the speak endpoint accepts
 
-// Builds the Authorization header list; nothing when the key is missing or unusable.
-std::optional<curl_slist_ptr> auth_headers(const char *content_type)
+// The Authorization header followed by the content type; nothing when the key is unusable.
+std::optional<curl_slist_ptr> service_headers(const char *content_type)
 {
     auto key = utils_read_key("DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
     if (!key)
         return std::nullopt;
     std::string auth_header = "Authorization: Token " + *key;
     curl_slist_ptr headers(curl_slist_append(nullptr, auth_header.c_str()));
-    if (!headers)
-        return std::nullopt;
-    curl_slist *tail = curl_slist_append(headers.get(), content_type);
-    if (tail == nullptr)
+    if (!headers || curl_slist_append(headers.get(), content_type) == nullptr)
         return std::nullopt;
     return headers;
 }
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
+std::string_view body_of(const curl_response_data &response)
+{
+    return {response.data.get(), response.size};
+}
+
 } // namespace
 
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
-                                         dg_audio_format_data format)
+                                         const dg_audio_source_data &source)
 {
-    curl_response_data response;
-    if (!curl_response_init(response, curl_json_reply_cap))
+    auto headers = service_headers("Content-Type: application/octet-stream");
+    if (!headers)
         return std::nullopt;
 
-    std::int64_t file_size = 0;
+    // Measure what is left after any file header, unless the header said how much it holds.
+    std::uint64_t file_size = 0;
     if (std::fseek(audio_file, 0, SEEK_END) == 0) {
-        file_size = ftello(audio_file);
-        std::rewind(audio_file);
+        off_t end = ftello(audio_file);
+        if (end > 0 && static_cast<std::uint64_t>(end) > source.data_offset)
+            file_size = static_cast<std::uint64_t>(end) - source.data_offset;
     }
-    if (file_size < 0)
-        file_size = 0;
-    curl_file_data data{audio_file, static_cast<std::uint64_t>(file_size)};
+    if (source.data_size)
+        file_size = std::min(file_size, *source.data_size);
+    fseeko(audio_file, static_cast<off_t>(source.data_offset), SEEK_SET);
+    curl_file_data data{audio_file, file_size};
 
-    curl_easy_ptr curl(curl_easy_init());
-    if (curl) {
-        auto headers = auth_headers("Content-Type: application/octet-stream");
-        if (!headers)
-            return std::nullopt;
-        std::string url = settings.deepgram_base_url +
-                          "/v1/listen?encoding=linear16&sample_rate=" +
-                          std::to_string(format.sample_rate) +
-                          "&channels=" + std::to_string(format.channels) +
-                          "&model=" + utils_url_escape(curl.get(), settings.stt_model);
-        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers->get());
-        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, curl_read_callback_file);
-        curl_easy_setopt(curl.get(), CURLOPT_READDATA, &data);
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(data.size));
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
-        curl_set_common_options(curl.get(), settings);
+    curl_exchange_data exchange;
+    exchange.service = msg::speech_service;
+    exchange.url = settings.deepgram_base_url +
+                   "/v1/listen?encoding=linear16&sample_rate=" +
+                   std::to_string(source.sample_rate) +
+                   "&channels=" + std::to_string(source.channels) +
+                   "&model=" + utils_url_escape(settings.stt_model);
+    exchange.headers = headers->get();
+    exchange.upload = &data;
+    exchange.reply_cap = curl_json_reply_cap;
 
-        std::fflush(stdout);
-        CURLcode code = curl_easy_perform(curl.get());
-        if (code != CURLE_OK) {
-            curl_report_failure(code, response, msg::speech_service);
-            return std::nullopt;
-        }
-        std::fputs(msg::done_curl, stdout);
-        long status = curl_http_status(curl.get());
-        if (!is_success(status)) {
-            std::printf(msg::parsing_response, response.data.get());
-            curl_report_http_error(msg::speech_service, status,
-                                   std::string_view(response.data.get(), response.size));
-            return std::nullopt;
-        }
+    curl_response_data response;
+    auto status = curl_post(exchange, response, settings);
+    if (!status)
+        return std::nullopt;
+    utils_account("%s", msg::done_curl);
+    if (!is_success(*status)) {
+        utils_account(msg::parsing_response, response.data.get());
+        curl_report_http_error(msg::speech_service, *status, body_of(response));
+        return std::nullopt;
     }
     return dg_find_transcript(response.data.get());
 }
 
 std::optional<std::string> dg_find_transcript(const char *json_response)
 {
-    std::printf(msg::parsing_response, json_response);
+    utils_account(msg::parsing_response, json_response);
     json reply = utils_parse_json(json_response);
     const json *transcript = utils_json_member(
         utils_json_element(
@@ -151,44 +141,30 @@ void dg_strip_wav_header(curl_response_data &audio)
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const settings_data &settings)
 {
-    std::string json_payload = dg_speak_body(text);
-    curl_response_data response;
-    if (!curl_response_init(response, curl_audio_reply_cap))
+    auto headers = service_headers("Content-Type: application/json");
+    if (!headers)
         return std::nullopt;
+    std::string json_payload = dg_speak_body(text);
 
-    curl_easy_ptr curl(curl_easy_init());
-    if (curl) {
-        auto headers = auth_headers("Content-Type: application/json");
-        if (!headers)
-            return std::nullopt;
-        std::string url = settings.deepgram_base_url +
-                          "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=" +
-                          utils_url_escape(curl.get(), settings.tts_model);
-        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers->get());
-        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, json_payload.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(json_payload.size()));
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
-        curl_set_common_options(curl.get(), settings);
+    curl_exchange_data exchange;
+    exchange.service = msg::speech_service;
+    exchange.url = settings.deepgram_base_url +
+                   "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=" +
+                   utils_url_escape(settings.tts_model);
+    exchange.headers = headers->get();
+    exchange.body = json_payload;
+    exchange.reply_cap = curl_audio_reply_cap;
 
-        std::fflush(stdout);
-        CURLcode code = curl_easy_perform(curl.get());
-        if (code != CURLE_OK) {
-            curl_report_failure(code, response, msg::speech_service);
-            return std::nullopt;
-        }
-        long status = curl_http_status(curl.get());
-        if (!is_success(status)) {
-            curl_report_http_error(msg::speech_service, status,
-                                   std::string_view(response.data.get(), response.size));
-            return std::nullopt;
-        }
-        dg_strip_wav_header(response);
+    curl_response_data response;
+    auto status = curl_post(exchange, response, settings);
+    if (!status)
+        return std::nullopt;
+    if (!is_success(*status)) {
+        curl_report_http_error(msg::speech_service, *status, body_of(response));
+        return std::nullopt;
     }
-    std::printf(msg::received_audio, static_cast<int>(response.size));
-    std::printf(msg::first_chars, response.data.get());
+    dg_strip_wav_header(response);
+    utils_account(msg::received_audio, static_cast<int>(response.size));
+    utils_account(msg::first_chars, response.data.get());
     return response;
 }

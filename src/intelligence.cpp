@@ -18,7 +18,7 @@ std::string ai_request_body(std::string_view question, const std::string &model)
 
 std::optional<std::string> find_ai_response(const char *json_response)
 {
-    std::printf(msg::parsing_response, json_response);
+    utils_account(msg::parsing_response, json_response);
     json reply = utils_parse_json(json_response);
     const json *content = utils_json_member(&reply, "content");
     if (content == nullptr || !content->is_array())
@@ -35,46 +35,32 @@ std::optional<std::string> find_ai_response(const char *json_response)
 
 std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings)
 {
-    std::string json_payload = ai_request_body(question, settings.anthropic_model);
-    curl_response_data response;
-    if (!curl_response_init(response, curl_json_reply_cap))
+    auto key = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
+    if (!key)
         return std::nullopt;
+    std::string auth_header = "x-api-key: " + *key;
+    curl_slist_ptr headers(curl_slist_append(nullptr, "content-type: application/json"));
+    if (!headers || curl_slist_append(headers.get(), auth_header.c_str()) == nullptr ||
+        curl_slist_append(headers.get(), "anthropic-version: 2023-06-01") == nullptr)
+        return std::nullopt;
+    std::string json_payload = ai_request_body(question, settings.anthropic_model);
 
-    curl_easy_ptr curl(curl_easy_init());
-    if (curl) {
-        auto key = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
-        if (!key)
-            return std::nullopt;
-        std::string auth_header = "x-api-key: " + *key;
-        curl_slist_ptr headers(curl_slist_append(nullptr, "content-type: application/json"));
-        if (!headers || curl_slist_append(headers.get(), auth_header.c_str()) == nullptr ||
-            curl_slist_append(headers.get(), "anthropic-version: 2023-06-01") == nullptr)
-            return std::nullopt;
+    curl_exchange_data exchange;
+    exchange.service = msg::language_model_service;
+    exchange.url = settings.anthropic_base_url + "/v1/messages";
+    exchange.headers = headers.get();
+    exchange.body = json_payload;
+    exchange.reply_cap = curl_json_reply_cap;
 
-        std::string url = settings.anthropic_base_url + "/v1/messages";
-        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, json_payload.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(json_payload.size()));
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
-        curl_set_common_options(curl.get(), settings);
-
-        std::fflush(stdout);
-        CURLcode code = curl_easy_perform(curl.get());
-        if (code != CURLE_OK) {
-            curl_report_failure(code, response, msg::language_model_service);
-            return std::nullopt;
-        }
-        long status = curl_http_status(curl.get());
-        if (status < 200 || status >= 300) {
-            std::printf(msg::parsing_response, response.data.get());
-            curl_report_http_error(msg::language_model_service, status,
-                                   std::string_view(response.data.get(), response.size));
-            return std::nullopt;
-        }
+    curl_response_data response;
+    auto status = curl_post(exchange, response, settings);
+    if (!status)
+        return std::nullopt;
+    if (*status < 200 || *status >= 300) {
+        utils_account(msg::parsing_response, response.data.get());
+        curl_report_http_error(msg::language_model_service, *status,
+                               std::string_view(response.data.get(), response.size));
+        return std::nullopt;
     }
     return find_ai_response(response.data.get());
 }

@@ -4,6 +4,7 @@
 #include "messages.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 using nlohmann::json;
@@ -45,7 +46,7 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
         std::memcpy(response->data.get() + response->size, contents, total_size);
     response->size += total_size;
     response->data.get()[response->size] = '\0';
-    std::printf(msg::read_extra, static_cast<int>(total_size));
+    utils_account(msg::read_extra, static_cast<int>(total_size));
     return total_size;
 }
 
@@ -56,7 +57,10 @@ std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nme
     return std::fread(ptr, 1, size * nmemb, upload->file);
 }
 
-void curl_set_common_options(CURL *curl, const settings_data &settings)
+namespace {
+
+// Sets the transport options every exchange shares.
+void set_common_options(CURL *curl, const settings_data &settings)
 {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
@@ -69,19 +73,69 @@ void curl_set_common_options(CURL *curl, const settings_data &settings)
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "voiceqa/" VOICEQA_VERSION);
 }
 
-long curl_http_status(CURL *curl)
+// The request id a service gave its reply, for quoting in bug reports.
+std::string request_id(CURL *curl)
 {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+    for (const char *name : {"request-id", "dg-request-id", "x-request-id"}) {
+        curl_header *header = nullptr;
+        if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+            return header->value;
+    }
+    return "none";
 }
 
-void curl_report_failure(CURLcode code, const curl_response_data &response, const char *service)
+} // namespace
+
+std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
+                              const settings_data &settings)
 {
-    if (response.over_cap)
-        std::fprintf(stderr, msg::reply_over_cap, service,
-                     static_cast<unsigned long long>(response.cap));
-    std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
+    if (!curl_response_init(response, exchange.reply_cap)) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        return std::nullopt;
+    }
+    curl_easy_ptr curl(curl_easy_init());
+    if (!curl) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        return std::nullopt;
+    }
+    char error_text[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, exchange.headers);
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    if (exchange.upload != nullptr) {
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, curl_read_callback_file);
+        curl_easy_setopt(curl.get(), CURLOPT_READDATA, exchange.upload);
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.upload->size));
+    } else {
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, exchange.body.data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.body.size()));
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+    set_common_options(curl.get(), settings);
+
+    std::fflush(stdout);
+    CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+        if (response.over_cap)
+            std::fprintf(stderr, msg::reply_over_cap, exchange.service,
+                         static_cast<unsigned long long>(response.cap));
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
+        if (error_text[0] != '\0')
+            utils_verbose(msg::curl_detail, exchange.service, error_text);
+        return std::nullopt;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    double seconds = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_TOTAL_TIME, &seconds);
+    if (utils_console().verbose)
+        utils_verbose(msg::exchange_done, exchange.service, status, request_id(curl.get()).c_str(),
+                      seconds);
+    return status;
 }
 
 void curl_report_http_error(const char *service, long status, std::string_view body)
@@ -246,8 +300,35 @@ const json *utils_json_element(const json *node, std::size_t index)
     return &(*node)[index];
 }
 
-std::string utils_url_escape(CURL *curl, const std::string &value)
+std::string utils_url_escape(const std::string &value)
 {
-    curl_text_ptr escaped(curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size())));
+    curl_text_ptr escaped(curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size())));
     return escaped ? std::string(escaped.get()) : std::string();
+}
+
+console_data &utils_console()
+{
+    static console_data console;
+    return console;
+}
+
+void utils_account(const char *format, ...)
+{
+    console_data &console = utils_console();
+    if (console.quiet)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+void utils_verbose(const char *format, ...)
+{
+    if (!utils_console().verbose)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }
