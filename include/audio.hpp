@@ -18,5 +18,9 @@ std::optional<std::string> audio_capture(std::uint32_t seconds,
 int audio_play(const char *buf, std::uint64_t byte_count,
                const std::string &device = "default");
 
+// Lists the capture and playback PCM devices ALSA knows, with their descriptions, on
+// standard output; returns 0, or a negative status when ALSA cannot list them.
+int audio_list_devices();
+
 // Keeps alsa-lib's own error lines off standard error unless `show` is set.
 void audio_show_library_errors(bool show);

@@ -60,6 +60,16 @@ inline constexpr char bad_base_url[] =
     "voiceqa: %s must be https://HOST[:PORT] (plain http:// only for a loopback host): %s\n";
 inline constexpr char bad_seconds_setting[] =
     "voiceqa: %s must be a whole number of seconds from 1 to 3600: %s\n";
+inline constexpr char bad_recording_length[] =
+    "voiceqa: invalid recording length '%s' (a whole number of seconds from 1 to 60)\n";
+inline constexpr char unknown_option[] = "voiceqa: unknown option '%s'\n";
+inline constexpr char missing_argument[] = "voiceqa: option '%s' needs a value\n";
+inline constexpr char unexpected_argument[] = "voiceqa: unexpected argument '%s'\n";
+inline constexpr char input_and_text[] =
+    "voiceqa: --input and --text both give the question; use one of them\n";
+inline constexpr char bad_input_file[] = "voiceqa: input file '%s' %s\n";
+inline constexpr char usage_hint[] = "Try 'voiceqa --help' for more information.\n";
+inline constexpr char version[] = "voiceqa %s\n";
 
 // Driver.
 inline constexpr char open_capture_failed[] = "unable to open file for reading\n";
@@ -67,5 +77,9 @@ inline constexpr char no_transcript[] = "unable to get transcript";
 inline constexpr char transcript_line[] = "Transcript: %s\n";
 inline constexpr char answer_line[] = "AI answer: %s\n";
 inline constexpr char playback_failed[] = "failure in playback";
+inline constexpr char writing_audio[] = "writing audio of %d bytes of data to %s\n";
+inline constexpr char output_failed[] = "voiceqa: cannot write the answer audio to '%s': %s\n";
+inline constexpr char stage_time[] = "voiceqa: %s took %.3f s\n";
+inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
 
 } // namespace msg

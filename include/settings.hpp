@@ -16,7 +16,26 @@ struct settings_data {
     std::uint32_t seconds = 5;
     long connect_timeout_s = 10;
     long stall_timeout_s = 60;
+    std::optional<std::string> input_path;  // question audio from a file instead of recording
+    std::optional<std::string> text;        // a typed question: no recording, no transcription
+    std::optional<std::string> output_path; // answer audio to a file instead of the speaker
+    bool quiet = false;
+    bool verbose = false;
 };
+
+enum class settings_action { run, help, version, list_devices, usage_error };
+
+struct settings_parse_data {
+    settings_action action = settings_action::run;
+    settings_data settings;
+};
+
+// Reads the command line over the environment over the defaults. On a bad option or value
+// prints what is wrong and the usage hint, and returns usage_error.
+settings_parse_data settings_parse(int argc, char **argv);
+
+// The --help text.
+const char *settings_usage();
 
 // Reads the settings from the environment over their defaults; prints what is wrong and
 // returns nothing when a value is unusable.

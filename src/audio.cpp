@@ -3,6 +3,7 @@
 
 #include "handles.hpp"
 #include "messages.hpp"
+#include "utils.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -26,14 +28,14 @@ constexpr int xruns_before_giving_up = 5;
 
 void print_pcm_state(snd_pcm_t *pcm_handle)
 {
-    std::printf(msg::pcm_state, snd_pcm_state_name(snd_pcm_state(pcm_handle)));
+    utils_account(msg::pcm_state, snd_pcm_state_name(snd_pcm_state(pcm_handle)));
 }
 
 // Reports what was opened; false (with the message printed) when the device gives no info.
 bool inspect_device(snd_pcm_t *pcm_handle)
 {
     print_pcm_state(pcm_handle);
-    std::printf(msg::found_device, snd_pcm_name(pcm_handle));
+    utils_account(msg::found_device, snd_pcm_name(pcm_handle));
     snd_pcm_info_t *raw_info = nullptr;
     snd_pcm_info_malloc(&raw_info);
     pcm_info_ptr info(raw_info);
@@ -41,7 +43,7 @@ bool inspect_device(snd_pcm_t *pcm_handle)
         std::fputs(msg::no_pcm_info, stdout);
         return false;
     }
-    std::printf(msg::pcm_name, snd_pcm_info_get_name(info.get()));
+    utils_account(msg::pcm_name, snd_pcm_info_get_name(info.get()));
     print_pcm_state(pcm_handle);
     return true;
 }
@@ -146,7 +148,7 @@ std::optional<std::string> audio_capture(std::uint32_t seconds, const std::strin
         std::perror(msg::capture_file_failed);
         return std::nullopt;
     }
-    std::printf(msg::reading_frames, seconds);
+    utils_account(msg::reading_frames, seconds);
     std::fflush(stdout);
 
     std::uint64_t frames_read = 0;
@@ -177,7 +179,7 @@ std::optional<std::string> audio_capture(std::uint32_t seconds, const std::strin
         }
         frames_read += got;
     }
-    std::fputs(msg::done_capturing, stdout);
+    utils_account("%s", msg::done_capturing);
     if (std::fclose(file.release()) != 0) {
         std::perror(msg::capture_file_failed);
         return std::nullopt;
@@ -187,7 +189,7 @@ std::optional<std::string> audio_capture(std::uint32_t seconds, const std::strin
 
 int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device)
 {
-    std::printf(msg::going_to_play, static_cast<int>(byte_count));
+    utils_account(msg::going_to_play, static_cast<int>(byte_count));
     const std::uint64_t total_frames = byte_count >> 1;
 
     snd_pcm_t *raw_pcm = nullptr;
@@ -230,7 +232,7 @@ int audio_play(const char *buf, std::uint64_t byte_count, const std::string &dev
         }
         failures_in_a_row = 0;
         if (static_cast<snd_pcm_uframes_t>(result) < frames_to_write)
-            std::fputs(msg::short_write, stdout);
+            utils_account("%s", msg::short_write);
         frames_written += static_cast<std::uint64_t>(result);
     }
 
@@ -241,4 +243,51 @@ int audio_play(const char *buf, std::uint64_t byte_count, const std::string &dev
             result_status = status;
     }
     return result_status;
+}
+
+namespace {
+
+struct hints_deleter {
+    void operator()(void **hints) const noexcept { snd_device_name_free_hint(hints); }
+};
+using hints_ptr = std::unique_ptr<void *, hints_deleter>;
+
+// Prints the devices that serve one direction, as "aplay -L" does: the name, then the
+// description indented.
+void list_direction(void **hints, const char *title, const char *direction)
+{
+    std::printf("%s\n", title);
+    for (void **hint = hints; *hint != nullptr; ++hint) {
+        malloc_ptr name(snd_device_name_get_hint(*hint, "NAME"));
+        malloc_ptr description(snd_device_name_get_hint(*hint, "DESC"));
+        malloc_ptr io(snd_device_name_get_hint(*hint, "IOID"));
+        // No IOID means the device serves both directions.
+        if (!name || (io && std::strcmp(io.get(), direction) != 0))
+            continue;
+        std::printf("  %s\n", name.get());
+        if (!description)
+            continue;
+        for (const char *line = description.get(); *line != '\0';) {
+            const char *end = std::strchr(line, '\n');
+            auto length = end ? static_cast<int>(end - line) : static_cast<int>(std::strlen(line));
+            std::printf("      %.*s\n", length, line);
+            line += length + (end ? 1 : 0);
+        }
+    }
+}
+
+} // namespace
+
+int audio_list_devices()
+{
+    void **raw_hints = nullptr;
+    int status = snd_device_name_hint(-1, "pcm", &raw_hints);
+    if (status < 0) {
+        std::fprintf(stderr, msg::device_list_failed, snd_strerror(status));
+        return status;
+    }
+    hints_ptr hints(raw_hints);
+    list_direction(hints.get(), "Capture devices:", "Input");
+    list_direction(hints.get(), "Playback devices:", "Output");
+    return 0;
 }

@@ -4,9 +4,12 @@
 #include "handles.hpp"
 #include "messages.hpp"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -16,14 +19,69 @@ bool is_loopback_host(std::string_view host)
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
-std::optional<long> parse_seconds(std::string_view text)
+constexpr char usage_text[] = R"(Usage: voiceqa [OPTION]...
+Ask a question out loud and hear the answer: record, transcribe, ask, speak, play.
+
+Question:
+  -D, --capture-device NAME   ALSA capture device (default hw:3)
+  -d, --seconds N             record for N seconds, 1 to 60 (default 5)
+  -i, --input FILE            take the question audio from FILE instead of recording:
+                              raw S16_LE mono 48 kHz PCM, or a 16-bit PCM WAV file;
+                              - reads standard input
+  -t, --text QUESTION         ask QUESTION; no recording, no transcription
+Answer:
+  -P, --playback-device NAME  ALSA playback device (default default)
+  -o, --output FILE           write the answer audio to FILE instead of playing it:
+                              WAV when FILE ends in .wav, raw PCM otherwise;
+                              - writes standard output (the account goes to stderr)
+Services:
+  -m, --model NAME            language model (default claude-haiku-4-5)
+      --voice NAME            speech synthesis voice (default aura-2-thalia-en)
+      --stt-model NAME        transcription model (default nova-3)
+Output:
+  -q, --quiet                 print only the transcript and answer lines, and errors
+  -v, --verbose               add diagnostics on standard error (never a key)
+  -L, --list-devices          list the capture and playback devices and exit
+  -h, --help                  show this help and exit
+  -V, --version               show the version and exit
+
+Environment:
+  DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
+  VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
+  ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
+                              defaults for the options above; options win
+  DEEPGRAM_BASE_URL, ANTHROPIC_BASE_URL
+                              service addresses (https://, or http:// to loopback)
+  VOICEQA_CONNECT_TIMEOUT, VOICEQA_STALL_TIMEOUT
+                              seconds to connect, and of no data before a transfer
+                              is dropped (defaults 10 and 60)
+
+Exit status:
+  0  the turn completed
+  1  a stage failed (device, key, network, service, playback)
+  2  usage or configuration error; nothing was recorded or sent
+  130  interrupted
+)";
+
+std::optional<long> parse_seconds(std::string_view text, long longest = 3600)
 {
     long value = 0;
     const auto *end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end || value < 1 || value > 3600)
+    if (ec != std::errc{} || ptr != end || value < 1 || value > longest)
         return std::nullopt;
     return value;
+}
+
+bool set_recording_length(const char *text, std::uint32_t &seconds)
+{
+    auto value = parse_seconds(text, 60);
+    if (!value) {
+        std::fprintf(stderr, msg::bad_recording_length, text);
+        return false;
+    }
+    seconds = static_cast<std::uint32_t>(*value);
+    return true;
 }
 
 bool read_base_url(const char *variable, std::string &target)
@@ -102,8 +160,160 @@ std::optional<settings_data> settings_from_environment()
         !read_timeout("VOICEQA_CONNECT_TIMEOUT", settings.connect_timeout_s) ||
         !read_timeout("VOICEQA_STALL_TIMEOUT", settings.stall_timeout_s))
         return std::nullopt;
+    if (const char *seconds = std::getenv("VOICEQA_SECONDS"); seconds && *seconds) {
+        if (!set_recording_length(seconds, settings.seconds))
+            return std::nullopt;
+    }
+    read_text("VOICEQA_CAPTURE_DEVICE", settings.capture_device);
+    read_text("VOICEQA_PLAYBACK_DEVICE", settings.playback_device);
     read_text("ANTHROPIC_MODEL", settings.anthropic_model);
     read_text("DEEPGRAM_TTS_MODEL", settings.tts_model);
     read_text("DEEPGRAM_STT_MODEL", settings.stt_model);
     return settings;
+}
+
+const char *settings_usage() { return usage_text; }
+
+namespace {
+
+enum long_only_option { option_voice = 256, option_stt_model };
+
+settings_parse_data usage_error()
+{
+    std::fputs(msg::usage_hint, stderr);
+    return {settings_action::usage_error, {}};
+}
+
+} // namespace
+
+settings_parse_data settings_parse(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"capture-device", required_argument, nullptr, 'D'},
+        {"playback-device", required_argument, nullptr, 'P'},
+        {"seconds", required_argument, nullptr, 'd'},
+        {"input", required_argument, nullptr, 'i'},
+        {"text", required_argument, nullptr, 't'},
+        {"output", required_argument, nullptr, 'o'},
+        {"model", required_argument, nullptr, 'm'},
+        {"voice", required_argument, nullptr, option_voice},
+        {"stt-model", required_argument, nullptr, option_stt_model},
+        {"list-devices", no_argument, nullptr, 'L'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    // Options are collected first and applied over the environment afterwards, so --help
+    // works whatever the environment holds.
+    settings_data flags;
+    struct {
+        bool capture_device, playback_device, seconds, model, voice, stt_model;
+    } given{};
+    settings_action action = settings_action::run;
+
+    opterr = 0; // our own messages, in our own form
+    optind = 0;
+    int option = 0;
+    while ((option = getopt_long(argc, argv, ":D:P:d:i:t:o:m:LqvhV", long_options, nullptr)) !=
+           -1) {
+        switch (option) {
+        case 'D':
+            flags.capture_device = optarg;
+            given.capture_device = true;
+            break;
+        case 'P':
+            flags.playback_device = optarg;
+            given.playback_device = true;
+            break;
+        case 'd':
+            if (!set_recording_length(optarg, flags.seconds))
+                return usage_error();
+            given.seconds = true;
+            break;
+        case 'i':
+            flags.input_path = optarg;
+            break;
+        case 't':
+            flags.text = optarg;
+            break;
+        case 'o':
+            flags.output_path = optarg;
+            break;
+        case 'm':
+            flags.anthropic_model = optarg;
+            given.model = true;
+            break;
+        case option_voice:
+            flags.tts_model = optarg;
+            given.voice = true;
+            break;
+        case option_stt_model:
+            flags.stt_model = optarg;
+            given.stt_model = true;
+            break;
+        case 'L':
+            action = settings_action::list_devices;
+            break;
+        case 'q':
+            flags.quiet = true;
+            break;
+        case 'v':
+            flags.verbose = true;
+            break;
+        case 'h':
+            return {settings_action::help, flags};
+        case 'V':
+            return {settings_action::version, flags};
+        case ':':
+            if (std::strncmp(argv[optind - 1], "--", 2) != 0) {
+                const char short_option[] = {'-', static_cast<char>(optopt), '\0'};
+                std::fprintf(stderr, msg::missing_argument, short_option);
+            } else {
+                std::fprintf(stderr, msg::missing_argument, argv[optind - 1]);
+            }
+            return usage_error();
+        default:
+            if (optopt != 0) {
+                const char short_option[] = {'-', static_cast<char>(optopt), '\0'};
+                std::fprintf(stderr, msg::unknown_option, short_option);
+            } else {
+                std::fprintf(stderr, msg::unknown_option, argv[optind - 1]);
+            }
+            return usage_error();
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, msg::unexpected_argument, argv[optind]);
+        return usage_error();
+    }
+    if (flags.input_path && flags.text) {
+        std::fputs(msg::input_and_text, stderr);
+        return usage_error();
+    }
+
+    auto from_environment = settings_from_environment();
+    if (!from_environment)
+        return usage_error();
+    settings_data settings = *from_environment;
+    if (given.capture_device)
+        settings.capture_device = flags.capture_device;
+    if (given.playback_device)
+        settings.playback_device = flags.playback_device;
+    if (given.seconds)
+        settings.seconds = flags.seconds;
+    if (given.model)
+        settings.anthropic_model = flags.anthropic_model;
+    if (given.voice)
+        settings.tts_model = flags.tts_model;
+    if (given.stt_model)
+        settings.stt_model = flags.stt_model;
+    settings.input_path = flags.input_path;
+    settings.text = flags.text;
+    settings.output_path = flags.output_path;
+    settings.quiet = flags.quiet;
+    settings.verbose = flags.verbose;
+    return {action, settings};
 }

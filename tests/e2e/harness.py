@@ -25,17 +25,18 @@ PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "AL
 RECORDING_BYTES = 234 * 2048
 
 
-def fixture_pcm(frames=48000 * 6):
+def fixture_pcm(frames=48000 * 6, step=7919):
     """Every sample differs from its neighbours, so a lost, repeated or stale frame shows."""
     out = bytearray(frames * 2)
     for i in range(frames):
-        sample = (i * 7919 + 13) & 0xFFFF
+        sample = (i * step + 13) & 0xFFFF
         out[2 * i] = sample & 0xFF
         out[2 * i + 1] = sample >> 8
     return bytes(out)
 
 
 FIXTURE = fixture_pcm()
+SECOND_FIXTURE = fixture_pcm(step=104729)
 
 
 @dataclass
@@ -61,12 +62,17 @@ class Workdir:
         os.mkdir(self.home)
         self.fixture = os.path.join(self.path, "fixture.pcm")
         self.played = os.path.join(self.path, "played.raw")
+        self.second_fixture = os.path.join(self.path, "second-fixture.pcm")
         with open(self.fixture, "wb") as f:
             f.write(FIXTURE)
+        with open(self.second_fixture, "wb") as f:
+            f.write(SECOND_FIXTURE)
         with open(ASOUNDRC) as f:
             config = f.read()
         config = config.replace("@CAPTURE_FIXTURE@", self.fixture)
         config = config.replace("@PLAYED_FILE@", self.played)
+        config = config.replace("@SECOND_FIXTURE@", self.second_fixture)
+        config = config.replace("@SECOND_PLAYED_FILE@", os.path.join(self.path, "played-second.raw"))
         if not capture_device:
             # Leave "hw" to alsa-lib's own definition: no card answers on this machine.
             config = re.sub(r"pcm\.!hw \{.*?\n\}\n", "", config, flags=re.S)
@@ -75,6 +81,12 @@ class Workdir:
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+    def write(self, name, data):
+        path = os.path.join(self.path, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
 
     def read(self, name):
         path = os.path.join(self.path, name)

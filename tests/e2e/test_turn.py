@@ -156,7 +156,8 @@ class MissingPieces(TurnTestCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr, (
                     "voiceqa: %s must be https://HOST[:PORT] (plain http:// only for a loopback "
-                    "host): http://api.example.com\n" % variable).encode())
+                    "host): http://api.example.com\n"
+                    "Try 'voiceqa --help' for more information.\n" % variable).encode())
                 self.assertIsNone(result.recorded)
                 self.assertEqual(self.mock.requests, [])
 

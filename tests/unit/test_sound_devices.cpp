@@ -52,6 +52,8 @@ class SoundDevices : public testing::Test {
         std::string config = read_file(VOICEQA_TEST_ASOUNDRC);
         replace(config, "@CAPTURE_FIXTURE@", (dir / "fixture.pcm").string());
         replace(config, "@PLAYED_FILE@", (dir / "played.raw").string());
+        replace(config, "@SECOND_FIXTURE@", (dir / "fixture.pcm").string());
+        replace(config, "@SECOND_PLAYED_FILE@", (dir / "played-second.raw").string());
         std::ofstream(dir / "home" / ".asoundrc") << config;
 
         setenv("HOME", (dir / "home").c_str(), 1);
