@@ -1,6 +1,9 @@
 // Sound device layer: recording from and playing through ALSA PCM devices.
 #pragma once
 
+#include "handles.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,15 +11,54 @@
 // The file a recording is written to, in the working directory.
 inline constexpr char audio_capture_file[] = "output.pcm";
 
-// Records `seconds` of S16_LE mono 48 kHz audio from the capture device into the capture
-// file and returns its path, or nothing when the device or the file cannot be set up.
-std::optional<std::string> audio_capture(std::uint32_t seconds,
-                                         const std::string &device = "hw:3");
+// What to record from where, and when to stop.
+struct audio_capture_options_data {
+    std::uint32_t seconds = 5; // the whole window, or the longest recording on silence
+    std::string device = "hw:3";
+    bool stop_on_silence = false;
+    unsigned silence_ms = 700;
+};
+
+// A finished recording.
+struct audio_recording_data {
+    std::string path;
+    std::uint64_t frames = 0;
+    bool heard_speech = false;          // as the voice detector judged
+    std::uint64_t speech_end_frame = 0; // where speech ended; `frames` when none was heard
+    std::chrono::steady_clock::time_point ended_at;
+};
+
+// Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
+// only once the recording is complete) and returns it, or nothing when the device or the
+// file cannot be set up. An interrupt ends the recording early with what was recorded.
+std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options);
+
+// An open playback device being fed S16_LE mono 48 kHz audio.
+struct audio_player_data {
+    pcm_ptr pcm;
+    std::string device;
+    std::uint64_t frames_written = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_sample_at;
+    std::chrono::steady_clock::time_point opened_at;
+};
+
+// Opens, inspects and configures the playback device; returns 0, or the negative status of
+// the step that failed, with its message printed.
+int audio_player_open(audio_player_data &player, const std::string &device);
+
+// Writes whole frames to the device, recovering from underruns; returns 0, or a negative
+// status when the device fails or the turn is interrupted (the device is then dropped).
+int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames);
+
+// Waits for the queued audio to play out, for no longer than its length plus 2 s, and
+// closes the device; returns 0, or a negative status when it failed to drain.
+int audio_player_finish(audio_player_data &player);
 
 // Plays a block of S16_LE mono 48 kHz audio through the playback device; returns 0 once it
-// has been played out, or a negative status when the device or the writes fail.
-int audio_play(const char *buf, std::uint64_t byte_count,
-               const std::string &device = "default");
+// has been played out, or a negative status when the device or the writes fail. Notes when
+// the first sample reached the device, if asked.
+int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device = "default",
+               std::optional<std::chrono::steady_clock::time_point> *first_sample_at = nullptr);
 
 // Lists the capture and playback PCM devices ALSA knows, with their descriptions, on
 // standard output; returns 0, or a negative status when ALSA cannot list them.

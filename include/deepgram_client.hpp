@@ -21,12 +21,16 @@ struct dg_audio_source_data {
 // Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
 // first transcript of the reply, or nothing when the key, the transfer or the reply fails.
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+                                         curl_session_data &session,
                                          const dg_audio_source_data &source = {});
 
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
-// when the key, the transfer or the service fails.
+// when the key, the transfer or the service fails. With a stream the audio goes there as it
+// arrives, and the record keeps only its first bytes.
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const settings_data &settings);
+                                                    const settings_data &settings,
+                                                    curl_session_data &session,
+                                                    const curl_stream_data *stream = nullptr);
 
 // Prints the zero-terminated listen reply and returns its first transcript, or nothing when
 // the reply is not JSON or lacks one.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "settings.hpp"
+#include "utils.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +10,8 @@
 
 // Asks the language model for a one-sentence answer to the question; returns the answer, or
 // nothing when the key, the transfer or the reply fails.
-std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings);
+std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
+                                  curl_session_data &session);
 
 // The JSON body of a messages request asking the model for a one-sentence answer.
 std::string ai_request_body(std::string_view question, const std::string &model);

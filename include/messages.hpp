@@ -20,6 +20,12 @@ inline constexpr char reading_frames[] = "======READING FRAMES for %u seconds===
 inline constexpr char done_capturing[] = "done capturing audio\n";
 inline constexpr char capture_refused[] =
     "voiceqa: capture device %s refused %s; try a plug device such as \"plughw:3\" or \"default\"\n";
+inline constexpr char device_busy[] =
+    "voiceqa: %s device %s is busy: another program is using it; close it or choose "
+    "another device\n";
+inline constexpr char drain_timed_out[] =
+    "voiceqa: playback device %s did not play out in time; dropped the rest\n";
+inline constexpr char no_speech[] = "no speech heard\n";
 inline constexpr char capture_gave_up[] =
     "voiceqa: capture device %s: read failed: %s; keeping the %llu frames recorded\n";
 
@@ -37,7 +43,13 @@ inline constexpr char reply_over_cap[] =
     "voiceqa: %s: reply larger than %llu bytes; transfer stopped\n";
 inline constexpr char curl_failed[] = "curl failed: %s\n";
 inline constexpr char curl_detail[] = "voiceqa: %s: %s\n";
-inline constexpr char exchange_done[] = "voiceqa: %s: HTTP %ld, request id %s, %.3f s\n";
+inline constexpr char exchange_done[] =
+    "voiceqa: %s: HTTP %ld, request id %s, %.3f s, %ld new connections\n";
+inline constexpr char retrying_status[] =
+    "voiceqa: %s: HTTP %ld; retrying in %.2f s (retry %d of %d)\n";
+inline constexpr char retrying_failure[] =
+    "voiceqa: %s: %s; retrying in %.2f s (retry %d of %d)\n";
+inline constexpr char interrupted[] = "voiceqa: interrupted\n";
 inline constexpr char http_error[] = "voiceqa: %s: HTTP %ld\n";
 inline constexpr char http_error_with_text[] = "voiceqa: %s: HTTP %ld: %s\n";
 inline constexpr char key_has_control[] =
@@ -62,6 +74,8 @@ inline constexpr char bad_seconds_setting[] =
     "voiceqa: %s must be a whole number of seconds from 1 to 3600: %s\n";
 inline constexpr char bad_recording_length[] =
     "voiceqa: invalid recording length '%s' (a whole number of seconds from 1 to 60)\n";
+inline constexpr char bad_silence_ms[] =
+    "voiceqa: invalid silence length '%s' (milliseconds from 100 to 10000)\n";
 inline constexpr char unknown_option[] = "voiceqa: unknown option '%s'\n";
 inline constexpr char missing_argument[] = "voiceqa: option '%s' needs a value\n";
 inline constexpr char unexpected_argument[] = "voiceqa: unexpected argument '%s'\n";
@@ -80,6 +94,13 @@ inline constexpr char playback_failed[] = "failure in playback";
 inline constexpr char writing_audio[] = "writing audio of %d bytes of data to %s\n";
 inline constexpr char output_failed[] = "voiceqa: cannot write the answer audio to '%s': %s\n";
 inline constexpr char stage_time[] = "voiceqa: %s took %.3f s\n";
+inline constexpr char timing_recording[] =
+    "voiceqa: timings: recording %.3f s of audio in %.3f s\n";
+inline constexpr char timing_exchange[] =
+    "voiceqa: timings: %s connect %.3f s, first byte %.3f s, total %.3f s\n";
+inline constexpr char timing_first_sample[] =
+    "voiceqa: timings: end of speech to first answer sample %.3f s\n";
+inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
 
 } // namespace msg

@@ -21,6 +21,10 @@ struct settings_data {
     std::optional<std::string> output_path; // answer audio to a file instead of the speaker
     bool quiet = false;
     bool verbose = false;
+    bool stop_on_silence = false; // end the recording when the speaker stops
+    unsigned silence_ms = 700;    // silence after speech that ends it
+    bool stream = false;          // play the answer while it downloads
+    bool timings = false;         // report how long each stage took
 };
 
 enum class settings_action { run, help, version, list_devices, usage_error };

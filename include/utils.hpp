@@ -13,9 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::uint64_t curl_json_reply_cap = 4ULL << 20;
 inline constexpr std::uint64_t curl_audio_reply_cap = 32ULL << 20;
+
+// Takes a successful reply body as it arrives, instead of collecting it.
+struct curl_stream_data {
+    // Called with each chunk of a 2xx body; false stops the transfer.
+    bool (*consume)(void *context, const char *bytes, std::size_t size) noexcept = nullptr;
+    void *context = nullptr;
+};
 
 // A reply body received so far: `size` bytes at `data`, always followed by one zero byte.
 struct curl_response_data {
@@ -24,12 +32,16 @@ struct curl_response_data {
     std::uint64_t capacity = 0; // bytes allocated at `data`, the zero byte included
     std::uint64_t cap = curl_json_reply_cap;
     bool over_cap = false;
+    long status = 0;            // from the status line, known before the body
+    const curl_stream_data *stream = nullptr; // when set, a 2xx body goes there instead
+    std::uint64_t streamed = 0;               // bytes handed to the stream
 };
 
-// The source of an upload: a borrowed open stream and its length in bytes.
+// The source of an upload: a borrowed open stream, where its bytes start, and how many.
 struct curl_file_data {
     std::FILE *file = nullptr;
     std::uint64_t size = 0;
+    std::int64_t start = 0;
 };
 
 // Puts a record in its initial state (an empty string) accepting up to `cap` body bytes;
@@ -46,20 +58,54 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
 std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nmemb,
                                     void *userdata) noexcept;
 
+// libcurl header callback: takes the status of the reply into the curl_response_data at
+// `userdata` as soon as its status line arrives.
+std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::size_t nitems,
+                                          void *userdata) noexcept;
+
 // One POST to a service: where, with which headers, and its body (in memory or streamed).
 struct curl_exchange_data {
     const char *service = "";     // named in failure reports
+    const char *endpoint = "";    // named in timings
     std::string url;
     curl_slist *headers = nullptr; // borrowed
     std::string_view body;         // sent from memory unless `upload` is set
     curl_file_data *upload = nullptr;
     std::uint64_t reply_cap = curl_json_reply_cap;
+    const curl_stream_data *stream = nullptr;
 };
 
-// Performs the exchange into `response` (initialised here) and returns the HTTP status, or
-// nothing after printing why when the transfer failed.
+// How one exchange went, for the timings report.
+struct curl_timing_data {
+    const char *endpoint = "";
+    double connect_s = 0;
+    double first_byte_s = 0;
+    double total_s = 0;
+    long new_connections = 0;
+    int attempts = 0;
+};
+
+// What the exchanges of one turn share: connections, DNS answers and TLS sessions, so the
+// second exchange with a host skips the handshakes; and how each exchange went.
+struct curl_session_data {
+    curl_share_ptr share;
+    std::vector<curl_timing_data> timings;
+};
+
+// Sets up the sharing; returns false when libcurl cannot.
+bool curl_session_init(curl_session_data &session);
+
+// Performs the exchange into `response` (initialised here), retrying transient failures,
+// and returns the HTTP status, or nothing after printing why when the transfer failed.
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
-                              const settings_data &settings);
+                              const settings_data &settings, curl_session_data &session);
+
+// How long to wait before retrying a reply with this status and these headers, or nothing
+// when it must not be retried. `retry` counts from 0; `jitter` is in [0, 1).
+std::optional<double> curl_retry_delay(long status, std::optional<std::string> retry_after,
+                                       std::optional<std::string> retry_after_ms,
+                                       std::optional<std::string> should_retry, int retry,
+                                       double jitter);
 
 // Prints the one-line report of a non-2xx reply, with the service's own message when the
 // body carries one.
@@ -98,6 +144,16 @@ console_data &utils_console();
 
 // Prints a line of the running account unless quiet.
 void utils_account(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Catches SIGINT and SIGTERM: the first only marks the turn interrupted, a second ends the
+// process at once.
+void utils_install_interrupt_handlers();
+
+// The signal that interrupted the turn, or 0.
+int utils_interrupted();
+
+// Sleeps for up to `seconds`, waking early when the turn is interrupted; false if it was.
+bool utils_sleep(double seconds);
 
 // Prints a diagnostic line on standard error in verbose mode.
 void utils_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));

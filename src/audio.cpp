@@ -4,6 +4,7 @@
 #include "handles.hpp"
 #include "messages.hpp"
 #include "utils.hpp"
+#include "vad.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,23 +79,73 @@ bool configure_capture(snd_pcm_t *pcm_handle, snd_pcm_hw_params_t *params,
     return true;
 }
 
-// Creates or truncates the capture file, readable by its owner only: it holds a voice.
-file_ptr open_capture_file()
-{
-    int fd = ::open(audio_capture_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    if (::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        return nullptr;
+// The capture file while it is being written: a private temporary beside it, renamed over
+// it once complete, so the file is never seen half-written; removed if never completed.
+struct pending_file_data {
+    std::string temp_path;
+    file_ptr file;
+    ~pending_file_data()
+    {
+        if (!temp_path.empty())
+            ::unlink(temp_path.c_str());
     }
-    file_ptr file(::fdopen(fd, "wb"));
-    if (!file)
+};
+
+bool open_pending_capture(pending_file_data &pending)
+{
+    std::string name = std::string(audio_capture_file) + ".XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC); // mode 0600: it holds a voice
+    if (fd < 0)
+        return false;
+    pending.temp_path = name;
+    pending.file.reset(::fdopen(fd, "wb"));
+    if (!pending.file) {
         ::close(fd);
-    return file;
+        return false;
+    }
+    return true;
+}
+
+bool commit_pending_capture(pending_file_data &pending)
+{
+    if (std::fclose(pending.file.release()) != 0)
+        return false;
+    if (std::rename(pending.temp_path.c_str(), audio_capture_file) != 0)
+        return false;
+    pending.temp_path.clear();
+    return true;
 }
 
 extern "C" void silent_error_handler(const char *, int, const char *, int, const char *, ...) {}
+
+// Opens without waiting for a device another program holds, then switches to blocking.
+int open_device(pcm_ptr &pcm_handle, const std::string &device, snd_pcm_stream_t stream)
+{
+    snd_pcm_t *raw_pcm = nullptr;
+    int status = snd_pcm_open(&raw_pcm, device.c_str(), stream, SND_PCM_NONBLOCK);
+    if (status < 0)
+        return status;
+    pcm_handle.reset(raw_pcm);
+    return snd_pcm_nonblock(pcm_handle.get(), 0);
+}
+
+void report_busy(int status, const char *direction, const std::string &device)
+{
+    if (status == -EBUSY || status == -EAGAIN)
+        std::fprintf(stderr, msg::device_busy, direction, device.c_str());
+}
+
+// Waits up to 100 ms for the device, so an interrupt is seen promptly; 1 when it is ready,
+// 0 when interrupted, a negative status on a device error.
+int wait_for_device(snd_pcm_t *pcm_handle)
+{
+    while (!utils_interrupted()) {
+        int ready = snd_pcm_wait(pcm_handle, 100);
+        if (ready != 0 && ready != -EINTR)
+            return ready < 0 ? ready : 1;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -103,14 +154,16 @@ void audio_show_library_errors(bool show)
     snd_lib_error_set_handler(show ? nullptr : silent_error_handler);
 }
 
-std::optional<std::string> audio_capture(std::uint32_t seconds, const std::string &device)
+std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options)
 {
-    snd_pcm_t *raw_pcm = nullptr;
-    if (snd_pcm_open(&raw_pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) {
+    const std::string &device = options.device;
+    pcm_ptr pcm_handle;
+    if (int status = open_device(pcm_handle, device, SND_PCM_STREAM_CAPTURE); status < 0) {
         std::fputs(msg::capture_open_failed, stdout);
+        std::fflush(stdout);
+        report_busy(status, "capture", device);
         return std::nullopt;
     }
-    pcm_ptr pcm_handle(raw_pcm);
     if (!inspect_device(pcm_handle.get()))
         return std::nullopt;
 
@@ -139,27 +192,39 @@ std::optional<std::string> audio_capture(std::uint32_t seconds, const std::strin
     print_pcm_state(pcm_handle.get());
 
     const std::uint32_t periods_to_read =
-        samples_per_second * seconds / static_cast<std::uint32_t>(period_size);
+        samples_per_second * options.seconds / static_cast<std::uint32_t>(period_size);
     const std::uint64_t frames_to_read = std::uint64_t{periods_to_read} * period_size;
-    std::vector<char> buf(period_size * channel_count * bytes_per_frame);
+    std::vector<std::int16_t> buf(period_size * channel_count);
 
-    file_ptr file = open_capture_file();
-    if (!file) {
+    pending_file_data pending;
+    if (!open_pending_capture(pending)) {
         std::perror(msg::capture_file_failed);
         return std::nullopt;
     }
-    utils_account(msg::reading_frames, seconds);
+    utils_account(msg::reading_frames, options.seconds);
     std::fflush(stdout);
 
+    // The detector always runs: it also tells where speech ended for the timings.
+    vad_data vad;
+    vad_init(vad, samples_per_second, options.silence_ms);
     std::uint64_t frames_read = 0;
     int failures_in_a_row = 0;
     while (frames_read < frames_to_read) {
-        auto wanted = static_cast<snd_pcm_uframes_t>(
-            std::min<std::uint64_t>(period_size, frames_to_read - frames_read));
-        snd_pcm_sframes_t result = snd_pcm_readi(pcm_handle.get(), buf.data(), wanted);
-        if (result == -EPIPE || result == -ESTRPIPE || result == -EINTR) {
+        snd_pcm_sframes_t result = wait_for_device(pcm_handle.get());
+        if (result == 0)
+            break; // interrupted: keep what was recorded
+        if (result > 0) {
+            auto wanted = static_cast<snd_pcm_uframes_t>(
+                std::min<std::uint64_t>(period_size, frames_to_read - frames_read));
+            result = snd_pcm_readi(pcm_handle.get(), buf.data(), wanted);
+        }
+        if (result == -EPIPE || result == -ESTRPIPE || result == -EINTR || result == -EAGAIN) {
             // An overrun or a suspend loses a moment, not the rest of the recording.
-            int recovered = snd_pcm_recover(pcm_handle.get(), static_cast<int>(result), 1);
+            int recovered = result == -EAGAIN
+                                ? 0
+                                : snd_pcm_recover(pcm_handle.get(), static_cast<int>(result), 1);
+            if (recovered >= 0 && snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_PREPARED)
+                recovered = snd_pcm_start(pcm_handle.get());
             if (recovered >= 0 && ++failures_in_a_row < xruns_before_giving_up)
                 continue;
             result = recovered < 0 ? recovered : result;
@@ -173,76 +238,143 @@ std::optional<std::string> audio_capture(std::uint32_t seconds, const std::strin
         }
         failures_in_a_row = 0;
         const auto got = static_cast<std::size_t>(result);
-        if (std::fwrite(buf.data(), bytes_per_frame * channel_count, got, file.get()) != got) {
+        if (std::fwrite(buf.data(), bytes_per_frame * channel_count, got, pending.file.get()) !=
+            got) {
             std::perror(msg::capture_file_failed);
             return std::nullopt;
         }
         frames_read += got;
+        if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
+            break;
     }
+    pcm_handle.reset(); // the device is free before the upload starts
     utils_account("%s", msg::done_capturing);
-    if (std::fclose(file.release()) != 0) {
+    if (!commit_pending_capture(pending)) {
         std::perror(msg::capture_file_failed);
         return std::nullopt;
     }
-    return std::string(audio_capture_file);
+    audio_recording_data recording;
+    recording.path = audio_capture_file;
+    recording.frames = frames_read;
+    recording.heard_speech = vad_heard_speech(vad);
+    recording.speech_end_frame = recording.heard_speech ? vad_speech_end(vad) : frames_read;
+    recording.ended_at = std::chrono::steady_clock::now();
+    return recording;
 }
 
-int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device)
+int audio_player_open(audio_player_data &player, const std::string &device)
 {
-    utils_account(msg::going_to_play, static_cast<int>(byte_count));
-    const std::uint64_t total_frames = byte_count >> 1;
-
-    snd_pcm_t *raw_pcm = nullptr;
-    int status = snd_pcm_open(&raw_pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    player.device = device;
+    player.frames_written = 0;
+    player.first_sample_at.reset();
+    player.opened_at = std::chrono::steady_clock::now();
+    int status = open_device(player.pcm, device, SND_PCM_STREAM_PLAYBACK);
     if (status < 0) {
+        player.pcm.reset();
         std::fputs(msg::playback_open_failed, stderr);
+        if (status == -EBUSY || status == -EAGAIN)
+            std::fputc('\n', stderr);
+        report_busy(status, "playback", device);
         return status;
     }
-    pcm_ptr pcm_handle(raw_pcm);
-    if (!inspect_device(pcm_handle.get()))
+    if (!inspect_device(player.pcm.get())) {
+        player.pcm.reset();
         return -1;
-
-    status = snd_pcm_set_params(pcm_handle.get(), SND_PCM_FORMAT_S16_LE,
+    }
+    status = snd_pcm_set_params(player.pcm.get(), SND_PCM_FORMAT_S16_LE,
                                 SND_PCM_ACCESS_RW_INTERLEAVED, channel_count, samples_per_second,
                                 1, playback_latency_us);
     if (status < 0) {
         std::printf(msg::playback_params_failed, snd_strerror(status));
+        player.pcm.reset();
         return status;
     }
+    return 0;
+}
 
-    std::uint64_t frames_written = 0;
+int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames)
+{
+    std::uint64_t done = 0;
     int failures_in_a_row = 0;
-    int result_status = 0;
-    while (frames_written < total_frames) {
+    while (done < frames) {
+        if (wait_for_device(player.pcm.get()) == 0) {
+            snd_pcm_drop(player.pcm.get()); // interrupted: silence now, not after the buffer
+            return -EINTR;
+        }
         auto frames_to_write = static_cast<snd_pcm_uframes_t>(
-            std::min<std::uint64_t>(total_frames - frames_written, frames_in_each_chunk));
-        const char *start_ptr = buf + frames_written * bytes_per_frame;
-        snd_pcm_sframes_t result = snd_pcm_writei(pcm_handle.get(), start_ptr, frames_to_write);
+            std::min<std::uint64_t>(frames - done, frames_in_each_chunk));
+        const char *start_ptr = buf + done * bytes_per_frame;
+        snd_pcm_sframes_t result = snd_pcm_writei(player.pcm.get(), start_ptr, frames_to_write);
+        if (result == -EAGAIN)
+            continue;
         if (result < 0) {
-            result = snd_pcm_recover(pcm_handle.get(), static_cast<int>(result), 0);
+            result = snd_pcm_recover(player.pcm.get(), static_cast<int>(result), 0);
             // Recovery that keeps succeeding without progress would loop for ever.
             if (result >= 0 && ++failures_in_a_row >= xruns_before_giving_up)
                 result = -EIO;
             if (result < 0) {
                 std::printf(msg::write_failed, snd_strerror(static_cast<int>(result)));
-                result_status = static_cast<int>(result);
-                break;
+                return static_cast<int>(result);
             }
             continue;
         }
         failures_in_a_row = 0;
+        if (!player.first_sample_at)
+            player.first_sample_at = std::chrono::steady_clock::now();
         if (static_cast<snd_pcm_uframes_t>(result) < frames_to_write)
             utils_account("%s", msg::short_write);
-        frames_written += static_cast<std::uint64_t>(result);
+        done += static_cast<std::uint64_t>(result);
+        player.frames_written += static_cast<std::uint64_t>(result);
     }
+    return 0;
+}
 
-    status = snd_pcm_drain(pcm_handle.get());
+int audio_player_finish(audio_player_data &player)
+{
+    using namespace std::chrono;
+    pcm_ptr pcm_handle = std::move(player.pcm);
+    const auto audio_length = duration<double>(static_cast<double>(player.frames_written) /
+                                               samples_per_second);
+    const auto deadline = player.opened_at + duration_cast<steady_clock::duration>(audio_length) +
+                          seconds(2);
+    // Drain without blocking so a device that never plays out cannot hold the turn.
+    snd_pcm_nonblock(pcm_handle.get(), 1);
+    int status = snd_pcm_drain(pcm_handle.get());
+    while (status == -EAGAIN) {
+        if (utils_interrupted()) {
+            snd_pcm_drop(pcm_handle.get());
+            return -EINTR;
+        }
+        if (steady_clock::now() > deadline) {
+            std::fprintf(stderr, msg::drain_timed_out, player.device.c_str());
+            snd_pcm_drop(pcm_handle.get());
+            return -ETIMEDOUT;
+        }
+        snd_pcm_wait(pcm_handle.get(), 50);
+        status = snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_DRAINING ? -EAGAIN : 0;
+    }
     if (status < 0) {
         std::printf(msg::drain_failed, snd_strerror(status));
-        if (result_status == 0)
-            result_status = status;
+        return status;
     }
-    return result_status;
+    return 0;
+}
+
+int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device,
+               std::optional<std::chrono::steady_clock::time_point> *first_sample_at)
+{
+    utils_account(msg::going_to_play, static_cast<int>(byte_count));
+    audio_player_data player;
+    if (int status = audio_player_open(player, device); status < 0)
+        return status;
+    const std::uint64_t total_frames = byte_count >> 1;
+    int write_status = audio_player_write(player, buf, total_frames);
+    if (first_sample_at != nullptr)
+        *first_sample_at = player.first_sample_at;
+    if (write_status == -EINTR)
+        return write_status;
+    int drain_status = audio_player_finish(player);
+    return write_status < 0 ? write_status : drain_status;
 }
 
 namespace {

@@ -34,6 +34,7 @@ std::string_view body_of(const curl_response_data &response)
 } // namespace
 
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+                                         curl_session_data &session,
                                          const dg_audio_source_data &source)
 {
     auto headers = service_headers("Content-Type: application/octet-stream");
@@ -49,11 +50,11 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     }
     if (source.data_size)
         file_size = std::min(file_size, *source.data_size);
-    fseeko(audio_file, static_cast<off_t>(source.data_offset), SEEK_SET);
-    curl_file_data data{audio_file, file_size};
+    curl_file_data data{audio_file, file_size, static_cast<std::int64_t>(source.data_offset)};
 
     curl_exchange_data exchange;
     exchange.service = msg::speech_service;
+    exchange.endpoint = "listen";
     exchange.url = settings.deepgram_base_url +
                    "/v1/listen?encoding=linear16&sample_rate=" +
                    std::to_string(source.sample_rate) +
@@ -64,7 +65,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     exchange.reply_cap = curl_json_reply_cap;
 
     curl_response_data response;
-    auto status = curl_post(exchange, response, settings);
+    auto status = curl_post(exchange, response, settings, session);
     if (!status)
         return std::nullopt;
     utils_account("%s", msg::done_curl);
@@ -139,7 +140,9 @@ void dg_strip_wav_header(curl_response_data &audio)
 }
 
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const settings_data &settings)
+                                                    const settings_data &settings,
+                                                    curl_session_data &session,
+                                                    const curl_stream_data *stream)
 {
     auto headers = service_headers("Content-Type: application/json");
     if (!headers)
@@ -148,6 +151,8 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
 
     curl_exchange_data exchange;
     exchange.service = msg::speech_service;
+    exchange.endpoint = "speak";
+    exchange.stream = stream;
     exchange.url = settings.deepgram_base_url +
                    "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=" +
                    utils_url_escape(settings.tts_model);
@@ -156,15 +161,17 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     exchange.reply_cap = curl_audio_reply_cap;
 
     curl_response_data response;
-    auto status = curl_post(exchange, response, settings);
+    auto status = curl_post(exchange, response, settings, session);
     if (!status)
         return std::nullopt;
     if (!is_success(*status)) {
         curl_report_http_error(msg::speech_service, *status, body_of(response));
         return std::nullopt;
     }
-    dg_strip_wav_header(response);
-    utils_account(msg::received_audio, static_cast<int>(response.size));
+    if (stream == nullptr)
+        dg_strip_wav_header(response);
+    const std::uint64_t received = stream != nullptr ? response.streamed : response.size;
+    utils_account(msg::received_audio, static_cast<int>(received));
     utils_account(msg::first_chars, response.data.get());
     return response;
 }

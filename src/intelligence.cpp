@@ -33,7 +33,8 @@ std::optional<std::string> find_ai_response(const char *json_response)
     return std::nullopt;
 }
 
-std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings)
+std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
+                                  curl_session_data &session)
 {
     auto key = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
     if (!key)
@@ -47,13 +48,14 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
 
     curl_exchange_data exchange;
     exchange.service = msg::language_model_service;
+    exchange.endpoint = "messages";
     exchange.url = settings.anthropic_base_url + "/v1/messages";
     exchange.headers = headers.get();
     exchange.body = json_payload;
     exchange.reply_cap = curl_json_reply_cap;
 
     curl_response_data response;
-    auto status = curl_post(exchange, response, settings);
+    auto status = curl_post(exchange, response, settings, session);
     if (!status)
         return std::nullopt;
     if (*status < 200 || *status >= 300) {

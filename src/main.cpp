@@ -19,9 +19,17 @@
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
 constexpr int exit_completed = 0;
 constexpr int exit_stage_failed = 1;
 constexpr int exit_usage = 2;
+constexpr double frames_per_second = 48000.0;
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
 
 // Reports in verbose mode how long a stage took.
 class stage_timer {
@@ -29,15 +37,23 @@ class stage_timer {
     explicit stage_timer(const char *stage) : stage_(stage) {}
     stage_timer(const stage_timer &) = delete;
     stage_timer &operator=(const stage_timer &) = delete;
-    ~stage_timer()
-    {
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-        utils_verbose(msg::stage_time, stage_, took.count());
-    }
+    ~stage_timer() { utils_verbose(msg::stage_time, stage_, seconds_between(start_, clock_type::now())); }
 
   private:
     const char *stage_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    clock_type::time_point start_ = clock_type::now();
+};
+
+// What the turn learned along the way, for the timings report.
+struct turn_data {
+    explicit turn_data(const settings_data &turn_settings) : settings(turn_settings) {}
+    const settings_data &settings;
+    curl_session_data session;
+    clock_type::time_point started_at = clock_type::now();
+    clock_type::time_point question_ended_at = started_at; // the end of speech
+    std::optional<audio_recording_data> recording;
+    double recording_wall_s = 0;
+    std::optional<clock_type::time_point> first_sample_at;
 };
 
 bool ends_with_wav(const std::string &path)
@@ -51,8 +67,9 @@ bool ends_with_wav(const std::string &path)
 }
 
 // The question: typed, or transcribed from a given file or from a recording.
-std::optional<std::string> question_of(const settings_data &settings, wav_input_data *input)
+std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
 {
+    const settings_data &settings = turn.settings;
     if (settings.text)
         return settings.text;
 
@@ -63,9 +80,28 @@ std::optional<std::string> question_of(const settings_data &settings, wav_input_
         source = {input->sample_rate, input->channels, input->data_offset, input->data_size};
     } else {
         stage_timer timer("recording");
-        auto capture_audio_file = audio_capture(settings.seconds, settings.capture_device);
-        if (capture_audio_file)
-            file.reset(std::fopen(capture_audio_file->c_str(), "rb"));
+        const auto started = clock_type::now();
+        turn.recording = audio_capture({settings.seconds, settings.capture_device,
+                                        settings.stop_on_silence, settings.silence_ms});
+        turn.recording_wall_s = seconds_between(started, clock_type::now());
+        if (utils_interrupted())
+            return std::nullopt;
+        if (turn.recording) {
+            // The device delivers in real time, so speech ended as long before the end of the
+            // recording as the audio that followed it lasts.
+            const auto trailing = std::chrono::duration<double>(
+                static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
+                frames_per_second);
+            turn.question_ended_at =
+                turn.recording->ended_at -
+                std::chrono::duration_cast<clock_type::duration>(trailing);
+            if (settings.stop_on_silence && !turn.recording->heard_speech) {
+                std::fflush(stdout);
+                std::fputs(msg::no_speech, stderr);
+                return std::nullopt;
+            }
+            file.reset(std::fopen(turn.recording->path.c_str(), "rb"));
+        }
     }
     if (!file) {
         std::fflush(stdout);
@@ -74,26 +110,95 @@ std::optional<std::string> question_of(const settings_data &settings, wav_input_
     }
 
     stage_timer timer("transcription");
-    auto transcript = dg_transcribe(file.get(), settings, source);
+    auto transcript = dg_transcribe(file.get(), settings, turn.session, source);
     if (!transcript) {
-        std::fflush(stdout);
-        std::fputs(msg::no_transcript, stderr);
+        if (!utils_interrupted()) {
+            std::fflush(stdout);
+            std::fputs(msg::no_transcript, stderr);
+        }
         return std::nullopt;
     }
     std::printf(msg::transcript_line, transcript->c_str());
     return transcript;
 }
 
-// Hands the answer audio to the speaker, or to the output file.
-bool deliver(const settings_data &settings, const curl_response_data &audio, int audio_fd)
+// Feeds the playback device from the speak transfer as the audio arrives.
+struct stream_playback_data {
+    const std::string *device = nullptr;
+    audio_player_data player;
+    bool opened = false;
+    int status = 0;
+    bool has_odd_byte = false;
+    char odd_byte = 0;
+};
+
+bool play_chunk(void *context, const char *bytes, std::size_t size) noexcept
 {
+    auto &stream = *static_cast<stream_playback_data *>(context);
+    if (size == 0)
+        return true;
+    if (!stream.opened) {
+        stream.opened = true;
+        stream.status = audio_player_open(stream.player, *stream.device);
+    }
+    if (stream.status != 0)
+        return false;
+    // A frame split across chunks is joined before it is written.
+    if (stream.has_odd_byte) {
+        const char frame[2] = {stream.odd_byte, bytes[0]};
+        stream.has_odd_byte = false;
+        stream.status = audio_player_write(stream.player, frame, 1);
+        ++bytes;
+        --size;
+    }
+    if (stream.status == 0 && size >= 2)
+        stream.status = audio_player_write(stream.player, bytes, size / 2);
+    if (size % 2 == 1) {
+        stream.has_odd_byte = true;
+        stream.odd_byte = bytes[size - 1];
+    }
+    return stream.status == 0;
+}
+
+// Speaks the answer while it downloads.
+bool speak_streaming(turn_data &turn, const std::string &answer)
+{
+    stream_playback_data stream;
+    stream.device = &turn.settings.playback_device;
+    curl_stream_data sink{play_chunk, &stream};
+    auto tts_response = dg_text_to_speech(answer, turn.settings, turn.session, &sink);
+    if (stream.opened && stream.status == 0)
+        utils_account(msg::going_to_play, static_cast<int>(tts_response ? tts_response->streamed : 0));
+    int status = stream.status;
+    if (stream.opened && stream.status == 0) {
+        turn.first_sample_at = stream.player.first_sample_at;
+        status = audio_player_finish(stream.player);
+    }
+    if (!tts_response)
+        return false;
+    if (!stream.opened) // an empty answer still opens, configures and closes the device
+        status = audio_play(nullptr, 0, turn.settings.playback_device);
+    if (status != 0 && !utils_interrupted()) {
+        std::fflush(stdout);
+        std::fputs(msg::playback_failed, stderr);
+    }
+    return status == 0;
+}
+
+// Hands the whole answer audio to the speaker, or to the output file.
+bool deliver(turn_data &turn, const curl_response_data &audio, int audio_fd)
+{
+    const settings_data &settings = turn.settings;
     std::fflush(stdout);
     if (!settings.output_path) {
         stage_timer timer("playback");
-        int result = audio_play(audio.data.get(), audio.size, settings.playback_device);
+        int result = audio_play(audio.data.get(), audio.size, settings.playback_device,
+                                &turn.first_sample_at);
         if (result != 0) {
-            std::fflush(stdout);
-            std::fputs(msg::playback_failed, stderr);
+            if (!utils_interrupted()) {
+                std::fflush(stdout);
+                std::fputs(msg::playback_failed, stderr);
+            }
             return false;
         }
         return true;
@@ -107,32 +212,75 @@ bool deliver(const settings_data &settings, const curl_response_data &audio, int
         written = false;
     if (!written)
         std::fprintf(stderr, msg::output_failed, path.c_str(), std::strerror(errno));
+    turn.first_sample_at = clock_type::now();
     return written;
 }
 
-int run_turn(const settings_data &settings, wav_input_data *input, int audio_fd)
+bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
 {
-    auto question = question_of(settings, input);
+    const settings_data &settings = turn.settings;
+    auto question = question_of(turn, input);
     if (!question)
-        return exit_stage_failed;
+        return false;
+    if (!turn.recording)
+        turn.question_ended_at = clock_type::now();
 
     std::optional<std::string> ai_answer;
     {
         stage_timer timer("answer");
-        ai_answer = ai_ask(*question, settings);
+        ai_answer = ai_ask(*question, settings, turn.session);
     }
     if (!ai_answer)
-        return exit_stage_failed;
+        return false;
     std::printf(msg::answer_line, ai_answer->c_str());
 
+    if (settings.stream && !settings.output_path) {
+        stage_timer timer("speech synthesis and playback");
+        return speak_streaming(turn, *ai_answer);
+    }
     std::optional<curl_response_data> tts_response;
     {
         stage_timer timer("speech synthesis");
-        tts_response = dg_text_to_speech(*ai_answer, settings);
+        tts_response = dg_text_to_speech(*ai_answer, settings, turn.session);
     }
     if (!tts_response)
-        return exit_stage_failed;
-    return deliver(settings, *tts_response, audio_fd) ? exit_completed : exit_stage_failed;
+        return false;
+    return deliver(turn, *tts_response, audio_fd);
+}
+
+void report_timings(const turn_data &turn)
+{
+    if (turn.recording)
+        std::fprintf(stderr, msg::timing_recording,
+                     static_cast<double>(turn.recording->frames) / frames_per_second,
+                     turn.recording_wall_s);
+    for (const auto &timing : turn.session.timings)
+        std::fprintf(stderr, msg::timing_exchange, timing.endpoint, timing.connect_s,
+                     timing.first_byte_s, timing.total_s);
+    if (turn.first_sample_at)
+        std::fprintf(stderr, msg::timing_first_sample,
+                     seconds_between(turn.question_ended_at, *turn.first_sample_at));
+    std::fprintf(stderr, msg::timing_turn, seconds_between(turn.started_at, clock_type::now()));
+}
+
+int run_turn(const settings_data &settings, wav_input_data *input, int audio_fd)
+{
+    turn_data turn(settings);
+    if (!curl_session_init(turn.session))
+        turn.session.share.reset(); // each exchange then connects on its own
+    bool completed = false;
+    {
+        stage_timer timer("turn");
+        completed = run_stages(turn, input, audio_fd);
+    }
+    std::fflush(stdout);
+    if (int signal_number = utils_interrupted()) {
+        std::fputs(msg::interrupted, stderr);
+        return 128 + signal_number;
+    }
+    if (settings.timings)
+        report_timings(turn);
+    return completed ? exit_completed : exit_stage_failed;
 }
 
 int run(int argc, char **argv)
@@ -181,12 +329,12 @@ int run(int argc, char **argv)
     utils_console().quiet = settings.quiet;
     utils_console().verbose = settings.verbose;
     audio_show_library_errors(settings.verbose);
+    utils_install_interrupt_handlers();
     // A peer that closes mid-upload must fail the exchange, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return exit_stage_failed;
 
-    stage_timer timer("turn");
     int status = run_turn(settings, settings.input_path ? &input : nullptr, audio_fd);
     curl_global_cleanup();
     if (audio_fd >= 0)

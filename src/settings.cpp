@@ -29,11 +29,15 @@ Question:
                               raw S16_LE mono 48 kHz PCM, or a 16-bit PCM WAV file;
                               - reads standard input
   -t, --text QUESTION         ask QUESTION; no recording, no transcription
+  -s, --stop-on-silence       stop recording once the speaker stops; --seconds is
+                              then the longest recording (default 15)
+      --silence-ms MS         silence after speech that ends it (default 700)
 Answer:
   -P, --playback-device NAME  ALSA playback device (default default)
   -o, --output FILE           write the answer audio to FILE instead of playing it:
                               WAV when FILE ends in .wav, raw PCM otherwise;
                               - writes standard output (the account goes to stderr)
+      --stream                play the answer while it downloads
 Services:
   -m, --model NAME            language model (default claude-haiku-4-5)
       --voice NAME            speech synthesis voice (default aura-2-thalia-en)
@@ -41,6 +45,7 @@ Services:
 Output:
   -q, --quiet                 print only the transcript and answer lines, and errors
   -v, --verbose               add diagnostics on standard error (never a key)
+      --timings               report how long each stage took, on standard error
   -L, --list-devices          list the capture and playback devices and exit
   -h, --help                  show this help and exit
   -V, --version               show the version and exit
@@ -48,6 +53,7 @@ Output:
 Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
+  VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
                               defaults for the options above; options win
   DEEPGRAM_BASE_URL, ANTHROPIC_BASE_URL
@@ -60,7 +66,7 @@ Exit status:
   0  the turn completed
   1  a stage failed (device, key, network, service, playback)
   2  usage or configuration error; nothing was recorded or sent
-  130  interrupted
+  130  interrupted (143 when terminated)
 )";
 
 std::optional<long> parse_seconds(std::string_view text, long longest = 3600)
@@ -82,6 +88,13 @@ bool set_recording_length(const char *text, std::uint32_t &seconds)
     }
     seconds = static_cast<std::uint32_t>(*value);
     return true;
+}
+
+bool is_on(const char *variable)
+{
+    const char *value = std::getenv(variable);
+    return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "yes") == 0 ||
+                                std::strcmp(value, "true") == 0);
 }
 
 bool read_base_url(const char *variable, std::string &target)
@@ -164,6 +177,8 @@ std::optional<settings_data> settings_from_environment()
         if (!set_recording_length(seconds, settings.seconds))
             return std::nullopt;
     }
+    settings.stop_on_silence = is_on("VOICEQA_STOP_ON_SILENCE");
+    settings.stream = is_on("VOICEQA_STREAM");
     read_text("VOICEQA_CAPTURE_DEVICE", settings.capture_device);
     read_text("VOICEQA_PLAYBACK_DEVICE", settings.playback_device);
     read_text("ANTHROPIC_MODEL", settings.anthropic_model);
@@ -176,7 +191,27 @@ const char *settings_usage() { return usage_text; }
 
 namespace {
 
-enum long_only_option { option_voice = 256, option_stt_model };
+enum long_only_option {
+    option_voice = 256,
+    option_stt_model,
+    option_silence_ms,
+    option_stream,
+    option_timings
+};
+
+bool set_silence_ms(const char *text, unsigned &silence_ms)
+{
+    long value = 0;
+    const char *end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc{} || ptr != end || value < 100 || value > 10000) {
+        std::fprintf(stderr, msg::bad_silence_ms, text);
+        return false;
+    }
+    silence_ms = static_cast<unsigned>(value);
+    return true;
+}
+
 
 settings_parse_data usage_error()
 {
@@ -198,6 +233,10 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"model", required_argument, nullptr, 'm'},
         {"voice", required_argument, nullptr, option_voice},
         {"stt-model", required_argument, nullptr, option_stt_model},
+        {"stop-on-silence", no_argument, nullptr, 's'},
+        {"silence-ms", required_argument, nullptr, option_silence_ms},
+        {"stream", no_argument, nullptr, option_stream},
+        {"timings", no_argument, nullptr, option_timings},
         {"list-devices", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -210,14 +249,14 @@ settings_parse_data settings_parse(int argc, char **argv)
     // works whatever the environment holds.
     settings_data flags;
     struct {
-        bool capture_device, playback_device, seconds, model, voice, stt_model;
+        bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms;
     } given{};
     settings_action action = settings_action::run;
 
     opterr = 0; // our own messages, in our own form
     optind = 0;
     int option = 0;
-    while ((option = getopt_long(argc, argv, ":D:P:d:i:t:o:m:LqvhV", long_options, nullptr)) !=
+    while ((option = getopt_long(argc, argv, ":D:P:d:i:t:o:m:sLqvhV", long_options, nullptr)) !=
            -1) {
         switch (option) {
         case 'D':
@@ -253,6 +292,20 @@ settings_parse_data settings_parse(int argc, char **argv)
         case option_stt_model:
             flags.stt_model = optarg;
             given.stt_model = true;
+            break;
+        case 's':
+            flags.stop_on_silence = true;
+            break;
+        case option_silence_ms:
+            if (!set_silence_ms(optarg, flags.silence_ms))
+                return usage_error();
+            given.silence_ms = true;
+            break;
+        case option_stream:
+            flags.stream = true;
+            break;
+        case option_timings:
+            flags.timings = true;
             break;
         case 'L':
             action = settings_action::list_devices;
@@ -315,5 +368,13 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings.output_path = flags.output_path;
     settings.quiet = flags.quiet;
     settings.verbose = flags.verbose;
+    settings.timings = flags.timings || flags.verbose;
+    settings.stream = flags.stream || settings.stream;
+    settings.stop_on_silence = flags.stop_on_silence || settings.stop_on_silence;
+    if (given.silence_ms)
+        settings.silence_ms = flags.silence_ms;
+    // On silence the length is only the longest recording, so its default is longer.
+    if (settings.stop_on_silence && !given.seconds && std::getenv("VOICEQA_SECONDS") == nullptr)
+        settings.seconds = 15;
     return {action, settings};
 }

@@ -3,7 +3,16 @@
 
 #include "messages.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <random>
+#include <chrono>
+#include <thread>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 
@@ -16,36 +25,70 @@ bool curl_response_init(curl_response_data &response, std::uint64_t cap)
     response.capacity = response.data ? 1 : 0;
     response.cap = cap;
     response.over_cap = false;
+    response.status = 0;
+    response.streamed = 0;
     if (!response.data)
         return false;
     response.data.get()[0] = '\0';
     return true;
 }
 
+namespace {
+
+// Appends bytes keeping the record's invariants; false, with the record unchanged, when the
+// storage cannot grow.
+bool append(curl_response_data &response, const char *bytes, std::size_t count)
+{
+    const std::uint64_t needed = response.size + count + 1;
+    if (needed > response.capacity) {
+        // Doubling keeps a long reply linear; growing by each chunk is quadratic.
+        const std::uint64_t grown = std::max<std::uint64_t>(needed, response.capacity * 2);
+        auto *bigger = static_cast<char *>(std::realloc(response.data.get(), grown));
+        if (bigger == nullptr)
+            return false;
+        static_cast<void>(response.data.release());
+        response.data.reset(bigger);
+        response.capacity = grown;
+    }
+    if (count > 0)
+        std::memcpy(response.data.get() + response.size, bytes, count);
+    response.size += count;
+    response.data.get()[response.size] = '\0';
+    return true;
+}
+
+} // namespace
+
 std::size_t curl_write_callback_response(char *contents, std::size_t size, std::size_t nmemb,
                                          void *userp) noexcept
 {
     auto *response = static_cast<curl_response_data *>(userp);
     const std::size_t total_size = size * nmemb;
+    if (response->stream != nullptr && response->status >= 200 && response->status < 300) {
+        if (response->streamed + total_size > response->cap) {
+            response->over_cap = true;
+            return 0;
+        }
+        // Keep the head of the body for the report; the rest only passes through.
+        constexpr std::uint64_t kept = 100;
+        if (response->size < kept) {
+            std::size_t head = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kept - response->size, total_size));
+            if (!append(*response, contents, head))
+                return 0;
+        }
+        if (!response->stream->consume(response->stream->context, contents, total_size))
+            return 0;
+        response->streamed += total_size;
+        utils_account(msg::read_extra, static_cast<int>(total_size));
+        return total_size;
+    }
     if (response->size + total_size > response->cap) {
         response->over_cap = true;
         return 0;
     }
-    const std::uint64_t needed = response->size + total_size + 1;
-    if (needed > response->capacity) {
-        // Doubling keeps a long reply linear; growing by each chunk is quadratic.
-        const std::uint64_t grown = std::max<std::uint64_t>(needed, response->capacity * 2);
-        auto *bigger = static_cast<char *>(std::realloc(response->data.get(), grown));
-        if (bigger == nullptr)
-            return 0;
-        static_cast<void>(response->data.release());
-        response->data.reset(bigger);
-        response->capacity = grown;
-    }
-    if (total_size > 0)
-        std::memcpy(response->data.get() + response->size, contents, total_size);
-    response->size += total_size;
-    response->data.get()[response->size] = '\0';
+    if (!append(*response, contents, total_size))
+        return 0;
     utils_account(msg::read_extra, static_cast<int>(total_size));
     return total_size;
 }
@@ -57,7 +100,28 @@ std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nme
     return std::fread(ptr, 1, size * nmemb, upload->file);
 }
 
+std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::size_t nitems,
+                                          void *userdata) noexcept
+{
+    auto *response = static_cast<curl_response_data *>(userdata);
+    const std::size_t length = size * nitems;
+    std::string_view line(buffer, length);
+    // Every status line counts: an interim "100 Continue" is followed by the real one.
+    if (line.rfind("HTTP/", 0) == 0) {
+        auto space = line.find(' ');
+        if (space != std::string_view::npos && space + 4 <= line.size()) {
+            long status = 0;
+            std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
+            response->status = status;
+        }
+    }
+    return length;
+}
+
 namespace {
+
+constexpr int max_retries = 2;
+constexpr double longest_server_delay_s = 60;
 
 // Sets the transport options every exchange shares.
 void set_common_options(CURL *curl, const settings_data &settings)
@@ -73,69 +137,208 @@ void set_common_options(CURL *curl, const settings_data &settings)
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "voiceqa/" VOICEQA_VERSION);
 }
 
+std::optional<std::string> header_value(CURL *curl, const char *name)
+{
+    curl_header *header = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return std::nullopt;
+    return std::string(header->value);
+}
+
 // The request id a service gave its reply, for quoting in bug reports.
 std::string request_id(CURL *curl)
 {
     for (const char *name : {"request-id", "dg-request-id", "x-request-id"}) {
-        curl_header *header = nullptr;
-        if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
-            return header->value;
+        if (auto value = header_value(curl, name))
+            return *value;
     }
     return "none";
 }
 
+// Failures of the connection rather than of the request, worth another try.
+bool is_transient(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+extern "C" int on_transfer_progress(void *, curl_off_t, curl_off_t, curl_off_t,
+                                    curl_off_t) noexcept
+{
+    return utils_interrupted() != 0 ? 1 : 0; // non-zero aborts the transfer
+}
+
+double seconds_of(CURL *curl, CURLINFO info)
+{
+    curl_off_t microseconds = 0;
+    curl_easy_getinfo(curl, info, &microseconds);
+    return static_cast<double>(microseconds) / 1e6;
+}
+
+double jitter()
+{
+    static std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
 } // namespace
 
-std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
-                              const settings_data &settings)
+std::optional<double> curl_retry_delay(long status, std::optional<std::string> retry_after,
+                                       std::optional<std::string> retry_after_ms,
+                                       std::optional<std::string> should_retry, int retry,
+                                       double jitter_fraction)
 {
-    if (!curl_response_init(response, exchange.reply_cap)) {
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (retry >= max_retries || should_retry == "false")
         return std::nullopt;
+    // Requests these statuses refuse would be refused again.
+    for (long never : {400L, 401L, 402L, 403L, 404L, 413L, 415L}) {
+        if (status == never)
+            return std::nullopt;
     }
-    curl_easy_ptr curl(curl_easy_init());
-    if (!curl) {
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+    const bool transient =
+        status == 0 || status == 408 || status == 409 || status == 429 || status >= 500;
+    if (!transient && should_retry != "true")
         return std::nullopt;
-    }
-    char error_text[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, exchange.headers);
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    if (exchange.upload != nullptr) {
-        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, curl_read_callback_file);
-        curl_easy_setopt(curl.get(), CURLOPT_READDATA, exchange.upload);
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(exchange.upload->size));
-    } else {
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, exchange.body.data());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(exchange.body.size()));
-    }
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-    set_common_options(curl.get(), settings);
 
-    std::fflush(stdout);
-    CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) {
-        if (response.over_cap)
-            std::fprintf(stderr, msg::reply_over_cap, exchange.service,
-                         static_cast<unsigned long long>(response.cap));
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
-        if (error_text[0] != '\0')
-            utils_verbose(msg::curl_detail, exchange.service, error_text);
-        return std::nullopt;
+    if (retry_after_ms) {
+        double ms = -1;
+        auto [end, ec] = std::from_chars(retry_after_ms->data(),
+                                         retry_after_ms->data() + retry_after_ms->size(), ms);
+        if (ec == std::errc{} && ms >= 0 && ms / 1000 <= longest_server_delay_s)
+            return ms / 1000;
     }
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    double seconds = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_TOTAL_TIME, &seconds);
-    if (utils_console().verbose)
+    if (retry_after) {
+        double seconds = -1;
+        auto [end, ec] =
+            std::from_chars(retry_after->data(), retry_after->data() + retry_after->size(),
+                            seconds);
+        if (ec != std::errc{}) {
+            time_t when = curl_getdate(retry_after->c_str(), nullptr); // an HTTP date
+            if (when > 0)
+                seconds = std::difftime(when, std::time(nullptr));
+        }
+        if (seconds >= 0 && seconds <= longest_server_delay_s)
+            return seconds;
+    }
+    const double backoff = std::min(0.5 * static_cast<double>(1 << retry), 8.0);
+    return backoff * (1 - 0.25 * jitter_fraction);
+}
+
+bool curl_session_init(curl_session_data &session)
+{
+    session.share.reset(curl_share_init());
+    if (!session.share)
+        return false;
+    // One thread, so no lock callbacks are needed.
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS,
+                                CURL_LOCK_DATA_SSL_SESSION}) {
+        if (curl_share_setopt(session.share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK)
+            return false;
+    }
+    return true;
+}
+
+std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
+                              const settings_data &settings, curl_session_data &session)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (!curl_response_init(response, exchange.reply_cap)) {
+            std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            return std::nullopt;
+        }
+        response.stream = exchange.stream;
+        curl_easy_ptr curl(curl_easy_init());
+        if (!curl) {
+            std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+            return std::nullopt;
+        }
+        char error_text[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, exchange.headers);
+        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+        if (exchange.upload != nullptr) {
+            // Every attempt sends the whole upload again.
+            fseeko(exchange.upload->file, exchange.upload->start, SEEK_SET);
+            curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, curl_read_callback_file);
+            curl_easy_setopt(curl.get(), CURLOPT_READDATA, exchange.upload);
+            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(exchange.upload->size));
+        } else {
+            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, exchange.body.data());
+            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(exchange.body.size()));
+        }
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, curl_header_callback_response);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+        if (session.share)
+            curl_easy_setopt(curl.get(), CURLOPT_SHARE, session.share.get());
+        set_common_options(curl.get(), settings);
+
+        std::fflush(stdout);
+        CURLcode code = curl_easy_perform(curl.get());
+
+        curl_timing_data timing;
+        timing.endpoint = exchange.endpoint;
+        timing.connect_s = seconds_of(curl.get(), CURLINFO_CONNECT_TIME_T);
+        timing.first_byte_s = seconds_of(curl.get(), CURLINFO_STARTTRANSFER_TIME_T);
+        timing.total_s = seconds_of(curl.get(), CURLINFO_TOTAL_TIME_T);
+        curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &timing.new_connections);
+        timing.attempts = attempt + 1;
+        session.timings.push_back(timing);
+
+        if (utils_interrupted())
+            return std::nullopt; // the driver reports the interrupt
+        long status = 0;
+        if (code == CURLE_OK)
+            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        const bool failed = code != CURLE_OK || status < 200 || status >= 300;
+        // Once audio has reached the speaker, a second attempt would repeat it.
+        if (failed && response.streamed == 0 && (code == CURLE_OK || is_transient(code))) {
+            auto delay = curl_retry_delay(status, header_value(curl.get(), "retry-after"),
+                                          header_value(curl.get(), "retry-after-ms"),
+                                          header_value(curl.get(), "x-should-retry"), attempt,
+                                          jitter());
+            if (delay) {
+                if (code == CURLE_OK)
+                    utils_verbose(msg::retrying_status, exchange.service, status, *delay,
+                                  attempt + 1, max_retries);
+                else
+                    utils_verbose(msg::retrying_failure, exchange.service,
+                                  curl_easy_strerror(code), *delay, attempt + 1, max_retries);
+                if (!utils_sleep(*delay))
+                    return std::nullopt;
+                continue;
+            }
+        }
+        if (code != CURLE_OK) {
+            if (response.over_cap)
+                std::fprintf(stderr, msg::reply_over_cap, exchange.service,
+                             static_cast<unsigned long long>(response.cap));
+            std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
+            if (error_text[0] != '\0')
+                utils_verbose(msg::curl_detail, exchange.service, error_text);
+            return std::nullopt;
+        }
         utils_verbose(msg::exchange_done, exchange.service, status, request_id(curl.get()).c_str(),
-                      seconds);
-    return status;
+                      timing.total_s, timing.new_connections);
+        return status;
+    }
 }
 
 void curl_report_http_error(const char *service, long status, std::string_view body)
@@ -331,4 +534,46 @@ void utils_verbose(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupted_by = 0;
+
+extern "C" void on_interrupt(int signal_number)
+{
+    if (interrupted_by != 0)
+        ::_exit(128 + signal_number); // the user insists
+    interrupted_by = signal_number;
+}
+
+} // namespace
+
+void utils_install_interrupt_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking call should return early and see the flag.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int utils_interrupted() { return interrupted_by; }
+
+bool utils_sleep(double seconds)
+{
+    using namespace std::chrono;
+    const auto until =
+        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    while (!utils_interrupted()) {
+        const steady_clock::duration left = until - steady_clock::now();
+        if (left <= steady_clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(
+            std::min<steady_clock::duration>(left, duration_cast<steady_clock::duration>(
+                                                       milliseconds(50))));
+    }
+    return false;
 }

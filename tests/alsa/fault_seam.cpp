@@ -3,6 +3,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -19,6 +21,7 @@ int __real_snd_pcm_hw_params_set_rate(snd_pcm_t *pcm, snd_pcm_hw_params_t *param
                                       unsigned int val, int dir);
 int __real_snd_pcm_info(snd_pcm_t *pcm, snd_pcm_info_t *info);
 int __real_snd_pcm_drain(snd_pcm_t *pcm);
+int __real_snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int mode);
 }
 
 namespace {
@@ -74,7 +77,20 @@ long error_of(const fault &f)
         return -ESTRPIPE;
     if (f.kind == "einval")
         return -EINVAL;
+    if (f.kind == "ebusy")
+        return -EBUSY;
+    if (f.kind == "enodev")
+        return -ENODEV;
     return -EIO;
+}
+
+// A slow device: the call passes through after a pause.
+bool delays(const fault &f)
+{
+    if (f.kind != "delay")
+        return false;
+    ::usleep(static_cast<useconds_t>(f.frames * 1000));
+    return true;
 }
 
 } // namespace
@@ -101,9 +117,12 @@ void fault_seam_set(const std::string &script)
             f.call = std::atoi(target.c_str() + colon + 1);
             target.resize(colon);
         }
-        if (f.kind.rfind("short:", 0) == 0) {
-            f.frames = std::atol(f.kind.c_str() + 6);
-            f.kind = "short";
+        for (const char *with_count : {"short", "delay"}) {
+            std::string prefix = std::string(with_count) + ":";
+            if (f.kind.rfind(prefix, 0) == 0) {
+                f.frames = std::atol(f.kind.c_str() + prefix.size());
+                f.kind = with_count;
+            }
         }
         seam.faults[target].push_back(f);
     }
@@ -112,7 +131,7 @@ void fault_seam_set(const std::string &script)
 extern "C" snd_pcm_sframes_t __wrap_snd_pcm_readi(snd_pcm_t *pcm, void *buffer,
                                                   snd_pcm_uframes_t size)
 {
-    if (const fault *f = next_fault("readi")) {
+    if (const fault *f = next_fault("readi"); f != nullptr && !delays(*f)) {
         if (f->kind != "short")
             return error_of(*f);
         // A short read delivers real frames, so the recording must stay continuous.
@@ -124,7 +143,7 @@ extern "C" snd_pcm_sframes_t __wrap_snd_pcm_readi(snd_pcm_t *pcm, void *buffer,
 extern "C" snd_pcm_sframes_t __wrap_snd_pcm_writei(snd_pcm_t *pcm, const void *buffer,
                                                    snd_pcm_uframes_t size)
 {
-    if (const fault *f = next_fault("writei")) {
+    if (const fault *f = next_fault("writei"); f != nullptr && !delays(*f)) {
         if (f->kind != "short")
             return error_of(*f);
         size = std::min<snd_pcm_uframes_t>(size, static_cast<snd_pcm_uframes_t>(f->frames));
@@ -160,4 +179,13 @@ extern "C" int __wrap_snd_pcm_drain(snd_pcm_t *pcm)
     if (const fault *f = next_fault("drain"))
         return static_cast<int>(error_of(*f));
     return __real_snd_pcm_drain(pcm);
+}
+
+extern "C" int __wrap_snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream,
+                                   int mode)
+{
+    const char *call = stream == SND_PCM_STREAM_CAPTURE ? "open_capture" : "open_playback";
+    if (const fault *f = next_fault(call))
+        return static_cast<int>(error_of(*f));
+    return __real_snd_pcm_open(pcm, name, stream, mode);
 }

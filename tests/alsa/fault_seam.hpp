@@ -5,6 +5,6 @@
 
 // Replaces the fault script and resets the call counters. A script is a comma-separated list
 // of CALL:N=FAULT (the Nth call, from 1) or CALL=FAULT (every call), where CALL is readi,
-// writei, set_format, set_rate, info or drain and FAULT is epipe, estrpipe, eio, einval or
-// short:FRAMES.
+// writei, set_format, set_rate, info, drain, open_capture or open_playback and FAULT is
+// epipe, estrpipe, eio, einval, ebusy, enodev, short:FRAMES or delay:MILLISECONDS.
 void fault_seam_set(const std::string &script);

@@ -11,8 +11,10 @@ from dataclasses import dataclass
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "mock"))
 from mock_service import MockService, Reply  # noqa: E402,F401  (re-exported for the tests)
 
-BINARY = os.environ.get("VOICEQA_BINARY", "build/voiceqa")
-FAULT_BINARY = os.environ.get("VOICEQA_FAULT_BINARY", "build/tests/voiceqa_fault_injected")
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("VOICEQA_BINARY", os.path.join(ROOT, "build", "voiceqa"))
+FAULT_BINARY = os.environ.get("VOICEQA_FAULT_BINARY",
+                              os.path.join(ROOT, "build", "tests", "voiceqa_fault_injected"))
 ASOUNDRC = os.environ.get(
     "VOICEQA_ASOUNDRC", os.path.join(os.path.dirname(__file__), "..", "alsa", "asoundrc.in"))
 
@@ -96,7 +98,7 @@ class Workdir:
             return f.read()
 
 
-def run(workdir, mock=None, env=None, unset=(), args=(), timeout=60, binary=None, stdin=None):
+def environment_for(workdir, mock=None, env=None, unset=()):
     environment = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     environment.update({
         "HOME": workdir.home,
@@ -115,12 +117,34 @@ def run(workdir, mock=None, env=None, unset=(), args=(), timeout=60, binary=None
     environment.update(env or {})
     for name in unset:
         environment.pop(name, None)
-    proc = subprocess.run([binary or BINARY, *args], cwd=workdir.path, env=environment,
-                          input=stdin, capture_output=True, timeout=timeout)
-    if SANITIZER_REPORT.search(proc.stderr):
-        raise AssertionError("sanitizer report:\n" + proc.stderr.decode(errors="replace"))
-    return Result(proc.returncode, proc.stdout, proc.stderr, workdir.read("played.raw"),
+    return environment
+
+
+def result_of(workdir, returncode, stdout, stderr):
+    if SANITIZER_REPORT.search(stderr):
+        raise AssertionError("sanitizer report:\n" + stderr.decode(errors="replace"))
+    return Result(returncode, stdout, stderr, workdir.read("played.raw"),
                   workdir.read("output.pcm"))
+
+
+def run(workdir, mock=None, env=None, unset=(), args=(), timeout=60, binary=None, stdin=None,
+        cwd=None):
+    proc = subprocess.run([binary or BINARY, *args], cwd=cwd or workdir.path,
+                          env=environment_for(workdir, mock, env, unset), input=stdin,
+                          capture_output=True, timeout=timeout)
+    return result_of(workdir, proc.returncode, proc.stdout, proc.stderr)
+
+
+def start(workdir, mock=None, env=None, args=(), binary=None):
+    """Starts the program in the background, for tests that signal it mid-turn."""
+    return subprocess.Popen([binary or BINARY, *args], cwd=workdir.path,
+                            env=environment_for(workdir, mock, env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def finish(workdir, proc, timeout=30):
+    stdout, stderr = proc.communicate(timeout=timeout)
+    return result_of(workdir, proc.returncode, stdout, stderr)
 
 
 class TurnTestCase(unittest.TestCase):

@@ -232,7 +232,8 @@ class Verbosity(TurnTestCase):
         self.assertEqual(result.status, 0, result.stderr)
         err = result.stderr.decode()
         for service in ("speech service", "language model service"):
-            self.assertRegex(err, rf"voiceqa: {service}: HTTP 200, request id \S+, \d+\.\d+ s\n")
+            self.assertRegex(err, rf"voiceqa: {service}: HTTP 200, request id \S+, \d+\.\d+ s, "
+                                  rf"\d new connections\n")
         for stage in ("recording", "transcription", "answer", "speech synthesis", "playback",
                       "turn"):
             self.assertRegex(err, rf"voiceqa: {stage} took \d+\.\d+ s\n")

@@ -71,6 +71,14 @@ class WholeTurn(TurnTestCase):
                   if line.startswith(b"read an extra ")]
         self.assertEqual(sum(counts), len(listen_reply) + len(messages_reply) + len(audio))
 
+    def test_one_connection_serves_every_exchange(self):
+        result = self.run_turn(args=["-v"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.mock.connections, 1)
+        self.assertEqual({r.connection_id for r in self.mock.requests}, {self.mock.requests[0].connection_id})
+        self.assertRegex(result.stderr, rb"voiceqa: speech service: HTTP 200, request id \S+, "
+                                        rb"[0-9.]+ s, 0 new connections\nvoiceqa: speech synthesis")
+
     def test_models_and_voice_come_from_the_environment(self):
         result = self.run_turn(env={"ANTHROPIC_MODEL": "claude-sonnet-4-5",
                                     "DEEPGRAM_TTS_MODEL": "aura-2-zeus-en",
@@ -203,7 +211,8 @@ class ServiceErrors(TurnTestCase):
             with self.subTest(route=route, status=status):
                 self.mock.requests.clear()
                 self.mock.set_reply(route, Reply(status=status, body=body,
-                                                 content_type="application/json"))
+                                                 content_type="application/json",
+                                                 headers={"retry-after-ms": "1"}))
                 try:
                     result = self.run_turn()
                 finally:
@@ -211,8 +220,10 @@ class ServiceErrors(TurnTestCase):
                 self.assertEqual(result.status, 1)
                 self.assertEqual(result.stderr, err.encode())
                 self.assertIsNone(result.played)
+                # Overloads and server errors are tried three times in all.
+                attempts = 1 if status == 401 else 3
                 self.assertEqual([r.route for r in self.mock.requests],
-                                 order[:order.index(route) + 1])
+                                 order[:order.index(route)] + [route] * attempts)
                 if route != "speak":
                     self.assertIn(b"Parsing response: " + body + b" \n", result.stdout)
 

@@ -92,9 +92,11 @@ TEST_F(SoundDevices, CaptureRecordsWholePeriodsOfTheDevicesAudio)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.seconds);
         testing::internal::CaptureStdout();
-        auto path = audio_capture(c.seconds, "hw:3");
+        auto recording = audio_capture({c.seconds, "hw:3"});
         std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(path, std::optional<std::string>("output.pcm"));
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(recording->path, "output.pcm");
+        EXPECT_EQ(recording->frames, c.periods * 1024);
         std::string recorded = read_file("output.pcm");
         EXPECT_EQ(recorded.size(), c.periods * period_bytes);
         EXPECT_EQ(recorded, fixture.substr(0, recorded.size()));
@@ -117,7 +119,7 @@ TEST_F(SoundDevices, CaptureReplacesAnExistingFileAndKeepsItPrivate)
     std::ofstream("output.pcm") << std::string(600000, 'x');
     fs::permissions("output.pcm", fs::perms(0644));
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(audio_capture(1, "hw:3"));
+    ASSERT_TRUE(audio_capture({1, "hw:3"}));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::file_size("output.pcm"), 46 * period_bytes);
     struct stat info {};
@@ -146,10 +148,10 @@ TEST_F(SoundDevices, CaptureSurvivesShortReadsOverrunsAndSuspends)
         fault_seam_set(c.faults);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto path = audio_capture(5, "hw:3");
+        auto recording = audio_capture({5, "hw:3"});
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_);
-        ASSERT_TRUE(path);
+        ASSERT_TRUE(recording);
         std::string recorded = read_file("output.pcm");
         EXPECT_EQ(recorded.size(), c.frames * 2);
         // Frames after a short read or a recovery continue where the device left off.
@@ -177,10 +179,10 @@ TEST_F(SoundDevices, CaptureFailsOnARefusedFormatOrMissingInfo)
         fault_seam_set(c.faults);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto path = audio_capture(5, "hw:3");
+        auto recording = audio_capture({5, "hw:3"});
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_);
-        EXPECT_FALSE(path);
+        EXPECT_FALSE(recording);
         EXPECT_NE(out.find(c.stdout_), std::string::npos) << out;
         EXPECT_EQ(out.find("READING FRAMES"), std::string::npos);
         EXPECT_FALSE(fs::exists("output.pcm"));
@@ -190,7 +192,7 @@ TEST_F(SoundDevices, CaptureFailsOnARefusedFormatOrMissingInfo)
 TEST_F(SoundDevices, CaptureFromAMissingDeviceFails)
 {
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(audio_capture(5, "nosuchdevice"));
+    EXPECT_FALSE(audio_capture({5, "nosuchdevice"}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open pcm device");
 }
 

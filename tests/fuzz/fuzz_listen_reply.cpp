@@ -1,0 +1,21 @@
+// Fuzz target: the transcript extractor over arbitrary listen replies.
+#include "deepgram_client.hpp"
+#include "utils.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    utils_console().quiet = true; // each reply would otherwise be echoed to stdout
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    // The extractor reads a zero-terminated body, as the write callback leaves it.
+    const std::string reply(reinterpret_cast<const char *>(data), size);
+    static_cast<void>(dg_find_transcript(reply.c_str()));
+    return 0;
+}

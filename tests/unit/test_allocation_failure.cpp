@@ -1,0 +1,179 @@
+// Failing each allocation of a call in turn, as curl's torture tests do: every failure must be clean.
+#include "alloc_failure.hpp"
+#include "deepgram_client.hpp"
+#include "intelligence.hpp"
+#include "utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The running account would allocate stdout's buffer on first use, once per process.
+class AllocationFailure : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        was_quiet_ = utils_console().quiet;
+        utils_console().quiet = true;
+    }
+    void TearDown() override { utils_console().quiet = was_quiet_; }
+
+private:
+    bool was_quiet_ = false;
+};
+
+curl_response_data record_holding(const std::string &body)
+{
+    curl_response_data response;
+    EXPECT_TRUE(curl_response_init(response, curl_json_reply_cap));
+    std::string copy = body;
+    EXPECT_EQ(curl_write_callback_response(copy.data(), 1, copy.size(), &response), copy.size());
+    return response;
+}
+
+TEST_F(AllocationFailure, WriteCallbackKeepsTheRecordWhenItCannotGrow)
+{
+    if (!alloc_failure_covers_malloc())
+        GTEST_SKIP() << "AddressSanitizer owns malloc in this build";
+    struct growth_case {
+        const char *name;
+        std::string before;
+        std::size_t chunk;
+    };
+    const growth_case cases[] = {
+        {"first bytes of a fresh record", "", 5},
+        {"one byte past a full record", "1234567", 1},
+        {"chunk larger than doubling", std::string(100, 'b'), 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string chunk(c.chunk, 'x');
+
+        curl_response_data counted = record_holding(c.before);
+        alloc_failure_arm(0);
+        const std::size_t taken = curl_write_callback_response(chunk.data(), 1, chunk.size(), &counted);
+        const alloc_failure_report baseline = alloc_failure_disarm();
+        ASSERT_EQ(taken, chunk.size());
+        ASSERT_GE(baseline.allocations, 1) << "the chunk should make the record grow";
+
+        for (long fail_at = 1; fail_at <= baseline.allocations; ++fail_at) {
+            SCOPED_TRACE("allocation " + std::to_string(fail_at));
+            curl_response_data response = record_holding(c.before);
+            const char *old_data = response.data.get();
+            const auto old_size = response.size;
+            const auto old_capacity = response.capacity;
+
+            alloc_failure_arm(fail_at);
+            const std::size_t result =
+                curl_write_callback_response(chunk.data(), 1, chunk.size(), &response);
+            const alloc_failure_report report = alloc_failure_disarm();
+
+            ASSERT_TRUE(report.failed);
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(report.live, 0) << "storage made while failing was not freed";
+            EXPECT_EQ(response.data.get(), old_data);
+            EXPECT_EQ(response.size, old_size);
+            EXPECT_EQ(response.capacity, old_capacity);
+            EXPECT_EQ(std::string(response.data.get(), response.size), c.before);
+            EXPECT_EQ(response.data.get()[response.size], '\0');
+
+            // The transfer may fail, but the record stays usable for its report.
+            EXPECT_EQ(curl_write_callback_response(chunk.data(), 1, chunk.size(), &response),
+                      chunk.size());
+            EXPECT_EQ(std::string(response.data.get(), response.size), c.before + chunk);
+        }
+    }
+}
+
+TEST_F(AllocationFailure, RecordInitReportsItsFirstByte)
+{
+    if (!alloc_failure_covers_malloc())
+        GTEST_SKIP() << "AddressSanitizer owns malloc in this build";
+    curl_response_data response;
+    alloc_failure_arm(1);
+    const bool initialised = curl_response_init(response, curl_json_reply_cap);
+    const alloc_failure_report report = alloc_failure_disarm();
+    ASSERT_TRUE(report.failed);
+    EXPECT_FALSE(initialised);
+    EXPECT_EQ(response.data, nullptr);
+    EXPECT_EQ(response.size, 0u);
+    EXPECT_EQ(response.capacity, 0u);
+}
+
+// Each extractor on a reply it reads successfully; with any allocation failed it must
+// return nothing, without throwing or leaking.
+TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
+{
+    using extractor = std::optional<std::string> (*)(const std::string &);
+    const extractor transcript = [](const std::string &body) { return dg_find_transcript(body.c_str()); };
+    const extractor answer = [](const std::string &body) { return find_ai_response(body.c_str()); };
+    const extractor error_message = [](const std::string &body) { return utils_error_message(body); };
+    struct extractor_case {
+        const char *name;
+        extractor extract;
+        std::string body;
+        std::string expected;
+    };
+    const extractor_case cases[] = {
+        {"dg_find_transcript", transcript,
+         R"({"metadata":{"request_id":"r1","duration":2.5},"results":{"channels":[{"alternatives":)"
+         R"([{"transcript":"what is the capital of france","confidence":0.98,"words":[]}]}]}})",
+         "what is the capital of france"},
+        {"dg_find_transcript, invalid UTF-8 reparsed", transcript,
+         "{\"results\":{\"channels\":[{\"alternatives\":[{\"transcript\":\"caf\xE9\"}]}]}}",
+         "caf\xEF\xBF\xBD"},
+        {"find_ai_response", answer,
+         R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"thinking",)"
+         R"("thinking":"hm"},{"type":"text","text":"Paris is the capital of France."}],)"
+         R"("stop_reason":"end_turn","usage":{"input_tokens":18,"output_tokens":9}})",
+         "Paris is the capital of France."},
+        {"utils_error_message, JSON", error_message,
+         R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+         "invalid x-api-key"},
+        {"utils_error_message, plain text", error_message, "  upstream connect error\r\nmore",
+         "upstream connect error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        alloc_failure_arm(0);
+        const bool found = c.extract(c.body) == c.expected;
+        const alloc_failure_report baseline = alloc_failure_disarm();
+        ASSERT_TRUE(found);
+        ASSERT_FALSE(baseline.overflow);
+        ASSERT_EQ(baseline.live, 0);
+        ASSERT_GE(baseline.allocations, 1);
+
+        std::vector<long> threw, answered, leaked;
+        for (long fail_at = 1; fail_at <= baseline.allocations; ++fail_at) {
+            bool has_value = false;
+            alloc_failure_arm(fail_at);
+            try {
+                has_value = c.extract(c.body).has_value();
+            } catch (const std::bad_alloc &) {
+                threw.push_back(fail_at);
+            }
+            const alloc_failure_report report = alloc_failure_disarm();
+            ASSERT_TRUE(report.failed) << "allocation " << fail_at << " of "
+                                       << baseline.allocations << " never came";
+            if (has_value)
+                answered.push_back(fail_at);
+            if (report.live != 0 || report.overflow)
+                leaked.push_back(fail_at);
+        }
+        const auto first = [](const std::vector<long> &v) { return v.empty() ? 0 : v.front(); };
+        EXPECT_TRUE(threw.empty()) << "std::bad_alloc escaped when " << threw.size() << " of "
+                                   << baseline.allocations << " allocations failed, the first "
+                                   << "at allocation " << first(threw);
+        EXPECT_TRUE(answered.empty()) << "returned a value with allocation " << first(answered)
+                                      << " failed";
+        EXPECT_TRUE(leaked.empty()) << "leaked with allocation " << first(leaked) << " failed";
+    }
+}
+
+} // namespace
