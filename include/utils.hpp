@@ -111,6 +111,11 @@ std::optional<double> curl_retry_delay(long status, std::optional<std::string> r
 // body carries one.
 void curl_report_http_error(const char *service, long status, std::string_view body);
 
+// True for a 2xx status; otherwise prints the reply (when `show_reply`) and the failure, and
+// returns false.
+bool curl_check_status(long status, const char *service, const curl_response_data &response,
+                       bool show_reply);
+
 // The service's own error message in an error reply body (JSON of either service, or a
 // line of plain text), or nothing.
 std::optional<std::string> utils_error_message(std::string_view body);

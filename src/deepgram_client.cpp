@@ -24,13 +24,6 @@ std::optional<curl_slist_ptr> service_headers(const char *content_type)
     return headers;
 }
 
-bool is_success(long status) { return status >= 200 && status < 300; }
-
-std::string_view body_of(const curl_response_data &response)
-{
-    return {response.data.get(), response.size};
-}
-
 } // namespace
 
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
@@ -69,11 +62,8 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     if (!status)
         return std::nullopt;
     utils_account("%s", msg::done_curl);
-    if (!is_success(*status)) {
-        utils_account(msg::parsing_response, response.data.get());
-        curl_report_http_error(msg::speech_service, *status, body_of(response));
+    if (!curl_check_status(*status, msg::speech_service, response, true))
         return std::nullopt;
-    }
     return dg_find_transcript(response.data.get());
 }
 
@@ -162,12 +152,8 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
 
     curl_response_data response;
     auto status = curl_post(exchange, response, settings, session);
-    if (!status)
+    if (!status || !curl_check_status(*status, msg::speech_service, response, false))
         return std::nullopt;
-    if (!is_success(*status)) {
-        curl_report_http_error(msg::speech_service, *status, body_of(response));
-        return std::nullopt;
-    }
     if (stream == nullptr)
         dg_strip_wav_header(response);
     const std::uint64_t received = stream != nullptr ? response.streamed : response.size;

@@ -56,13 +56,7 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
 
     curl_response_data response;
     auto status = curl_post(exchange, response, settings, session);
-    if (!status)
+    if (!status || !curl_check_status(*status, msg::language_model_service, response, true))
         return std::nullopt;
-    if (*status < 200 || *status >= 300) {
-        utils_account(msg::parsing_response, response.data.get());
-        curl_report_http_error(msg::language_model_service, *status,
-                               std::string_view(response.data.get(), response.size));
-        return std::nullopt;
-    }
     return find_ai_response(response.data.get());
 }

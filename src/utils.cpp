@@ -341,6 +341,17 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
     }
 }
 
+bool curl_check_status(long status, const char *service, const curl_response_data &response,
+                       bool show_reply)
+{
+    if (status >= 200 && status < 300)
+        return true;
+    if (show_reply)
+        utils_account(msg::parsing_response, response.data.get());
+    curl_report_http_error(service, status, std::string_view(response.data.get(), response.size));
+    return false;
+}
+
 void curl_report_http_error(const char *service, long status, std::string_view body)
 {
     if (auto text = utils_error_message(body))

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -106,8 +111,49 @@ TEST_F(AllocationFailure, RecordInitReportsItsFirstByte)
     EXPECT_EQ(response.capacity, 0u);
 }
 
+// How one call went with one allocation failed, in a child process: nlohmann::json's
+// destructor allocates and is noexcept, so a failure there ends the process.
+struct failed_call {
+    enum { clean, threw, answered, leaked, not_reached } outcome = clean;
+    int signal = 0; // the child was killed by this signal
+};
+
+template <class Call> failed_call call_failing(long fail_at, Call call)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDERR_FILENO); // std::terminate's own report, once per allocation
+        int outcome = failed_call::clean;
+        alloc_failure_arm(fail_at);
+        try {
+            if (call())
+                outcome = failed_call::answered;
+        } catch (const std::bad_alloc &) {
+            outcome = failed_call::threw;
+        }
+        const alloc_failure_report report = alloc_failure_disarm();
+        if (!report.failed)
+            outcome = failed_call::not_reached;
+        else if (outcome == failed_call::clean && (report.live != 0 || report.overflow))
+            outcome = failed_call::leaked;
+        _exit(outcome);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "cannot run the call in a child process";
+        return {};
+    }
+    if (WIFSIGNALED(status))
+        return {failed_call::clean, WTERMSIG(status)};
+    failed_call result;
+    result.outcome = static_cast<decltype(result.outcome)>(WEXITSTATUS(status));
+    return result;
+}
+
 // Each extractor on a reply it reads successfully; with any allocation failed it must
-// return nothing, without throwing or leaking.
+// return nothing, without throwing, crashing or leaking.
 TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
 {
     using extractor = std::optional<std::string> (*)(const std::string &);
@@ -149,30 +195,37 @@ TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
         ASSERT_EQ(baseline.live, 0);
         ASSERT_GE(baseline.allocations, 1);
 
-        std::vector<long> threw, answered, leaked;
+        // The allocations at which each kind of unclean failure happened.
+        std::vector<long> threw, crashed, answered, leaked;
         for (long fail_at = 1; fail_at <= baseline.allocations; ++fail_at) {
-            bool has_value = false;
-            alloc_failure_arm(fail_at);
-            try {
-                has_value = c.extract(c.body).has_value();
-            } catch (const std::bad_alloc &) {
+            const failed_call call =
+                call_failing(fail_at, [&c] { return c.extract(c.body).has_value(); });
+            ASSERT_NE(call.outcome, failed_call::not_reached)
+                << "allocation " << fail_at << " never came";
+            if (call.signal != 0)
+                crashed.push_back(fail_at);
+            else if (call.outcome == failed_call::threw)
                 threw.push_back(fail_at);
-            }
-            const alloc_failure_report report = alloc_failure_disarm();
-            ASSERT_TRUE(report.failed) << "allocation " << fail_at << " of "
-                                       << baseline.allocations << " never came";
-            if (has_value)
+            else if (call.outcome == failed_call::answered)
                 answered.push_back(fail_at);
-            if (report.live != 0 || report.overflow)
+            else if (call.outcome == failed_call::leaked)
                 leaked.push_back(fail_at);
         }
-        const auto first = [](const std::vector<long> &v) { return v.empty() ? 0 : v.front(); };
-        EXPECT_TRUE(threw.empty()) << "std::bad_alloc escaped when " << threw.size() << " of "
-                                   << baseline.allocations << " allocations failed, the first "
-                                   << "at allocation " << first(threw);
-        EXPECT_TRUE(answered.empty()) << "returned a value with allocation " << first(answered)
-                                      << " failed";
-        EXPECT_TRUE(leaked.empty()) << "leaked with allocation " << first(leaked) << " failed";
+        const auto which = [](const std::vector<long> &at) {
+            std::string list;
+            for (long n : at)
+                list += (list.empty() ? "" : ",") + std::to_string(n);
+            return list;
+        };
+        const std::string of = " of " + std::to_string(baseline.allocations);
+        EXPECT_TRUE(crashed.empty()) << "the process died with allocation " << which(crashed)
+                                     << of << " failed";
+        EXPECT_TRUE(threw.empty()) << "std::bad_alloc escaped with allocation " << which(threw)
+                                   << of << " failed";
+        EXPECT_TRUE(answered.empty()) << "returned a value with allocation " << which(answered)
+                                      << of << " failed";
+        EXPECT_TRUE(leaked.empty()) << "leaked with allocation " << which(leaked) << of
+                                    << " failed";
     }
 }
 

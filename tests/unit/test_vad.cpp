@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -30,8 +29,11 @@ std::string fixture_path(const std::string &name)
 
 samples load_pcm(const std::string &file)
 {
-    std::ifstream in(fixture_path(file), std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(fixture_path(file), std::ios::binary | std::ios::ate);
+    std::streamoff size = std::max<std::streamoff>(in.tellg(), 0);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), size);
     samples out(bytes.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
         auto lo = static_cast<unsigned char>(bytes[2 * i]);
@@ -72,7 +74,8 @@ run_result run(const samples &audio, unsigned silence_ms, std::size_t chunk = ca
         std::size_t n = std::min(chunk, audio.size() - fed);
         vad_state state = vad_feed(vad, audio.data() + fed, n);
         fed += n;
-        if (state < last || (state == vad_state::speech) != (vad_heard_speech(vad) && !result.ended_at))
+        bool heard_now = vad_heard_speech(vad);
+        if (state < last || (state == vad_state::listening) == heard_now)
             result.ordered = false;
         if (state == vad_state::ended && !result.ended_at)
             result.ended_at = fed;
@@ -117,17 +120,18 @@ TEST(VoiceActivity, EndsOnlyAfterTheSpeakerStops)
         SCOPED_TRACE(c.name);
         auto info = sidecar(c.name);
         ASSERT_TRUE(info.is_object()) << "missing from fixtures.json";
-        samples audio = load_pcm(info["file"]);
+        samples audio = load_pcm(info["file"].get<std::string>());
         ASSERT_EQ(audio.size(), info["samples"].get<std::size_t>());
 
         run_result r = run(audio, 700);
         EXPECT_TRUE(r.ordered) << "states went back, or disagreed with the speech heard";
         switch (c.outcome) {
         case expect::ends:
-            expect_end_after(r, info["speech_end"], 700);
-            if (info.contains("pause_end") && r.ended_at)
+            expect_end_after(r, info["speech_end"].get<std::uint64_t>(), 700);
+            if (info.contains("pause_end") && r.ended_at) {
                 EXPECT_GT(*r.ended_at, info["pause_end"].get<std::uint64_t>())
                     << "ended in the pause";
+            }
             break;
         case expect::no_speech:
             EXPECT_FALSE(r.ended_at.has_value());
@@ -147,35 +151,52 @@ TEST(VoiceActivity, WaitsForTheSilenceAskedFor)
 {
     auto info = sidecar("question_after_silence");
     ASSERT_TRUE(info.is_object());
-    samples audio = load_pcm(info["file"]);
+    samples audio = load_pcm(info["file"].get<std::string>());
     for (unsigned silence_ms : {300u, 700u, 1200u}) {
         SCOPED_TRACE(silence_ms);
-        expect_end_after(run(audio, silence_ms), info["speech_end"], silence_ms);
+        expect_end_after(run(audio, silence_ms), info["speech_end"].get<std::uint64_t>(),
+                         silence_ms);
     }
 }
 
-// The same room noise made louder: the floor must follow it, at speech level or not.
+// The noise fixture made louder, and stepping up once the floor has been measured (a fan
+// starting): the floor must follow it, whether the question comes or not.
 TEST(VoiceActivity, FollowsTheRoomsNoiseFloor)
 {
+    struct room {
+        const char *what;
+        double gain;       // for the first second
+        double later_gain; // from then on
+    };
+    const room rooms[] = {
+        {"quiet room", 1.0, 1.0},
+        {"noise 12 dB louder", 4.0, 4.0},
+        {"noise 18 dB louder", 8.0, 8.0},
+        {"noise 8 dB louder after a second", 1.0, 2.5},
+    };
     auto question = sidecar("question_after_silence");
     auto noise_info = sidecar("noise_only");
     ASSERT_TRUE(question.is_object() && noise_info.is_object());
-    samples speech = load_pcm(question["file"]);
-    samples noise = load_pcm(noise_info["file"]);
-    for (int gain : {1, 8, 16}) {
-        SCOPED_TRACE("noise gain " + std::to_string(gain));
-        samples loud_noise(noise.size());
-        samples mixed(speech.size());
-        for (std::size_t i = 0; i < noise.size(); ++i)
-            loud_noise[i] = static_cast<std::int16_t>(std::clamp(noise[i] * gain, -32768, 32767));
-        for (std::size_t i = 0; i < speech.size(); ++i)
-            mixed[i] = static_cast<std::int16_t>(std::clamp(
-                speech[i] + loud_noise[i % loud_noise.size()], -32768, 32767));
+    samples speech = load_pcm(question["file"].get<std::string>());
+    samples noise = load_pcm(noise_info["file"].get<std::string>());
+    ASSERT_FALSE(noise.empty());
+    constexpr std::size_t lead = 2 * rate; // of noise before the question starts
 
-        run_result quiet = run(loud_noise, 700);
+    for (const auto &r : rooms) {
+        SCOPED_TRACE(r.what);
+        samples alone(lead + speech.size());
+        samples mixed(alone.size());
+        for (std::size_t i = 0; i < alone.size(); ++i) {
+            double gain = i < rate ? r.gain : r.later_gain;
+            double n = noise[i % noise.size()] * gain;
+            double s = i < lead ? 0.0 : speech[i - lead];
+            alone[i] = static_cast<std::int16_t>(std::clamp(n, -32768.0, 32767.0));
+            mixed[i] = static_cast<std::int16_t>(std::clamp(n + s, -32768.0, 32767.0));
+        }
+        run_result quiet = run(alone, 700);
         EXPECT_FALSE(quiet.heard);
         EXPECT_FALSE(quiet.ended_at.has_value());
-        expect_end_after(run(mixed, 700), question["speech_end"], 700);
+        expect_end_after(run(mixed, 700), lead + question["speech_end"].get<std::uint64_t>(), 700);
     }
 }
 
@@ -222,7 +243,7 @@ TEST(VoiceActivity, GivesTheSameResultForAnyReadSize)
         SCOPED_TRACE(c.name);
         auto info = sidecar(c.name);
         ASSERT_TRUE(info.is_object());
-        samples audio = load_pcm(info["file"]);
+        samples audio = load_pcm(info["file"].get<std::string>());
         run_result exact = run(audio, 700, 1);
         for (std::size_t chunk : {std::size_t{7}, capture_read, audio.size()}) {
             SCOPED_TRACE("reads of " + std::to_string(chunk));
@@ -242,12 +263,16 @@ TEST(VoiceActivity, StaysEndedOnceEnded)
 {
     auto info = sidecar("question_with_pause");
     ASSERT_TRUE(info.is_object());
-    samples audio = load_pcm(info["file"]);
+    samples audio = load_pcm(info["file"].get<std::string>());
     vad_data vad;
     vad_init(vad, rate, 300); // ends in the pause, with speech still to come
     std::size_t fed = 0;
-    while (fed < audio.size() && vad_feed(vad, audio.data() + fed, capture_read) != vad_state::ended)
-        fed += capture_read;
+    vad_state state = vad_state::listening;
+    while (fed < audio.size() && state != vad_state::ended) {
+        std::size_t n = std::min(capture_read, audio.size() - fed);
+        state = vad_feed(vad, audio.data() + fed, n);
+        fed += n;
+    }
     ASSERT_LT(fed, info["pause_end"].get<std::size_t>());
     std::uint64_t end = vad_speech_end(vad);
     EXPECT_EQ(vad_feed(vad, audio.data() + fed, audio.size() - fed), vad_state::ended);
