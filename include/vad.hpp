@@ -17,12 +17,12 @@ struct vad_data {
     double highpass_pole = 0.0; // of the one-pole high-pass filter in front of the levels
     double highpass_in = 0.0;   // last input and output of that filter
     double highpass_out = 0.0;
-    bool primed = false; // highpass_in holds a real sample
+    bool primed = false;      // highpass_in holds a real sample
     double frame_power = 0.0; // sum of squares of the partial frame so far
     unsigned frame_filled = 0;
     std::uint64_t samples_seen = 0;
     std::array<double, vad_calibration_frames> calibration{}; // frame levels, dBFS
-    unsigned calibrated = 0;                                   // frames measured so far
+    unsigned calibrated = 0;                                  // frames measured so far
     double noise_floor_db = 0.0;
     unsigned voiced_run = 0; // consecutive frames above the threshold in force
     unsigned quiet_run = 0;  // frames since the last speech frame

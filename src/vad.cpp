@@ -16,7 +16,8 @@ constexpr unsigned onset_frames = 8;
 constexpr unsigned resume_frames = 3;
 constexpr double onset_margin_db = 12.0; // above the floor, a frame may start speech
 constexpr double hold_margin_db = 6.0;   // above the floor, a frame keeps speech going
-// Digital silence has no floor to measure; speech this quiet is below any real microphone's.
+// Digital silence has no floor to measure, so the floor stops at -80 dBFS, and a frame
+// quieter than -60 dBFS never starts speech: no talker into a real microphone is that quiet.
 constexpr double lowest_floor_db = -80.0;
 constexpr double quietest_onset_db = -60.0;
 // The floor falls quickly (a noise that stops) and rises slowly (so trailing speech barely
@@ -127,6 +128,12 @@ vad_state vad_feed(vad_data &vad, const std::int16_t *samples, std::size_t count
     return vad.state;
 }
 
-bool vad_heard_speech(const vad_data &vad) { return vad.heard; }
+bool vad_heard_speech(const vad_data &vad)
+{
+    return vad.heard;
+}
 
-std::uint64_t vad_speech_end(const vad_data &vad) { return vad.speech_end; }
+std::uint64_t vad_speech_end(const vad_data &vad)
+{
+    return vad.speech_end;
+}

@@ -1,8 +1,61 @@
-"""Answering sooner: the answer played while it downloads, and the timings report."""
+"""Answering sooner: recording that stops with the speaker, the answer played while it
+downloads, and the timings report."""
+import json
+import os
 import unittest
 
 from harness import Reply, TurnTestCase
 from mock_service import deepgram_error, pcm_tone
+
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
+with open(os.path.join(SPEECH, "fixtures.json")) as f:
+    FIXTURES = {entry["name"]: entry for entry in json.load(f)["fixtures"]}
+MS = 48  # frames per millisecond
+
+
+class StopOnSilence(TurnTestCase):
+    def use_fixture(self, name):
+        with open(os.path.join(SPEECH, FIXTURES[name]["file"]), "rb") as f:
+            audio = f.read()
+        self.workdir.write("fixture.pcm", audio)
+        return FIXTURES[name], audio
+
+    def test_recording_ends_soon_after_the_speech(self):
+        cases = [
+            ("question_after_silence", ["-s"], {}, 700),
+            ("question_in_noise", ["--stop-on-silence"], {}, 700),
+            ("question_with_pause", ["-s"], {}, 700),
+            ("question_after_silence", [], {"VOICEQA_STOP_ON_SILENCE": "1"}, 700),
+            ("question_after_silence", ["-s", "--silence-ms", "300"], {}, 300),
+        ]
+        for name, args, env, silence_ms in cases:
+            with self.subTest(name=name, args=args, env=env):
+                self.mock.requests.clear()
+                fixture, audio = self.use_fixture(name)
+                result = self.run_turn(args=args, env=env)
+                self.assertEqual(result.status, 0, result.stderr)
+                frames = len(result.recorded) // 2
+                after_speech_ms = (frames - fixture["speech_end"]) / MS
+                self.assertGreaterEqual(after_speech_ms, 0)
+                self.assertLessEqual(after_speech_ms, silence_ms + 100)
+                self.assertEqual(result.recorded, audio[:len(result.recorded)])
+                self.assertEqual(self.requests("listen")[0].body, result.recorded)
+                # "READING FRAMES" names the longest recording in this mode.
+                self.assertIn(b"======READING FRAMES for 15 seconds========\n", result.stdout)
+
+    def test_nothing_heard_sends_nothing(self):
+        self.use_fixture("noise_only")
+        result = self.run_turn(args=["-s", "-d", "2"])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"no speech heard\n")
+        self.assertEqual(self.mock.requests, [])
+        self.assertEqual(len(result.recorded), 93 * 2048)
+
+    def test_speech_past_the_longest_recording_is_cut_there(self):
+        _, audio = self.use_fixture("long_speech")
+        result = self.run_turn(args=["-s", "-d", "10"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.recorded, audio[:468 * 2048])
 
 
 class StreamedPlayback(TurnTestCase):
@@ -61,7 +114,7 @@ class Timings(TurnTestCase):
         patterns = [r"voiceqa: timings: recording 4\.992 s of audio in \d+\.\d{3} s"] + [
             rf"voiceqa: timings: {endpoint} connect \d+\.\d{{3}} s, first byte \d+\.\d{{3}} s, "
             rf"total \d+\.\d{{3}} s" for endpoint in ("listen", "messages", "speak")] + [
-            r"voiceqa: timings: end of speech to first answer sample -?\d+\.\d{3} s",
+            r"voiceqa: timings: end of speech to first answer sample \d+\.\d{3} s",
             r"voiceqa: timings: turn \d+\.\d{3} s"]
         self.assertEqual(len(lines), len(patterns), lines)
         for line, pattern in zip(lines, patterns):

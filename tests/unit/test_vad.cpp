@@ -107,10 +107,8 @@ struct fixture_case {
 };
 
 const fixture_case fixtures[] = {
-    {"question_after_silence", expect::ends},
-    {"question_in_noise", expect::ends},
-    {"question_with_pause", expect::ends},
-    {"noise_only", expect::no_speech},
+    {"question_after_silence", expect::ends}, {"question_in_noise", expect::ends},
+    {"question_with_pause", expect::ends},    {"noise_only", expect::no_speech},
     {"long_speech", expect::runs_on},
 };
 
@@ -220,10 +218,9 @@ TEST(VoiceActivity, IgnoresBurstsShorterThanSpeech)
         bool speech;
     };
     const burst bursts[] = {
-        {20, 500 * per_ms, false},       {100, 500 * per_ms, false},
-        {100, 507 * per_ms, false},      {120, 500 * per_ms, false},
-        {120, 507 * per_ms, false},      {160, 500 * per_ms, true},
-        {200, 500 * per_ms, true},       {200, 507 * per_ms, true},
+        {20, 500 * per_ms, false},  {100, 500 * per_ms, false}, {100, 507 * per_ms, false},
+        {120, 500 * per_ms, false}, {120, 507 * per_ms, false}, {160, 500 * per_ms, true},
+        {200, 500 * per_ms, true},  {200, 507 * per_ms, true},
     };
     for (const auto &b : bursts) {
         SCOPED_TRACE(std::to_string(b.length_ms) + " ms at sample " + std::to_string(b.start));
