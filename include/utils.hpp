@@ -35,6 +35,7 @@ struct curl_response_data {
     long status = 0;            // from the status line, known before the body
     const curl_stream_data *stream = nullptr; // when set, a 2xx body goes there instead
     std::uint64_t streamed = 0;               // bytes handed to the stream
+    bool stream_refused = false;              // the stream stopped the transfer
 };
 
 // The source of an upload: a borrowed open stream, where its bytes start, and how many.

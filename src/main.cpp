@@ -174,8 +174,8 @@ bool speak_streaming(turn_data &turn, const std::string &answer)
         turn.first_sample_at = stream.player.first_sample_at;
         status = audio_player_finish(stream.player);
     }
-    if (!tts_response)
-        return false;
+    if (!tts_response && status == 0)
+        return false; // the speech service has said why
     if (!stream.opened) // an empty answer still opens, configures and closes the device
         status = audio_play(nullptr, 0, turn.settings.playback_device);
     if (status != 0 && !utils_interrupted()) {

@@ -27,6 +27,7 @@ bool curl_response_init(curl_response_data &response, std::uint64_t cap)
     response.over_cap = false;
     response.status = 0;
     response.streamed = 0;
+    response.stream_refused = false;
     if (!response.data)
         return false;
     response.data.get()[0] = '\0';
@@ -77,8 +78,10 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
             if (!append(*response, contents, head))
                 return 0;
         }
-        if (!response->stream->consume(response->stream->context, contents, total_size))
+        if (!response->stream->consume(response->stream->context, contents, total_size)) {
+            response->stream_refused = true;
             return 0;
+        }
         response->streamed += total_size;
         utils_account(msg::read_extra, static_cast<int>(total_size));
         return total_size;
@@ -302,8 +305,9 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         timing.attempts = attempt + 1;
         session.timings.push_back(timing);
 
-        if (utils_interrupted())
-            return std::nullopt; // the driver reports the interrupt
+        // The driver reports an interrupt, and the stream its own failure.
+        if (utils_interrupted() || response.stream_refused)
+            return std::nullopt;
         long status = 0;
         if (code == CURLE_OK)
             curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -4,7 +4,7 @@ import json
 import os
 import unittest
 
-from harness import Reply, TurnTestCase
+from harness import FAULT_BINARY, Reply, TurnTestCase
 from mock_service import deepgram_error, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -104,6 +104,15 @@ class StreamedPlayback(TurnTestCase):
         self.assertEqual(result.status, 1)
         self.assertEqual(self.mock.count("speak"), 1)
         self.assertRegex(result.stderr, rb"^curl failed: ")
+
+
+    def test_a_device_failing_mid_stream_is_a_playback_failure(self):
+        self.mock.set_reply("speak", Reply(body=pcm_tone(0.5), chunked=True, chunk_size=4096))
+        result = self.run_turn(args=["--stream"], binary=FAULT_BINARY,
+                               env={"VOICEQA_TEST_ALSA_FAULTS": "writei:2=enodev"})
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"failure in playback")
+        self.assertIn(b"snd_pcm_writei failed: No such device\n", result.stdout)
 
 
 class Timings(TurnTestCase):
