@@ -34,15 +34,17 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     if (!headers)
         return std::nullopt;
 
-    // Measure what is left after any file header, unless the header said how much it holds.
-    std::uint64_t file_size = 0;
-    if (std::fseek(audio_file, 0, SEEK_END) == 0) {
-        off_t end = ftello(audio_file);
-        if (end > 0 && static_cast<std::uint64_t>(end) > source.data_offset)
-            file_size = static_cast<std::uint64_t>(end) - source.data_offset;
+    // Measure what is left after any file header, unless the size is already known.
+    std::uint64_t file_size = source.data_size.value_or(0);
+    if (!source.data_size || source.data_offset > 0) {
+        std::uint64_t remaining = 0;
+        if (std::fseek(audio_file, 0, SEEK_END) == 0) {
+            off_t end = ftello(audio_file);
+            if (end > 0 && static_cast<std::uint64_t>(end) > source.data_offset)
+                remaining = static_cast<std::uint64_t>(end) - source.data_offset;
+        }
+        file_size = source.data_size ? std::min(*source.data_size, remaining) : remaining;
     }
-    if (source.data_size)
-        file_size = std::min(file_size, *source.data_size);
     curl_file_data data{audio_file, file_size, static_cast<std::int64_t>(source.data_offset)};
 
     curl_exchange_data exchange;

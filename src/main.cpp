@@ -101,6 +101,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
                 return std::nullopt;
             }
             file.reset(std::fopen(turn.recording->path.c_str(), "rb"));
+            source.data_size = turn.recording->frames * 2; // known: no need to measure
         }
     }
     if (!file) {
