@@ -99,7 +99,8 @@ inline constexpr char timing_recording[] =
 inline constexpr char timing_exchange[] =
     "voiceqa: timings: %s connect %.3f s, first byte %.3f s, total %.3f s\n";
 inline constexpr char timing_first_sample[] =
-    "voiceqa: timings: end of speech to first answer sample %.3f s\n";
+    "voiceqa: timings: end of speech to first answer sample %.3f s (%.3f s of it recorded "
+    "after the speech)\n";
 inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
 

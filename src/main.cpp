@@ -258,9 +258,15 @@ void report_timings(const turn_data &turn)
     for (const auto &timing : turn.session.timings)
         std::fprintf(stderr, msg::timing_exchange, timing.endpoint, timing.connect_s,
                      timing.first_byte_s, timing.total_s);
-    if (turn.first_sample_at)
+    if (turn.first_sample_at) {
+        const double trailing =
+            turn.recording ? static_cast<double>(turn.recording->frames -
+                                                 turn.recording->speech_end_frame) /
+                                 frames_per_second
+                           : 0.0;
         std::fprintf(stderr, msg::timing_first_sample,
-                     seconds_between(turn.question_ended_at, *turn.first_sample_at));
+                     seconds_between(turn.question_ended_at, *turn.first_sample_at), trailing);
+    }
     std::fprintf(stderr, msg::timing_turn, seconds_between(turn.started_at, clock_type::now()));
 }
 

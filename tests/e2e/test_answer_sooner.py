@@ -123,7 +123,8 @@ class Timings(TurnTestCase):
         patterns = [r"voiceqa: timings: recording 4\.992 s of audio in \d+\.\d{3} s"] + [
             rf"voiceqa: timings: {endpoint} connect \d+\.\d{{3}} s, first byte \d+\.\d{{3}} s, "
             rf"total \d+\.\d{{3}} s" for endpoint in ("listen", "messages", "speak")] + [
-            r"voiceqa: timings: end of speech to first answer sample \d+\.\d{3} s",
+            r"voiceqa: timings: end of speech to first answer sample \d+\.\d{3} s \(\d+\.\d{3} s "
+            r"of it recorded after the speech\)",
             r"voiceqa: timings: turn \d+\.\d{3} s"]
         self.assertEqual(len(lines), len(patterns), lines)
         for line, pattern in zip(lines, patterns):
