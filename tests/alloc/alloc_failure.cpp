@@ -32,7 +32,8 @@ std::size_t slot_of(std::uintptr_t address)
 void remember(void *pointer)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    for (std::size_t i = slot_of(address), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
+    for (std::size_t i = slot_of(address), n = 0; n < table_size;
+         i = (i + 1) & (table_size - 1), ++n) {
         if (live_table[i] == empty_slot || live_table[i] == freed_slot) {
             live_table[i] = address;
             ++live_count;
@@ -45,7 +46,8 @@ void remember(void *pointer)
 void forget(void *pointer)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    for (std::size_t i = slot_of(address), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
+    for (std::size_t i = slot_of(address), n = 0; n < table_size;
+         i = (i + 1) & (table_size - 1), ++n) {
         if (live_table[i] == empty_slot)
             return; // made before arming
         if (live_table[i] == address) {
@@ -81,8 +83,14 @@ void untrack(void *pointer)
 }
 
 #ifdef VOICEQA_ALLOC_MALLOC_OWNED_BY_SANITIZER
-void *raw_malloc(std::size_t size) { return std::malloc(size); }
-void raw_free(void *pointer) { std::free(pointer); }
+void *raw_malloc(std::size_t size)
+{
+    return std::malloc(size);
+}
+void raw_free(void *pointer)
+{
+    std::free(pointer);
+}
 #else
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -90,8 +98,14 @@ void *__libc_calloc(std::size_t count, std::size_t size);
 void *__libc_realloc(void *pointer, std::size_t size);
 void __libc_free(void *pointer);
 }
-void *raw_malloc(std::size_t size) { return __libc_malloc(size); }
-void raw_free(void *pointer) { __libc_free(pointer); }
+void *raw_malloc(std::size_t size)
+{
+    return __libc_malloc(size);
+}
+void raw_free(void *pointer)
+{
+    __libc_free(pointer);
+}
 #endif
 
 void *counted_new(std::size_t size) noexcept
@@ -197,11 +211,35 @@ void *operator new[](std::size_t size)
     throw std::bad_alloc();
 }
 
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return counted_new(size); }
-void operator delete(void *pointer) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer) noexcept { counted_delete(pointer); }
-void operator delete(void *pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete(void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    return counted_new(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return counted_new(size);
+}
+void operator delete(void *pointer) noexcept
+{
+    counted_delete(pointer);
+}
+void operator delete[](void *pointer) noexcept
+{
+    counted_delete(pointer);
+}
+void operator delete(void *pointer, std::size_t) noexcept
+{
+    counted_delete(pointer);
+}
+void operator delete[](void *pointer, std::size_t) noexcept
+{
+    counted_delete(pointer);
+}
+void operator delete(void *pointer, const std::nothrow_t &) noexcept
+{
+    counted_delete(pointer);
+}
+void operator delete[](void *pointer, const std::nothrow_t &) noexcept
+{
+    counted_delete(pointer);
+}

@@ -1,5 +1,4 @@
-// Allocation failure injection for a test binary: counts the allocations made while armed,
-// fails a chosen one, and tracks what was allocated and not freed.
+// Allocation failure injection for a test binary: count allocations, fail a chosen one.
 #pragma once
 
 // AddressSanitizer owns malloc in its builds: there only operator new can be failed.
@@ -13,9 +12,9 @@
 
 // What happened between arming and disarming.
 struct alloc_failure_report {
-    long allocations = 0; // attempted, the failed one included
-    bool failed = false;  // the chosen allocation was reached and failed
-    long live = 0;        // made while armed and still not freed
+    long allocations = 0;  // attempted, the failed one included
+    bool failed = false;   // the chosen allocation was reached and failed
+    long live = 0;         // made while armed and still not freed
     bool overflow = false; // too many live allocations to track: `live` is unknown
 };
 

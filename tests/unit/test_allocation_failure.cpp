@@ -1,4 +1,4 @@
-// Failing each allocation of a call in turn, as curl's torture tests do: every failure must be clean.
+// Each allocation of a call failed in turn, as curl's torture tests do: each must fail cleanly.
 #include "alloc_failure.hpp"
 #include "deepgram_client.hpp"
 #include "intelligence.hpp"
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,7 +20,7 @@ namespace {
 
 // The running account would allocate stdout's buffer on first use, once per process.
 class AllocationFailure : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         was_quiet_ = utils_console().quiet;
@@ -29,7 +28,7 @@ protected:
     }
     void TearDown() override { utils_console().quiet = was_quiet_; }
 
-private:
+  private:
     bool was_quiet_ = false;
 };
 
@@ -62,7 +61,8 @@ TEST_F(AllocationFailure, WriteCallbackKeepsTheRecordWhenItCannotGrow)
 
         curl_response_data counted = record_holding(c.before);
         alloc_failure_arm(0);
-        const std::size_t taken = curl_write_callback_response(chunk.data(), 1, chunk.size(), &counted);
+        const std::size_t taken =
+            curl_write_callback_response(chunk.data(), 1, chunk.size(), &counted);
         const alloc_failure_report baseline = alloc_failure_disarm();
         ASSERT_EQ(taken, chunk.size());
         ASSERT_GE(baseline.allocations, 1) << "the chunk should make the record grow";
@@ -157,9 +157,13 @@ template <class Call> failed_call call_failing(long fail_at, Call call)
 TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
 {
     using extractor = std::optional<std::string> (*)(const std::string &);
-    const extractor transcript = [](const std::string &body) { return dg_find_transcript(body.c_str()); };
+    const extractor transcript = [](const std::string &body) {
+        return dg_find_transcript(body.c_str());
+    };
     const extractor answer = [](const std::string &body) { return find_ai_response(body.c_str()); };
-    const extractor error_message = [](const std::string &body) { return utils_error_message(body); };
+    const extractor error_message = [](const std::string &body) {
+        return utils_error_message(body);
+    };
     struct extractor_case {
         const char *name;
         extractor extract;
@@ -218,14 +222,14 @@ TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
             return list;
         };
         const std::string of = " of " + std::to_string(baseline.allocations);
-        EXPECT_TRUE(crashed.empty()) << "the process died with allocation " << which(crashed)
-                                     << of << " failed";
-        EXPECT_TRUE(threw.empty()) << "std::bad_alloc escaped with allocation " << which(threw)
-                                   << of << " failed";
-        EXPECT_TRUE(answered.empty()) << "returned a value with allocation " << which(answered)
-                                      << of << " failed";
-        EXPECT_TRUE(leaked.empty()) << "leaked with allocation " << which(leaked) << of
-                                    << " failed";
+        EXPECT_TRUE(crashed.empty())
+            << "the process died with allocation " << which(crashed) << of << " failed";
+        EXPECT_TRUE(threw.empty())
+            << "std::bad_alloc escaped with allocation " << which(threw) << of << " failed";
+        EXPECT_TRUE(answered.empty())
+            << "returned a value with allocation " << which(answered) << of << " failed";
+        EXPECT_TRUE(leaked.empty())
+            << "leaked with allocation " << which(leaked) << of << " failed";
     }
 }
 
