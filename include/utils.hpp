@@ -129,14 +129,21 @@ std::optional<std::string> utils_read_key(const char *variable, const char *unse
 // Returns the text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utils_utf8_sanitize(std::string_view text);
 
-// Parses a reply body as JSON without throwing; a discarded value when it is not JSON.
-nlohmann::json utils_parse_json(std::string_view body);
+// Receives the strings of a JSON text as a scan meets them.
+struct utils_json_visitor_data {
+    // Each string value, with its path: ".results.channels[0].alternatives[0].transcript"
+    // (a key's own '.', '[' and '\' are escaped with '\').
+    void (*on_string)(void *context, const std::string &path, std::string &value) = nullptr;
+    // Each object as it closes, with its path.
+    void (*on_object_end)(void *context, const std::string &path) = nullptr;
+    void *context = nullptr;
+};
 
-// The member `key` of a JSON object, or null when `node` is not an object or lacks it.
-const nlohmann::json *utils_json_member(const nlohmann::json *node, std::string_view key);
-
-// Element `index` of a JSON array, or null.
-const nlohmann::json *utils_json_element(const nlohmann::json *node, std::size_t index);
+// Scans a reply body as JSON without building the document (so a long or deeply nested
+// reply costs no memory, and running out of it cannot strand a half-built tree), retrying
+// once with invalid UTF-8 replaced; false when it is not JSON. Places deeper than 8 levels
+// are not reported. May throw std::bad_alloc.
+bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor);
 
 // Escapes a value for a URL query.
 std::string utils_url_escape(const std::string &value);

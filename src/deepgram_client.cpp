@@ -69,21 +69,28 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     return dg_find_transcript(response.data.get());
 }
 
+namespace {
+
+void take_transcript(void *context, const std::string &pointer, std::string &value)
+{
+    auto &transcript = *static_cast<std::optional<std::string> *>(context);
+    if (!transcript && pointer == ".results.channels[0].alternatives[0].transcript")
+        transcript = std::move(value);
+}
+
+} // namespace
+
 std::optional<std::string> dg_find_transcript(const char *json_response)
 {
     utils_account(msg::parsing_response, json_response);
-    json reply = utils_parse_json(json_response);
-    const json *transcript = utils_json_member(
-        utils_json_element(
-            utils_json_member(
-                utils_json_element(
-                    utils_json_member(utils_json_member(&reply, "results"), "channels"), 0),
-                "alternatives"),
-            0),
-        "transcript");
-    if (transcript == nullptr || !transcript->is_string())
+    try {
+        std::optional<std::string> transcript;
+        if (!utils_json_scan(json_response, {take_transcript, nullptr, &transcript}))
+            return std::nullopt;
+        return transcript;
+    } catch (const std::bad_alloc &) {
         return std::nullopt;
-    return transcript->get<std::string>();
+    }
 }
 
 std::string dg_speak_body(std::string_view text)
@@ -118,8 +125,8 @@ void dg_strip_wav_header(curl_response_data &audio)
     std::uint64_t offset = 12;
     while (offset + 8 <= audio.size) {
         const auto *chunk = reinterpret_cast<const unsigned char *>(bytes + offset);
-        std::uint64_t length = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) |
-                               (static_cast<std::uint64_t>(chunk[7]) << 24);
+        std::uint64_t length = std::uint64_t{chunk[4]} | (std::uint64_t{chunk[5]} << 8) |
+                               (std::uint64_t{chunk[6]} << 16) | (std::uint64_t{chunk[7]} << 24);
         if (std::memcmp(chunk, "data", 4) == 0) {
             offset += 8;
             std::memmove(audio.data.get(), bytes + offset, audio.size - offset);

@@ -16,21 +16,74 @@ std::string ai_request_body(std::string_view question, const std::string &model)
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The content blocks of a reply, read one at a time: the first whose type is "text" holds
+// the answer (blocks of other kinds, thinking or tool use, may come before it).
+struct answer_search_data {
+    std::string block_type;
+    std::optional<std::string> block_text;
+    std::optional<std::string> answer;
+};
+
+// ".content[N].type" or ".content[N].text": the field of block N, or nothing.
+std::optional<std::string_view> block_field(std::string_view path)
+{
+    constexpr std::string_view prefix = ".content[";
+    if (path.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    auto close = path.find("].", prefix.size());
+    if (close == std::string_view::npos || close == prefix.size() ||
+        path.find_first_not_of("0123456789", prefix.size()) != close)
+        return std::nullopt;
+    return path.substr(close + 2);
+}
+
+// Whether the path is that of a block itself: ".content[N]".
+bool is_block(std::string_view path)
+{
+    constexpr std::string_view prefix = ".content[";
+    return path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + 1 &&
+           path.back() == ']' &&
+           path.find_first_not_of("0123456789", prefix.size()) == path.size() - 1;
+}
+
+void take_block_field(void *context, const std::string &pointer, std::string &value)
+{
+    auto &search = *static_cast<answer_search_data *>(context);
+    auto field = block_field(pointer);
+    if (!field)
+        return;
+    if (*field == "type")
+        search.block_type = std::move(value);
+    else if (*field == "text")
+        search.block_text = std::move(value);
+}
+
+void end_block(void *context, const std::string &pointer)
+{
+    auto &search = *static_cast<answer_search_data *>(context);
+    if (!is_block(pointer))
+        return;
+    if (!search.answer && search.block_type == "text" && search.block_text)
+        search.answer = std::move(search.block_text);
+    search.block_type.clear();
+    search.block_text.reset();
+}
+
+} // namespace
+
 std::optional<std::string> find_ai_response(const char *json_response)
 {
     utils_account(msg::parsing_response, json_response);
-    json reply = utils_parse_json(json_response);
-    const json *content = utils_json_member(&reply, "content");
-    if (content == nullptr || !content->is_array())
+    try {
+        answer_search_data search;
+        if (!utils_json_scan(json_response, {take_block_field, end_block, &search}))
+            return std::nullopt;
+        return search.answer;
+    } catch (const std::bad_alloc &) {
         return std::nullopt;
-    // Blocks of other kinds (thinking, tool use) may come before the text.
-    for (const json &block : *content) {
-        const json *type = utils_json_member(&block, "type");
-        const json *text = utils_json_member(&block, "text");
-        if (type != nullptr && *type == "text" && text != nullptr && text->is_string())
-            return text->get<std::string>();
     }
-    return std::nullopt;
 }
 
 std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,

@@ -366,40 +366,54 @@ void curl_report_http_error(const char *service, long status, std::string_view b
 
 namespace {
 
-std::optional<std::string> string_member(const json *node, std::string_view key)
-{
-    const json *member = utils_json_member(node, key);
-    if (member == nullptr || !member->is_string())
-        return std::nullopt;
-    return member->get<std::string>();
-}
-
-// Keeps an error text to one printable line of sensible length.
-std::string one_line(std::string_view text)
+// Keeps an error text to one printable line of sensible length, or nothing when no text is
+// left.
+std::optional<std::string> one_line(std::string_view text)
 {
     constexpr std::size_t longest = 200;
+    auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos)
+        return std::nullopt;
     std::string line;
-    for (char c : text) {
+    for (char c : text.substr(start)) {
         if (c == '\n' || c == '\r' || line.size() >= longest)
             break;
         line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
     }
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
+    if (line.empty())
+        return std::nullopt;
     return utils_utf8_sanitize(line);
 }
 
-} // namespace
+// Where each service puts its message, most telling first: Deepgram's {"err_msg": ...} and
+// {"message": ...}, Anthropic's {"error": {"message": ...}}.
+constexpr const char *error_pointers[] = {".err_msg", ".message", ".error.err_msg",
+                                          ".error.message"};
+constexpr std::size_t error_places = sizeof error_pointers / sizeof error_pointers[0];
 
-std::optional<std::string> utils_error_message(std::string_view body)
+struct error_fields {
+    std::optional<std::string> found[error_places];
+};
+
+void take_error_field(void *context, const std::string &pointer, std::string &value)
 {
-    json parsed = utils_parse_json(body);
-    if (!parsed.is_discarded()) {
-        // Anthropic: {"error":{"message":...}}; Deepgram: {"err_msg":...} or {"message":...}.
-        for (const json *text : {static_cast<const json *>(&parsed), utils_json_member(&parsed, "error")}) {
-            for (std::string_view key : {"err_msg", "message"}) {
-                if (auto found = string_member(text, key); found && !found->empty())
-                    return one_line(*found);
+    auto &fields = *static_cast<error_fields *>(context);
+    for (std::size_t i = 0; i < error_places; ++i) {
+        if (pointer == error_pointers[i] && !fields.found[i])
+            fields.found[i] = std::move(value);
+    }
+}
+
+std::optional<std::string> error_message(std::string_view body)
+{
+    error_fields fields;
+    if (utils_json_scan(body, {take_error_field, nullptr, &fields})) {
+        for (const auto &text : fields.found) {
+            if (text) {
+                if (auto line = one_line(*text))
+                    return line;
             }
         }
         return std::nullopt;
@@ -407,10 +421,18 @@ std::optional<std::string> utils_error_message(std::string_view body)
     auto start = body.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos || body[start] == '<')
         return std::nullopt; // an HTML page says nothing useful on one line
-    auto line = one_line(body.substr(start));
-    if (line.empty())
-        return std::nullopt;
-    return line;
+    return one_line(body.substr(start));
+}
+
+} // namespace
+
+std::optional<std::string> utils_error_message(std::string_view body)
+{
+    try {
+        return error_message(body);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt; // the status alone still tells what happened
+    }
 }
 
 std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
@@ -474,6 +496,17 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
 
 } // namespace
 
+static bool utf8_is_valid(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string utils_utf8_sanitize(std::string_view text)
 {
     std::string clean;
@@ -491,31 +524,121 @@ std::string utils_utf8_sanitize(std::string_view text)
     return clean;
 }
 
-json utils_parse_json(std::string_view body)
-{
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() && !body.empty()) {
-        // A stray invalid byte should not cost the whole reply; retry with it replaced.
-        std::string clean = utils_utf8_sanitize(body);
-        if (clean != body)
-            parsed = json::parse(clean, nullptr, false);
+namespace {
+
+// Follows where a SAX parse is, as a JSON pointer, and hands strings to the visitor.
+class json_scanner : public nlohmann::json_sax<json> {
+  public:
+    explicit json_scanner(const utils_json_visitor_data &visitor) : visitor_(visitor) {}
+
+    bool null() override { return value_done(); }
+    bool boolean(bool) override { return value_done(); }
+    bool number_integer(number_integer_t) override { return value_done(); }
+    bool number_unsigned(number_unsigned_t) override { return value_done(); }
+    bool number_float(number_float_t, const string_t &) override { return value_done(); }
+    bool binary(binary_t &) override { return value_done(); }
+    bool string(string_t &value) override
+    {
+        if (depth_ <= tracked_depth && visitor_.on_string != nullptr)
+            visitor_.on_string(visitor_.context, pointer_to_value(), value);
+        return value_done();
     }
-    return parsed;
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool key(string_t &name) override
+    {
+        if (depth_ <= tracked_depth)
+            frames_.back().key = name;
+        return true;
+    }
+    bool end_object() override
+    {
+        if (depth_ <= tracked_depth && visitor_.on_object_end != nullptr) {
+            frames_.pop_back();
+            std::string pointer = pointer_to_value();
+            frames_.push_back({});
+            visitor_.on_object_end(visitor_.context, pointer);
+        }
+        return close();
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override
+    {
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t tracked_depth = 8;
+
+    struct frame {
+        bool array = false;
+        std::size_t index = 0;
+        std::string key;
+    };
+
+    // The path of the value about to be read, through the open containers.
+    std::string pointer_to_value() const
+    {
+        std::string path;
+        for (const frame &f : frames_) {
+            if (f.array) {
+                path += '[' + std::to_string(f.index) + ']';
+                continue;
+            }
+            path += '.';
+            for (char c : f.key) {
+                if (c == '.' || c == '[' || c == '\\')
+                    path += '\\'; // so no key can pass for a path
+                path += c;
+            }
+        }
+        return path;
+    }
+
+    bool open(bool array)
+    {
+        ++depth_;
+        if (depth_ <= tracked_depth)
+            frames_.push_back({array, 0, {}});
+        return true;
+    }
+
+    bool close()
+    {
+        if (depth_ <= tracked_depth)
+            frames_.pop_back();
+        --depth_;
+        return value_done();
+    }
+
+    bool value_done()
+    {
+        if (depth_ <= tracked_depth && !frames_.empty() && frames_.back().array)
+            ++frames_.back().index;
+        return true;
+    }
+
+    const utils_json_visitor_data &visitor_;
+    std::vector<frame> frames_;
+    std::size_t depth_ = 0;
+};
+
+bool scan_once(std::string_view body, const utils_json_visitor_data &visitor)
+{
+    json_scanner scanner(visitor);
+    return json::sax_parse(body, &scanner);
 }
 
-const json *utils_json_member(const json *node, std::string_view key)
-{
-    if (node == nullptr || !node->is_object())
-        return nullptr;
-    auto found = node->find(key);
-    return found == node->end() ? nullptr : &*found;
-}
+} // namespace
 
-const json *utils_json_element(const json *node, std::size_t index)
+bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor)
 {
-    if (node == nullptr || !node->is_array() || index >= node->size())
-        return nullptr;
-    return &(*node)[index];
+    // A failed first pass may already have reported strings, so the visitor is told only
+    // through a second, clean pass when the text needed repair.
+    if (utf8_is_valid(body))
+        return scan_once(body, visitor);
+    return scan_once(utils_utf8_sanitize(body), visitor);
 }
 
 std::string utils_url_escape(const std::string &value)

@@ -18,6 +18,9 @@ FAULT_BINARY = os.environ.get("VOICEQA_FAULT_BINARY",
 ASOUNDRC = os.environ.get(
     "VOICEQA_ASOUNDRC", os.path.join(os.path.dirname(__file__), "..", "alsa", "asoundrc.in"))
 
+# How much slower the program runs here (under valgrind, say); stretches every time limit.
+SLOWDOWN = float(os.environ.get("VOICEQA_TEST_SLOWDOWN", "1"))
+
 DEEPGRAM_KEY = "dg-test-key"
 ANTHROPIC_KEY = "sk-ant-test"
 SANITIZER_REPORT = re.compile(rb"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
@@ -131,7 +134,7 @@ def run(workdir, mock=None, env=None, unset=(), args=(), timeout=60, binary=None
         cwd=None):
     proc = subprocess.run([binary or BINARY, *args], cwd=cwd or workdir.path,
                           env=environment_for(workdir, mock, env, unset), input=stdin,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout * SLOWDOWN)
     return result_of(workdir, proc.returncode, proc.stdout, proc.stderr)
 
 
@@ -143,7 +146,7 @@ def start(workdir, mock=None, env=None, args=(), binary=None):
 
 
 def finish(workdir, proc, timeout=30):
-    stdout, stderr = proc.communicate(timeout=timeout)
+    stdout, stderr = proc.communicate(timeout=timeout * SLOWDOWN)
     return result_of(workdir, proc.returncode, stdout, stderr)
 
 

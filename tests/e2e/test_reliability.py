@@ -4,15 +4,15 @@ import signal
 import time
 import unittest
 
-from harness import (FAULT_BINARY, FIXTURE, RECORDING_BYTES, MockService, Reply, TurnTestCase,
-                     finish, start)
+from harness import (FAULT_BINARY, FIXTURE, RECORDING_BYTES, SLOWDOWN, MockService, Reply,
+                     TurnTestCase, finish, start)
 from mock_service import (anthropic_error, deepgram_error, listen_body, pcm_tone)
 
 FAST = {"retry-after-ms": "10"}
 
 
 def wait_until(condition, timeout=10):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < deadline:
         if condition():
             return True
@@ -135,7 +135,7 @@ class Interrupts(TurnTestCase):
             sent = time.monotonic()
             proc.send_signal(signal_number)
             result = finish(self.workdir, proc, timeout=10)
-            self.assertLess(time.monotonic() - sent, 2, "the turn did not end promptly")
+            self.assertLess(time.monotonic() - sent, 2 * SLOWDOWN, "the turn did not end promptly")
             return result
         finally:
             if proc.poll() is None:

@@ -3,7 +3,7 @@ import json
 import time
 import unittest
 
-from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, FIXTURE, RECORDING_BYTES, Reply,
+from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, FIXTURE, RECORDING_BYTES, SLOWDOWN, Reply,
                      TurnTestCase)
 from mock_service import (DEFAULT_ANSWER, DEFAULT_TRANSCRIPT, anthropic_error, deepgram_error,
                           listen_body, messages_body, pcm_tone, wav_header)
@@ -252,7 +252,7 @@ class BrokenTransfers(TurnTestCase):
         self.mock.set_reply("messages", Reply(behaviour="silent"))
         started = time.monotonic()
         result = self.run_turn(env={"VOICEQA_STALL_TIMEOUT": "2"}, timeout=30)
-        self.assertLess(time.monotonic() - started, 15)
+        self.assertLess(time.monotonic() - started, 15 * SLOWDOWN)
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
 
