@@ -110,19 +110,33 @@ void vad_init(vad_data &vad, unsigned sample_rate, unsigned silence_ms)
 
 vad_state vad_feed(vad_data &vad, const std::int16_t *samples, std::size_t count)
 {
-    for (std::size_t i = 0; i < count && vad.state != vad_state::ended; ++i) {
-        double in = samples[i];
-        if (!vad.primed) {
-            // Start the filter on the first sample so a DC offset is not a step.
-            vad.highpass_in = in;
-            vad.primed = true;
+    std::size_t i = 0;
+    if (count > 0 && !vad.primed) {
+        // Start the filter on the first sample so a DC offset is not a step.
+        vad.highpass_in = samples[0];
+        vad.primed = true;
+    }
+    while (i < count && vad.state != vad_state::ended) {
+        // A frame's samples at a time, in locals: this runs for every sample recorded.
+        const std::size_t run = std::min<std::size_t>(count - i, vad.frame_samples - vad.frame_filled);
+        const double pole = vad.highpass_pole;
+        double last_in = vad.highpass_in;
+        double last_out = vad.highpass_out;
+        double power = vad.frame_power;
+        for (std::size_t k = i; k < i + run; ++k) {
+            const double in = samples[k];
+            const double out = in - last_in + pole * last_out;
+            last_in = in;
+            last_out = out;
+            power += out * out;
         }
-        double out = in - vad.highpass_in + vad.highpass_pole * vad.highpass_out;
-        vad.highpass_in = in;
-        vad.highpass_out = out;
-        vad.frame_power += out * out;
-        ++vad.samples_seen;
-        if (++vad.frame_filled == vad.frame_samples)
+        vad.highpass_in = last_in;
+        vad.highpass_out = last_out;
+        vad.frame_power = power;
+        vad.samples_seen += run;
+        vad.frame_filled += static_cast<unsigned>(run);
+        i += run;
+        if (vad.frame_filled == vad.frame_samples)
             end_frame(vad);
     }
     return vad.state;
