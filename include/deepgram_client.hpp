@@ -14,8 +14,8 @@
 struct dg_audio_source_data {
     unsigned sample_rate = 48000;
     unsigned channels = 1;
-    std::uint64_t data_offset = 0;            // bytes of file header before the samples
-    std::optional<std::uint64_t> data_size;   // when the header says how much follows
+    std::uint64_t data_offset = 0;          // bytes of file header before the samples
+    std::optional<std::uint64_t> data_size; // when the header says how much follows
 };
 
 // Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the

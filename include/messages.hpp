@@ -18,8 +18,8 @@ inline constexpr char start_failed[] = "unable to start pcm";
 inline constexpr char capture_file_failed[] = "Error opening file";
 inline constexpr char reading_frames[] = "======READING FRAMES for %u seconds========\n";
 inline constexpr char done_capturing[] = "done capturing audio\n";
-inline constexpr char capture_refused[] =
-    "voiceqa: capture device %s refused %s; try a plug device such as \"plughw:3\" or \"default\"\n";
+inline constexpr char capture_refused[] = "voiceqa: capture device %s refused %s; try a plug "
+                                          "device such as \"plughw:3\" or \"default\"\n";
 inline constexpr char device_busy[] =
     "voiceqa: %s device %s is busy: another program is using it; close it or choose "
     "another device\n";
@@ -47,8 +47,7 @@ inline constexpr char exchange_done[] =
     "voiceqa: %s: HTTP %ld, request id %s, %.3f s, %ld new connections\n";
 inline constexpr char retrying_status[] =
     "voiceqa: %s: HTTP %ld; retrying in %.2f s (retry %d of %d)\n";
-inline constexpr char retrying_failure[] =
-    "voiceqa: %s: %s; retrying in %.2f s (retry %d of %d)\n";
+inline constexpr char retrying_failure[] = "voiceqa: %s: %s; retrying in %.2f s (retry %d of %d)\n";
 inline constexpr char interrupted[] = "voiceqa: interrupted\n";
 inline constexpr char http_error[] = "voiceqa: %s: HTTP %ld\n";
 inline constexpr char http_error_with_text[] = "voiceqa: %s: HTTP %ld: %s\n";

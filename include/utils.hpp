@@ -32,7 +32,7 @@ struct curl_response_data {
     std::uint64_t capacity = 0; // bytes allocated at `data`, the zero byte included
     std::uint64_t cap = curl_json_reply_cap;
     bool over_cap = false;
-    long status = 0;            // from the status line, known before the body
+    long status = 0;                          // from the status line, known before the body
     const curl_stream_data *stream = nullptr; // when set, a 2xx body goes there instead
     std::uint64_t streamed = 0;               // bytes handed to the stream
     bool stream_refused = false;              // the stream stopped the transfer
@@ -66,8 +66,8 @@ std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::s
 
 // One POST to a service: where, with which headers, and its body (in memory or streamed).
 struct curl_exchange_data {
-    const char *service = "";     // named in failure reports
-    const char *endpoint = "";    // named in timings
+    const char *service = "";  // named in failure reports
+    const char *endpoint = ""; // named in timings
     std::string url;
     curl_slist *headers = nullptr; // borrowed
     std::string_view body;         // sent from memory unless `upload` is set

@@ -281,9 +281,9 @@ int audio_player_open(audio_player_data &player, const std::string &device)
         player.pcm.reset();
         return -1;
     }
-    status = snd_pcm_set_params(player.pcm.get(), SND_PCM_FORMAT_S16_LE,
-                                SND_PCM_ACCESS_RW_INTERLEAVED, channel_count, samples_per_second,
-                                1, playback_latency_us);
+    status =
+        snd_pcm_set_params(player.pcm.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           channel_count, samples_per_second, 1, playback_latency_us);
     if (status < 0) {
         std::printf(msg::playback_params_failed, snd_strerror(status));
         player.pcm.reset();
@@ -333,10 +333,10 @@ int audio_player_finish(audio_player_data &player)
 {
     using namespace std::chrono;
     pcm_ptr pcm_handle = std::move(player.pcm);
-    const auto audio_length = duration<double>(static_cast<double>(player.frames_written) /
-                                               samples_per_second);
-    const auto deadline = player.opened_at + duration_cast<steady_clock::duration>(audio_length) +
-                          seconds(2);
+    const auto audio_length =
+        duration<double>(static_cast<double>(player.frames_written) / samples_per_second);
+    const auto deadline =
+        player.opened_at + duration_cast<steady_clock::duration>(audio_length) + seconds(2);
     // Drain without blocking so a device that never plays out cannot hold the turn.
     snd_pcm_nonblock(pcm_handle.get(), 1);
     int status = snd_pcm_drain(pcm_handle.get());

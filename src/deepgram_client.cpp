@@ -50,8 +50,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     curl_exchange_data exchange;
     exchange.service = msg::speech_service;
     exchange.endpoint = "listen";
-    exchange.url = settings.deepgram_base_url +
-                   "/v1/listen?encoding=linear16&sample_rate=" +
+    exchange.url = settings.deepgram_base_url + "/v1/listen?encoding=linear16&sample_rate=" +
                    std::to_string(source.sample_rate) +
                    "&channels=" + std::to_string(source.channels) +
                    "&model=" + utils_url_escape(settings.stt_model);

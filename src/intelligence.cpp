@@ -43,8 +43,7 @@ std::optional<std::string_view> block_field(std::string_view path)
 bool is_block(std::string_view path)
 {
     constexpr std::string_view prefix = ".content[";
-    return path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + 1 &&
-           path.back() == ']' &&
+    return path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + 1 && path.back() == ']' &&
            path.find_first_not_of("0123456789", prefix.size()) == path.size() - 1;
 }
 

@@ -37,7 +37,10 @@ class stage_timer {
     explicit stage_timer(const char *stage) : stage_(stage) {}
     stage_timer(const stage_timer &) = delete;
     stage_timer &operator=(const stage_timer &) = delete;
-    ~stage_timer() { utils_verbose(msg::stage_time, stage_, seconds_between(start_, clock_type::now())); }
+    ~stage_timer()
+    {
+        utils_verbose(msg::stage_time, stage_, seconds_between(start_, clock_type::now()));
+    }
 
   private:
     const char *stage_;
@@ -92,9 +95,8 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
             const auto trailing = std::chrono::duration<double>(
                 static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
                 frames_per_second);
-            turn.question_ended_at =
-                turn.recording->ended_at -
-                std::chrono::duration_cast<clock_type::duration>(trailing);
+            turn.question_ended_at = turn.recording->ended_at -
+                                     std::chrono::duration_cast<clock_type::duration>(trailing);
             if (settings.stop_on_silence && !turn.recording->heard_speech) {
                 std::fflush(stdout);
                 std::fputs(msg::no_speech, stderr);
@@ -169,14 +171,15 @@ bool speak_streaming(turn_data &turn, const std::string &answer)
     curl_stream_data sink{play_chunk, &stream};
     auto tts_response = dg_text_to_speech(answer, turn.settings, turn.session, &sink);
     if (stream.opened && stream.status == 0)
-        utils_account(msg::going_to_play, static_cast<int>(tts_response ? tts_response->streamed : 0));
+        utils_account(msg::going_to_play,
+                      static_cast<int>(tts_response ? tts_response->streamed : 0));
     int status = stream.status;
     if (stream.opened && stream.status == 0) {
         turn.first_sample_at = stream.player.first_sample_at;
         status = audio_player_finish(stream.player);
     }
     if (!tts_response && status == 0)
-        return false; // the speech service has said why
+        return false;   // the speech service has said why
     if (!stream.opened) // an empty answer still opens, configures and closes the device
         status = audio_play(nullptr, 0, turn.settings.playback_device);
     if (status != 0 && !utils_interrupted()) {
@@ -207,8 +210,8 @@ bool deliver(turn_data &turn, const curl_response_data &audio, int audio_fd)
     const std::string &path = *settings.output_path;
     utils_account(msg::writing_audio, static_cast<int>(audio.size), path.c_str());
     file_ptr out(path == "-" ? ::fdopen(::dup(audio_fd), "wb") : std::fopen(path.c_str(), "wb"));
-    bool written = out && wav_write_output(out.get(), audio.data.get(), audio.size,
-                                           ends_with_wav(path));
+    bool written =
+        out && wav_write_output(out.get(), audio.data.get(), audio.size, ends_with_wav(path));
     if (written && std::fclose(out.release()) != 0)
         written = false;
     if (!written)
@@ -260,10 +263,10 @@ void report_timings(const turn_data &turn)
                      timing.first_byte_s, timing.total_s);
     if (turn.first_sample_at) {
         const double trailing =
-            turn.recording ? static_cast<double>(turn.recording->frames -
-                                                 turn.recording->speech_end_frame) /
-                                 frames_per_second
-                           : 0.0;
+            turn.recording
+                ? static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
+                      frames_per_second
+                : 0.0;
         std::fprintf(stderr, msg::timing_first_sample,
                      seconds_between(turn.question_ended_at, *turn.first_sample_at), trailing);
     }

@@ -187,7 +187,10 @@ std::optional<settings_data> settings_from_environment()
     return settings;
 }
 
-const char *settings_usage() { return usage_text; }
+const char *settings_usage()
+{
+    return usage_text;
+}
 
 namespace {
 
@@ -211,7 +214,6 @@ bool set_silence_ms(const char *text, unsigned &silence_ms)
     silence_ms = static_cast<unsigned>(value);
     return true;
 }
-
 
 settings_parse_data usage_error()
 {

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
-#include <random>
 #include <chrono>
-#include <thread>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
+#include <random>
+#include <thread>
 
 using nlohmann::json;
 
@@ -175,8 +175,7 @@ bool is_transient(CURLcode code)
     }
 }
 
-extern "C" int on_transfer_progress(void *, curl_off_t, curl_off_t, curl_off_t,
-                                    curl_off_t) noexcept
+extern "C" int on_transfer_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     return utils_interrupted() != 0 ? 1 : 0; // non-zero aborts the transfer
 }
@@ -223,9 +222,8 @@ std::optional<double> curl_retry_delay(long status, std::optional<std::string> r
     }
     if (retry_after) {
         double seconds = -1;
-        auto [end, ec] =
-            std::from_chars(retry_after->data(), retry_after->data() + retry_after->size(),
-                            seconds);
+        auto [end, ec] = std::from_chars(retry_after->data(),
+                                         retry_after->data() + retry_after->size(), seconds);
         if (ec != std::errc{}) {
             time_t when = curl_getdate(retry_after->c_str(), nullptr); // an HTTP date
             if (when > 0)
@@ -244,8 +242,8 @@ bool curl_session_init(curl_session_data &session)
     if (!session.share)
         return false;
     // One thread, so no lock callbacks are needed.
-    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS,
-                                CURL_LOCK_DATA_SSL_SESSION}) {
+    for (curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (curl_share_setopt(session.share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK)
             return false;
     }
@@ -314,17 +312,17 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         const bool failed = code != CURLE_OK || status < 200 || status >= 300;
         // Once audio has reached the speaker, a second attempt would repeat it.
         if (failed && response.streamed == 0 && (code == CURLE_OK || is_transient(code))) {
-            auto delay = curl_retry_delay(status, header_value(curl.get(), "retry-after"),
-                                          header_value(curl.get(), "retry-after-ms"),
-                                          header_value(curl.get(), "x-should-retry"), attempt,
-                                          jitter());
+            auto delay =
+                curl_retry_delay(status, header_value(curl.get(), "retry-after"),
+                                 header_value(curl.get(), "retry-after-ms"),
+                                 header_value(curl.get(), "x-should-retry"), attempt, jitter());
             if (delay) {
                 if (code == CURLE_OK)
                     utils_verbose(msg::retrying_status, exchange.service, status, *delay,
                                   attempt + 1, max_retries);
                 else
-                    utils_verbose(msg::retrying_failure, exchange.service,
-                                  curl_easy_strerror(code), *delay, attempt + 1, max_retries);
+                    utils_verbose(msg::retrying_failure, exchange.service, curl_easy_strerror(code),
+                                  *delay, attempt + 1, max_retries);
                 if (!utils_sleep(*delay))
                     return std::nullopt;
                 continue;
@@ -562,8 +560,7 @@ class json_scanner : public nlohmann::json_sax<json> {
         return close();
     }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string &,
-                     const nlohmann::detail::exception &) override
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
     {
         return false;
     }
@@ -698,7 +695,10 @@ void utils_install_interrupt_handlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-int utils_interrupted() { return interrupted_by; }
+int utils_interrupted()
+{
+    return interrupted_by;
+}
 
 bool utils_sleep(double seconds)
 {
@@ -709,9 +709,8 @@ bool utils_sleep(double seconds)
         const steady_clock::duration left = until - steady_clock::now();
         if (left <= steady_clock::duration::zero())
             return true;
-        std::this_thread::sleep_for(
-            std::min<steady_clock::duration>(left, duration_cast<steady_clock::duration>(
-                                                       milliseconds(50))));
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(
+            left, duration_cast<steady_clock::duration>(milliseconds(50))));
     }
     return false;
 }

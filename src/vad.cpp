@@ -118,7 +118,8 @@ vad_state vad_feed(vad_data &vad, const std::int16_t *samples, std::size_t count
     }
     while (i < count && vad.state != vad_state::ended) {
         // A frame's samples at a time, in locals: this runs for every sample recorded.
-        const std::size_t run = std::min<std::size_t>(count - i, vad.frame_samples - vad.frame_filled);
+        const std::size_t run =
+            std::min<std::size_t>(count - i, vad.frame_samples - vad.frame_filled);
         const double pole = vad.highpass_pole;
         double last_in = vad.highpass_in;
         double last_out = vad.highpass_out;

@@ -13,12 +13,11 @@
 
 extern "C" {
 snd_pcm_sframes_t __real_snd_pcm_readi(snd_pcm_t *pcm, void *buffer, snd_pcm_uframes_t size);
-snd_pcm_sframes_t __real_snd_pcm_writei(snd_pcm_t *pcm, const void *buffer,
-                                        snd_pcm_uframes_t size);
+snd_pcm_sframes_t __real_snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_uframes_t size);
 int __real_snd_pcm_hw_params_set_format(snd_pcm_t *pcm, snd_pcm_hw_params_t *params,
                                         snd_pcm_format_t format);
-int __real_snd_pcm_hw_params_set_rate(snd_pcm_t *pcm, snd_pcm_hw_params_t *params,
-                                      unsigned int val, int dir);
+int __real_snd_pcm_hw_params_set_rate(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int val,
+                                      int dir);
 int __real_snd_pcm_info(snd_pcm_t *pcm, snd_pcm_info_t *info);
 int __real_snd_pcm_drain(snd_pcm_t *pcm);
 int __real_snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int mode);

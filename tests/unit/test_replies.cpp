@@ -93,8 +93,8 @@ TEST(MessagesReply, TakesTheFirstTextBlock)
         {"text of a non-text block is not carried over",
          R"({"content":[{"type":"tool_use","text":"no"},{"type":"text"},{"type":"text","text":"ok"}]})",
          "ok"},
-        {"nested content is not the reply's",
-         R"({"x":{"content":[{"type":"text","text":"no"}]}})", std::nullopt},
+        {"nested content is not the reply's", R"({"x":{"content":[{"type":"text","text":"no"}]}})",
+         std::nullopt},
         {"error reply",
          R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
          std::nullopt},
@@ -109,7 +109,8 @@ TEST(MessagesReply, TakesTheFirstTextBlock)
 TEST(ErrorMessage, FindsEachServicesOwnText)
 {
     const reply_case cases[] = {
-        {"deepgram auth", R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"r"})",
+        {"deepgram auth",
+         R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"r"})",
          "Invalid credentials."},
         {"deepgram category", R"({"category":"INVALID_JSON","message":"Bad body.","details":"d"})",
          "Bad body."},
@@ -137,8 +138,9 @@ TEST(SpeakBody, CleansTheTextAndAlwaysBuildsValidJson)
     const reply_case cases[] = {
         {"quotes and line feed", "say \"hi\"\n", "say  hi  "},
         {"backslash at the end", "a\\", "a\\"},
-        {"other control characters", std::string("a\x01") + "b", "a\x01"
-                                                                 "b"},
+        {"other control characters", std::string("a\x01") + "b",
+         "a\x01"
+         "b"},
         {"empty", "", ""},
         {"invalid UTF-8", "caf\xC3", "caf\xEF\xBF\xBD"},
     };
@@ -170,7 +172,11 @@ TEST(MessagesBody, CarriesAnyQuestionAsOneJsonString)
 {
     const std::string question = "a \"quote\", a \\ and a\nline \x01 and \xFF";
     std::string body = ai_request_body(question, "claude-haiku-4-5");
-    EXPECT_EQ(body.rfind(R"({"model":"claude-haiku-4-5","max_tokens":256,"messages":[{"role":"user","content":")", 0), 0u);
+    EXPECT_EQ(
+        body.rfind(
+            R"({"model":"claude-haiku-4-5","max_tokens":256,"messages":[{"role":"user","content":")",
+            0),
+        0u);
     json parsed = json::parse(body);
     ASSERT_EQ(parsed["messages"].size(), 1u);
     EXPECT_EQ(parsed["messages"][0]["content"],
