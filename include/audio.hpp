@@ -39,7 +39,6 @@ struct audio_player_data {
     std::string device;
     std::uint64_t frames_written = 0;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
-    std::chrono::steady_clock::time_point opened_at;
 };
 
 // Opens, inspects and configures the playback device; returns 0, or the negative status of

@@ -267,7 +267,6 @@ int audio_player_open(audio_player_data &player, const std::string &device)
     player.device = device;
     player.frames_written = 0;
     player.first_sample_at.reset();
-    player.opened_at = std::chrono::steady_clock::now();
     int status = open_device(player.pcm, device, SND_PCM_STREAM_PLAYBACK);
     if (status < 0) {
         player.pcm.reset();
@@ -333,10 +332,15 @@ int audio_player_finish(audio_player_data &player)
 {
     using namespace std::chrono;
     pcm_ptr pcm_handle = std::move(player.pcm);
-    const auto audio_length =
-        duration<double>(static_cast<double>(player.frames_written) / samples_per_second);
-    const auto deadline =
-        player.opened_at + duration_cast<steady_clock::duration>(audio_length) + seconds(2);
+    // What is still queued needs its own length to play out, and 2 s more is plenty; audio
+    // that arrived slowly from the network has already been played as it came.
+    double queued_s = static_cast<double>(player.frames_written) / samples_per_second;
+    snd_pcm_sframes_t queued_frames = 0;
+    if (snd_pcm_delay(pcm_handle.get(), &queued_frames) == 0 && queued_frames >= 0)
+        queued_s = std::min(queued_s, static_cast<double>(queued_frames) / samples_per_second);
+    const auto deadline = steady_clock::now() +
+                          duration_cast<steady_clock::duration>(duration<double>(queued_s)) +
+                          seconds(2);
     // Drain without blocking so a device that never plays out cannot hold the turn.
     snd_pcm_nonblock(pcm_handle.get(), 1);
     int status = snd_pcm_drain(pcm_handle.get());

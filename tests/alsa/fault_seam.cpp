@@ -20,6 +20,7 @@ int __real_snd_pcm_hw_params_set_rate(snd_pcm_t *pcm, snd_pcm_hw_params_t *param
                                       int dir);
 int __real_snd_pcm_info(snd_pcm_t *pcm, snd_pcm_info_t *info);
 int __real_snd_pcm_drain(snd_pcm_t *pcm);
+snd_pcm_state_t __real_snd_pcm_state(snd_pcm_t *pcm);
 int __real_snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int mode);
 }
 
@@ -34,6 +35,7 @@ struct fault {
 struct seam_state {
     std::map<std::string, std::vector<fault>> faults;
     std::map<std::string, int> calls;
+    bool stuck_draining = false; // a device that never plays out
 };
 
 seam_state &state()
@@ -99,6 +101,7 @@ void fault_seam_set(const std::string &script)
     auto &seam = state();
     seam.faults.clear();
     seam.calls.clear();
+    seam.stuck_draining = false;
     std::size_t start = 0;
     while (start < script.size()) {
         std::size_t end = script.find(',', start);
@@ -175,9 +178,21 @@ extern "C" int __wrap_snd_pcm_info(snd_pcm_t *pcm, snd_pcm_info_t *info)
 
 extern "C" int __wrap_snd_pcm_drain(snd_pcm_t *pcm)
 {
-    if (const fault *f = next_fault("drain"))
+    if (const fault *f = next_fault("drain")) {
+        if (f->kind == "stuck") {
+            state().stuck_draining = true;
+            return -EAGAIN;
+        }
         return static_cast<int>(error_of(*f));
+    }
     return __real_snd_pcm_drain(pcm);
+}
+
+extern "C" snd_pcm_state_t __wrap_snd_pcm_state(snd_pcm_t *pcm)
+{
+    if (state().stuck_draining)
+        return SND_PCM_STATE_DRAINING;
+    return __real_snd_pcm_state(pcm);
 }
 
 extern "C" int __wrap_snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream,

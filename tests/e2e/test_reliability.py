@@ -196,6 +196,8 @@ class DeviceFaults(TurnTestCase):
             ("readi:3=epipe,readi:9=estrpipe", 0, b""),
             ("writei:2=epipe", 0, b""),
             ("writei:3=enodev", 1, b"failure in playback"),
+            ("drain=stuck", 1, b"voiceqa: playback device default did not play out in time; "
+                               b"dropped the rest\nfailure in playback"),
         ]
         audio = pcm_tone(0.2)
         self.mock.set_reply("speak", Reply(body=audio))
@@ -204,8 +206,11 @@ class DeviceFaults(TurnTestCase):
                 for name in ("played.raw", "output.pcm"):
                     if os.path.exists(os.path.join(self.workdir.path, name)):
                         os.remove(os.path.join(self.workdir.path, name))
+                started = time.monotonic()
                 result = self.run_turn(binary=FAULT_BINARY,
                                        env={"VOICEQA_TEST_ALSA_FAULTS": faults})
+                # A stuck drain waits what was queued (at most the 0.2 s answer) and 2 s.
+                self.assertLess(time.monotonic() - started, 5 * SLOWDOWN)
                 self.assertEqual(result.status, status, result.stderr)
                 self.assertEqual(result.stderr, err)
                 if status == 0:

@@ -848,11 +848,11 @@ def main(argv=None):
             with open(args.config, encoding="utf-8") as f:
                 config = json.load(f)
             base = os.path.dirname(os.path.abspath(args.config))
-            for route, spec in config.items():
-                if isinstance(spec, list):
-                    svc.queue(route, *(_reply_from_config(s, base) for s in spec))
+            for route, fields in config.items():
+                if isinstance(fields, list):
+                    svc.queue(route, *(_reply_from_config(s, base) for s in fields))
                 else:
-                    svc.set_reply(route, _reply_from_config(spec, base))
+                    svc.set_reply(route, _reply_from_config(fields, base))
         done = threading.Event()
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, lambda *_: done.set())
