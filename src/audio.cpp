@@ -354,7 +354,7 @@ int audio_player_finish(audio_player_data &player)
             snd_pcm_drop(pcm_handle.get());
             return -ETIMEDOUT;
         }
-        snd_pcm_wait(pcm_handle.get(), 50);
+        utils_sleep(0.01); // a draining device is always "ready": poll would spin
         status = snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_DRAINING ? -EAGAIN : 0;
     }
     if (status < 0) {
