@@ -49,6 +49,7 @@ inline constexpr char retrying_status[] =
     "voiceqa: %s: HTTP %ld; retrying in %.2f s (retry %d of %d)\n";
 inline constexpr char retrying_failure[] = "voiceqa: %s: %s; retrying in %.2f s (retry %d of %d)\n";
 inline constexpr char interrupted[] = "voiceqa: interrupted\n";
+inline constexpr char out_of_memory[] = "voiceqa: out of memory\n";
 inline constexpr char http_error[] = "voiceqa: %s: HTTP %ld\n";
 inline constexpr char http_error_with_text[] = "voiceqa: %s: HTTP %ld: %s\n";
 inline constexpr char key_has_control[] =

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -356,7 +357,12 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    int status = run(argc, argv);
+    int status = exit_stage_failed;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs(msg::out_of_memory, stderr);
+    }
     // Frees alsa-lib's cached configuration so leak checkers see a clean exit.
     snd_config_update_free_global();
     std::fflush(stdout);
