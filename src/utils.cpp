@@ -399,8 +399,10 @@ void take_error_field(void *context, const std::string &pointer, std::string &va
 {
     auto &fields = *static_cast<error_fields *>(context);
     for (std::size_t i = 0; i < error_places; ++i) {
-        if (pointer == error_pointers[i] && !fields.found[i])
+        if (pointer == error_pointers[i] && !fields.found[i]) {
             fields.found[i] = std::move(value);
+            return;
+        }
     }
 }
 

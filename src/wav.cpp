@@ -86,9 +86,9 @@ void read_wav_header(wav_input_data &input)
                 input.data_size = length;
             return;
         } else {
-            std::fseek(file, static_cast<long>(length + (length & 1)), SEEK_CUR);
+            std::fseek(file, static_cast<long>(std::uint64_t{length} + (length & 1)), SEEK_CUR);
         }
-        offset += length + (length & 1);
+        offset += std::uint64_t{length} + (length & 1);
     }
     input.problem = "is a WAV file without samples";
 }
