@@ -41,10 +41,6 @@ settings_parse_data settings_parse(int argc, char **argv);
 // The --help text.
 const char *settings_usage();
 
-// Reads the settings from the environment over their defaults; prints what is wrong and
-// returns nothing when a value is unusable.
-std::optional<settings_data> settings_from_environment();
-
 // Checks a service base URL (scheme, host, optional port, no path) and returns it without a
 // trailing slash, or nothing when it is malformed or sends keys in the clear to a remote host.
 std::optional<std::string> settings_check_base_url(const std::string &url);

@@ -101,17 +101,6 @@ bool curl_session_init(curl_session_data &session);
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
                               const settings_data &settings, curl_session_data &session);
 
-// How long to wait before retrying a reply with this status and these headers, or nothing
-// when it must not be retried. `retry` counts from 0; `jitter` is in [0, 1).
-std::optional<double> curl_retry_delay(long status, std::optional<std::string> retry_after,
-                                       std::optional<std::string> retry_after_ms,
-                                       std::optional<std::string> should_retry, int retry,
-                                       double jitter);
-
-// Prints the one-line report of a non-2xx reply, with the service's own message when the
-// body carries one.
-void curl_report_http_error(const char *service, long status, std::string_view body);
-
 // True for a 2xx status; otherwise prints the reply (when `show_reply`) and the failure, and
 // returns false.
 bool curl_check_status(long status, const char *service, const curl_response_data &response,

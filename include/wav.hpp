@@ -24,6 +24,3 @@ wav_input_data wav_open_input(const std::string &path);
 // Writes 48 kHz mono S16_LE audio to the stream, behind a WAV header when `as_wav` is set;
 // returns false when the stream refuses it.
 bool wav_write_output(std::FILE *stream, const char *data, std::uint64_t size, bool as_wav);
-
-// A 44-byte canonical WAV header for `data_bytes` of 16-bit PCM.
-std::string wav_header(std::uint64_t data_bytes, unsigned sample_rate, unsigned channels);

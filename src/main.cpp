@@ -57,6 +57,7 @@ struct turn_data {
     clock_type::time_point question_ended_at = started_at; // the end of speech
     std::optional<audio_recording_data> recording;
     double recording_wall_s = 0;
+    double after_speech_s = 0; // audio recorded after the speech ended
     std::optional<clock_type::time_point> first_sample_at;
 };
 
@@ -93,11 +94,12 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (turn.recording) {
             // The device delivers in real time, so speech ended as long before the end of the
             // recording as the audio that followed it lasts.
-            const auto trailing = std::chrono::duration<double>(
+            turn.after_speech_s =
                 static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
-                frames_per_second);
-            turn.question_ended_at = turn.recording->ended_at -
-                                     std::chrono::duration_cast<clock_type::duration>(trailing);
+                frames_per_second;
+            turn.question_ended_at =
+                turn.recording->ended_at - std::chrono::duration_cast<clock_type::duration>(
+                                               std::chrono::duration<double>(turn.after_speech_s));
             if (settings.stop_on_silence && !turn.recording->heard_speech) {
                 std::fflush(stdout);
                 std::fputs(msg::no_speech, stderr);
@@ -171,11 +173,10 @@ bool speak_streaming(turn_data &turn, const std::string &answer)
     stream.device = &turn.settings.playback_device;
     curl_stream_data sink{play_chunk, &stream};
     auto tts_response = dg_text_to_speech(answer, turn.settings, turn.session, &sink);
-    if (stream.opened && stream.status == 0)
-        utils_account(msg::going_to_play,
-                      static_cast<int>(tts_response ? tts_response->streamed : 0));
     int status = stream.status;
     if (stream.opened && stream.status == 0) {
+        utils_account(msg::going_to_play,
+                      static_cast<int>(tts_response ? tts_response->streamed : 0));
         turn.first_sample_at = stream.player.first_sample_at;
         status = audio_player_finish(stream.player);
     }
@@ -262,15 +263,10 @@ void report_timings(const turn_data &turn)
     for (const auto &timing : turn.session.timings)
         std::fprintf(stderr, msg::timing_exchange, timing.endpoint, timing.connect_s,
                      timing.first_byte_s, timing.total_s);
-    if (turn.first_sample_at) {
-        const double trailing =
-            turn.recording
-                ? static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
-                      frames_per_second
-                : 0.0;
+    if (turn.first_sample_at)
         std::fprintf(stderr, msg::timing_first_sample,
-                     seconds_between(turn.question_ended_at, *turn.first_sample_at), trailing);
-    }
+                     seconds_between(turn.question_ended_at, *turn.first_sample_at),
+                     turn.after_speech_s);
     std::fprintf(stderr, msg::timing_turn, seconds_between(turn.started_at, clock_type::now()));
 }
 

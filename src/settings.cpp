@@ -165,6 +165,10 @@ std::optional<std::string> settings_check_base_url(const std::string &url)
     return normalized;
 }
 
+namespace {
+
+// Reads the settings from the environment over their defaults; prints what is wrong and
+// returns nothing when a value is unusable.
 std::optional<settings_data> settings_from_environment()
 {
     settings_data settings;
@@ -186,6 +190,8 @@ std::optional<settings_data> settings_from_environment()
     read_text("DEEPGRAM_STT_MODEL", settings.stt_model);
     return settings;
 }
+
+} // namespace
 
 const char *settings_usage()
 {
@@ -213,6 +219,14 @@ bool set_silence_ms(const char *text, unsigned &silence_ms)
     }
     silence_ms = static_cast<unsigned>(value);
     return true;
+}
+
+// The option getopt stopped at, as the user wrote it: "-x" or "--name".
+std::string option_name(char **argv, bool is_long)
+{
+    if (is_long)
+        return argv[optind - 1];
+    return std::string("-") + static_cast<char>(optopt);
 }
 
 settings_parse_data usage_error()
@@ -323,20 +337,12 @@ settings_parse_data settings_parse(int argc, char **argv)
         case 'V':
             return {settings_action::version, flags};
         case ':':
-            if (std::strncmp(argv[optind - 1], "--", 2) != 0) {
-                const char short_option[] = {'-', static_cast<char>(optopt), '\0'};
-                std::fprintf(stderr, msg::missing_argument, short_option);
-            } else {
-                std::fprintf(stderr, msg::missing_argument, argv[optind - 1]);
-            }
+            std::fprintf(stderr, msg::missing_argument,
+                         option_name(argv, std::strncmp(argv[optind - 1], "--", 2) == 0).c_str());
             return usage_error();
         default:
-            if (optopt != 0) {
-                const char short_option[] = {'-', static_cast<char>(optopt), '\0'};
-                std::fprintf(stderr, msg::unknown_option, short_option);
-            } else {
-                std::fprintf(stderr, msg::unknown_option, argv[optind - 1]);
-            }
+            // getopt leaves optopt 0 for an unknown long option.
+            std::fprintf(stderr, msg::unknown_option, option_name(argv, optopt == 0).c_str());
             return usage_error();
         }
     }

@@ -194,12 +194,12 @@ double jitter()
     return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
-} // namespace
-
-std::optional<double> curl_retry_delay(long status, std::optional<std::string> retry_after,
-                                       std::optional<std::string> retry_after_ms,
-                                       std::optional<std::string> should_retry, int retry,
-                                       double jitter_fraction)
+// How long to wait before retrying a reply with this status and these headers, or nothing
+// when it must not be retried. `retry` counts from 0; `jitter_fraction` is in [0, 1).
+std::optional<double> retry_delay(long status, const std::optional<std::string> &retry_after,
+                                  const std::optional<std::string> &retry_after_ms,
+                                  const std::optional<std::string> &should_retry, int retry,
+                                  double jitter_fraction)
 {
     if (retry >= max_retries || should_retry == "false")
         return std::nullopt;
@@ -235,6 +235,8 @@ std::optional<double> curl_retry_delay(long status, std::optional<std::string> r
     const double backoff = std::min(0.5 * static_cast<double>(1 << retry), 8.0);
     return backoff * (1 - 0.25 * jitter_fraction);
 }
+
+} // namespace
 
 bool curl_session_init(curl_session_data &session)
 {
@@ -312,10 +314,9 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         const bool failed = code != CURLE_OK || status < 200 || status >= 300;
         // Once audio has reached the speaker, a second attempt would repeat it.
         if (failed && response.streamed == 0 && (code == CURLE_OK || is_transient(code))) {
-            auto delay =
-                curl_retry_delay(status, header_value(curl.get(), "retry-after"),
-                                 header_value(curl.get(), "retry-after-ms"),
-                                 header_value(curl.get(), "x-should-retry"), attempt, jitter());
+            auto delay = retry_delay(status, header_value(curl.get(), "retry-after"),
+                                     header_value(curl.get(), "retry-after-ms"),
+                                     header_value(curl.get(), "x-should-retry"), attempt, jitter());
             if (delay) {
                 if (code == CURLE_OK)
                     utils_verbose(msg::retrying_status, exchange.service, status, *delay,
@@ -343,6 +344,20 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
     }
 }
 
+namespace {
+
+// Prints the one-line report of a non-2xx reply, with the service's own message when the
+// body carries one.
+void report_http_error(const char *service, long status, std::string_view body)
+{
+    if (auto text = utils_error_message(body))
+        std::fprintf(stderr, msg::http_error_with_text, service, status, text->c_str());
+    else
+        std::fprintf(stderr, msg::http_error, service, status);
+}
+
+} // namespace
+
 bool curl_check_status(long status, const char *service, const curl_response_data &response,
                        bool show_reply)
 {
@@ -350,16 +365,8 @@ bool curl_check_status(long status, const char *service, const curl_response_dat
         return true;
     if (show_reply)
         utils_account(msg::parsing_response, response.data.get());
-    curl_report_http_error(service, status, std::string_view(response.data.get(), response.size));
+    report_http_error(service, status, std::string_view(response.data.get(), response.size));
     return false;
-}
-
-void curl_report_http_error(const char *service, long status, std::string_view body)
-{
-    if (auto text = utils_error_message(body))
-        std::fprintf(stderr, msg::http_error_with_text, service, status, text->c_str());
-    else
-        std::fprintf(stderr, msg::http_error, service, status);
 }
 
 namespace {

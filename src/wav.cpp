@@ -118,6 +118,9 @@ wav_input_data wav_open_input(const std::string &path)
     return input;
 }
 
+namespace {
+
+// A 44-byte canonical WAV header for `data_bytes` of 16-bit PCM.
 std::string wav_header(std::uint64_t data_bytes, unsigned sample_rate, unsigned channels)
 {
     std::string header = "RIFF";
@@ -134,6 +137,8 @@ std::string wav_header(std::uint64_t data_bytes, unsigned sample_rate, unsigned 
     put_le(header, data_bytes, 4);
     return header;
 }
+
+} // namespace
 
 bool wav_write_output(std::FILE *stream, const char *data, std::uint64_t size, bool as_wav)
 {
