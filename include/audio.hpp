@@ -37,6 +37,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
 struct audio_player_data {
     pcm_ptr pcm;
     std::string device;
+    std::uint64_t buffer_frames = 0; // as the device configured them
+    std::uint64_t period_frames = 0;
     std::uint64_t frames_written = 0;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
 };

@@ -286,26 +286,72 @@ int audio_player_open(audio_player_data &player, const std::string &device)
         player.pcm.reset();
         return status;
     }
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    if (snd_pcm_get_params(player.pcm.get(), &buffer, &period) == 0) {
+        player.buffer_frames = buffer;
+        player.period_frames = period;
+    }
     return 0;
 }
 
+namespace {
+
+// Starts a prepared device that holds audio: one given less than its start threshold never
+// plays on its own.
+int start_if_stopped(snd_pcm_t *pcm_handle, std::uint64_t buffer_frames)
+{
+    if (snd_pcm_state(pcm_handle) != SND_PCM_STATE_PREPARED)
+        return 0;
+    snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_handle);
+    if (room >= 0 && static_cast<std::uint64_t>(room) >= buffer_frames)
+        return 0; // nothing queued: starting would only underrun
+    return snd_pcm_start(pcm_handle);
+}
+
+} // namespace
+
 int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames)
 {
+    snd_pcm_t *pcm_handle = player.pcm.get();
     std::uint64_t done = 0;
     int failures_in_a_row = 0;
     while (done < frames) {
-        if (wait_for_device(player.pcm.get()) == 0) {
-            snd_pcm_drop(player.pcm.get()); // interrupted: silence now, not after the buffer
+        if (utils_interrupted()) {
+            snd_pcm_drop(pcm_handle); // interrupted: silence now, not after the buffer
             return -EINTR;
         }
-        auto frames_to_write = static_cast<snd_pcm_uframes_t>(
-            std::min<std::uint64_t>(frames - done, frames_in_each_chunk));
-        const char *start_ptr = buf + done * bytes_per_frame;
-        snd_pcm_sframes_t result = snd_pcm_writei(player.pcm.get(), start_ptr, frames_to_write);
+        // Write what the device can take now. Wait only on a running device, and only until
+        // a period is free, so a device that makes room frame by frame is not fed in crumbs.
+        snd_pcm_sframes_t result = snd_pcm_avail_update(pcm_handle);
+        if (result >= 0) {
+            const auto room = static_cast<std::uint64_t>(result);
+            const bool running = snd_pcm_state(pcm_handle) == SND_PCM_STATE_RUNNING;
+            if (!running && room == 0) {
+                result = snd_pcm_start(pcm_handle); // full, and below its start threshold
+            } else if (running &&
+                       room < std::min<std::uint64_t>(player.period_frames, frames - done)) {
+                if (wait_for_device(pcm_handle) == 0) {
+                    snd_pcm_drop(pcm_handle);
+                    return -EINTR;
+                }
+                continue;
+            }
+            if (result == 0)
+                continue;
+        }
+        if (result > 0) {
+            auto frames_to_write = static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(
+                {frames - done, frames_in_each_chunk, static_cast<std::uint64_t>(result)}));
+            const char *start_ptr = buf + done * bytes_per_frame;
+            result = snd_pcm_writei(pcm_handle, start_ptr, frames_to_write);
+            if (result > 0 && static_cast<snd_pcm_uframes_t>(result) < frames_to_write)
+                utils_account("%s", msg::short_write);
+        }
         if (result == -EAGAIN)
             continue;
         if (result < 0) {
-            result = snd_pcm_recover(player.pcm.get(), static_cast<int>(result), 0);
+            result = snd_pcm_recover(pcm_handle, static_cast<int>(result), 0);
             // Recovery that keeps succeeding without progress would loop for ever.
             if (result >= 0 && ++failures_in_a_row >= xruns_before_giving_up)
                 result = -EIO;
@@ -318,8 +364,6 @@ int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t
         failures_in_a_row = 0;
         if (!player.first_sample_at)
             player.first_sample_at = std::chrono::steady_clock::now();
-        if (static_cast<snd_pcm_uframes_t>(result) < frames_to_write)
-            utils_account("%s", msg::short_write);
         done += static_cast<std::uint64_t>(result);
         player.frames_written += static_cast<std::uint64_t>(result);
     }
@@ -339,7 +383,10 @@ int audio_player_finish(audio_player_data &player)
     const auto deadline = steady_clock::now() +
                           duration_cast<steady_clock::duration>(duration<double>(queued_s)) +
                           seconds(2);
-    // Drain without blocking so a device that never plays out cannot hold the turn.
+    // An answer shorter than the start threshold has not started the device yet; should it
+    // fail to start, the drain reports the device. Drain without blocking so a device that
+    // never plays out cannot hold the turn.
+    start_if_stopped(pcm_handle.get(), player.buffer_frames);
     snd_pcm_nonblock(pcm_handle.get(), 1);
     int status = snd_pcm_drain(pcm_handle.get());
     while (status == -EAGAIN) {

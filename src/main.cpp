@@ -175,8 +175,8 @@ bool speak_streaming(turn_data &turn, const std::string &answer)
     auto tts_response = dg_text_to_speech(answer, turn.settings, turn.session, &sink);
     int status = stream.status;
     if (stream.opened && stream.status == 0) {
-        utils_account(msg::going_to_play,
-                      static_cast<int>(tts_response ? tts_response->streamed : 0));
+        // What reached the device, also when the transfer was cut short.
+        utils_account(msg::going_to_play, static_cast<int>(stream.player.frames_written * 2));
         turn.first_sample_at = stream.player.first_sample_at;
         status = audio_player_finish(stream.player);
     }

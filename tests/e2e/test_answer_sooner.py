@@ -2,6 +2,7 @@
 downloads, and the timings report."""
 import json
 import os
+import re
 import unittest
 
 from harness import FAULT_BINARY, Reply, TurnTestCase
@@ -71,7 +72,9 @@ class StreamedPlayback(TurnTestCase):
                 out = result.stdout
                 # The report lines still come, after the transfer.
                 self.assertIn(b"received audio of %d length for tts\n" % len(audio), out)
-                self.assertIn(b"going to play audio of %d bytes of data\n" % len(audio), out)
+                # The count is what was played: the odd byte never was.
+                self.assertIn(b"going to play audio of %d bytes of data\n" % (len(audio) - 1),
+                              out)
                 self.assertLess(out.index(b"found this device: default"),
                                 out.index(b"received audio of"))
 
@@ -104,6 +107,12 @@ class StreamedPlayback(TurnTestCase):
         self.assertEqual(result.status, 1)
         self.assertEqual(self.mock.count("speak"), 1)
         self.assertRegex(result.stderr, rb"^curl failed: ")
+        # The account counts what reached the speaker before the cut.
+        counts = re.findall(rb"going to play audio of (\d+) bytes of data\n", result.stdout)
+        self.assertEqual(len(counts), 1, result.stdout)
+        played = int(counts[0])
+        self.assertTrue(0 < played < len(audio), played)
+        self.assertEqual(result.played[:played], audio[:played])
 
 
     def test_a_device_failing_mid_stream_is_a_playback_failure(self):
