@@ -1,6 +1,7 @@
 // Language model client: one question in, one short answer out.
 #pragma once
 
+#include "history.hpp"
 #include "settings.hpp"
 #include "utils.hpp"
 
@@ -8,13 +9,27 @@
 #include <string>
 #include <string_view>
 
-// Asks the language model for a one-sentence answer to the question; returns the answer, or
-// nothing when the key, the transfer or the reply fails.
+// A conversation the question continues: the instruction and the exchanges so far.
+struct ai_conversation_data {
+    const history_data *history = nullptr;
+    std::string system;
+    std::size_t turns = 20; // the most recent exchanges sent with the question
+};
+
+// Asks the language model for a one-sentence answer to the question, within the conversation
+// when one is given; returns the answer, or nothing when the key, the transfer or the reply
+// fails.
 std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
-                                  curl_session_data &session);
+                                  curl_session_data &session,
+                                  const ai_conversation_data *conversation = nullptr);
 
 // The JSON body of a messages request asking the model for a one-sentence answer.
 std::string ai_request_body(std::string_view question, const std::string &model);
+
+// The JSON body of a messages request within a conversation: the system instruction, the
+// last `conversation.turns` exchanges, then the question on its own.
+std::string ai_conversation_body(std::string_view question, const std::string &model,
+                                 const ai_conversation_data &conversation);
 
 // Prints the zero-terminated messages reply and returns the text of its first text block,
 // or nothing when the reply is not JSON or has none.

@@ -104,4 +104,8 @@ inline constexpr char timing_first_sample[] =
 inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
 
+// Conversation.
+inline constexpr char history_write_failed[] = "voiceqa: cannot write history file '%s': %s\n";
+inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
+
 } // namespace msg

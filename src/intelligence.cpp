@@ -4,6 +4,8 @@
 #include "messages.hpp"
 #include "utils.hpp"
 
+#include <algorithm>
+
 using nlohmann::json;
 
 std::string ai_request_body(std::string_view question, const std::string &model)
@@ -13,6 +15,26 @@ std::string ai_request_body(std::string_view question, const std::string &model)
     body["max_tokens"] = 256;
     body["messages"] = nlohmann::ordered_json::array(
         {{{"role", "user"}, {"content", "Make it one sentence answer: " + std::string(question)}}});
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ai_conversation_body(std::string_view question, const std::string &model,
+                                 const ai_conversation_data &conversation)
+{
+    nlohmann::ordered_json body;
+    body["model"] = model;
+    body["max_tokens"] = 256;
+    body["system"] = conversation.system;
+    auto messages = nlohmann::ordered_json::array();
+    if (conversation.history != nullptr) {
+        const auto &past = conversation.history->messages;
+        const std::size_t kept = std::min(past.size(), 2 * conversation.turns);
+        for (auto message = past.end() - static_cast<std::ptrdiff_t>(kept); message != past.end();
+             ++message)
+            messages.push_back({{"role", message->role}, {"content", message->content}});
+    }
+    messages.push_back({{"role", "user"}, {"content", std::string(question)}});
+    body["messages"] = std::move(messages);
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -86,7 +108,8 @@ std::optional<std::string> find_ai_response(const char *json_response)
 }
 
 std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
-                                  curl_session_data &session)
+                                  curl_session_data &session,
+                                  const ai_conversation_data *conversation)
 {
     auto key = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
     if (!key)
@@ -96,7 +119,10 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
     if (!headers || curl_slist_append(headers.get(), auth_header.c_str()) == nullptr ||
         curl_slist_append(headers.get(), "anthropic-version: 2023-06-01") == nullptr)
         return std::nullopt;
-    std::string json_payload = ai_request_body(question, settings.anthropic_model);
+    std::string json_payload =
+        conversation != nullptr
+            ? ai_conversation_body(question, settings.anthropic_model, *conversation)
+            : ai_request_body(question, settings.anthropic_model);
 
     curl_exchange_data exchange;
     exchange.service = msg::language_model_service;

@@ -1,0 +1,53 @@
+// The conversation so far: what the user asked and what was answered, kept across turns and,
+// with a history file, across runs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The instruction a conversation starts from unless told otherwise.
+inline constexpr char history_default_system[] = "Make it one sentence answer.";
+
+struct history_message_data {
+    std::string role; // "user" or "assistant"
+    std::string content;
+};
+
+// Complete exchanges only: user, assistant, user, assistant, ...
+struct history_data {
+    std::optional<std::string> system; // as the file gave it, if it did
+    std::vector<history_message_data> messages;
+};
+
+// A history read from a file, or why it cannot be used.
+struct history_load_data {
+    history_data history;
+    std::string problem; // empty when the file was usable (or absent)
+};
+
+// Reads a history file in the Messages API's own shape ({"system": ..., "messages": [...]});
+// a file that does not exist is an empty history. Sets `problem` to what is wrong with a file
+// that is unreadable, not JSON, not of that shape, or not alternating user and assistant.
+history_load_data history_load(const std::string &path);
+
+// The history as the file holds it: the system instruction, then the messages.
+std::string history_to_json(const history_data &history, const std::string &system);
+
+// Writes the history beside the file and renames it into place (mode 0600), so the file is
+// always whole; returns false, with a message on standard error, when it cannot.
+bool history_save(const std::string &path, const history_data &history, const std::string &system);
+
+// Checks, before anything else happens, that the history file can be written: its directory
+// exists and is writable and the path is not a directory. False, with a message, otherwise.
+bool history_can_write(const std::string &path);
+
+// Adds one completed exchange.
+void history_add(history_data &history, std::string_view question, std::string_view answer);
+
+// Whether the transcript is, on its own, one of the closing phrases: compared lower-cased,
+// without punctuation, with white space folded.
+bool history_is_closing_phrase(std::string_view transcript,
+                               const std::vector<std::string> &phrases);

@@ -1,0 +1,218 @@
+// The conversation's history: request bodies that carry it, history files, closing phrases.
+#include "history.hpp"
+#include "intelligence.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+history_data three_exchanges()
+{
+    history_data history;
+    history_add(history, "what is the tallest mountain", "Mount Everest.");
+    history_add(history, "and the second", "K2.");
+    history_add(history, "how high is it", "8611 metres.");
+    return history;
+}
+
+TEST(ConversationBody, CarriesTheInstructionThenTheLatestExchangesThenTheQuestion)
+{
+    const history_data history = three_exchanges();
+    struct {
+        std::size_t turns;
+        std::size_t messages; // sent, the question included
+        const char *first;
+    } cases[] = {
+        {20, 7, "what is the tallest mountain"},
+        {3, 7, "what is the tallest mountain"},
+        {2, 5, "and the second"},
+        {0, 1, "is it climbed often"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.turns);
+        ai_conversation_data conversation{&history, "Be brief.", c.turns};
+        std::string body = ai_conversation_body("is it climbed often", "m", conversation);
+        EXPECT_EQ(
+            body.rfind(R"({"model":"m","max_tokens":256,"system":"Be brief.","messages":[)", 0),
+            0u);
+        json parsed = json::parse(body);
+        ASSERT_EQ(parsed["messages"].size(), c.messages);
+        EXPECT_EQ(parsed["messages"][0]["content"], c.first);
+        for (std::size_t i = 0; i < c.messages; ++i) {
+            EXPECT_EQ(parsed["messages"][i]["role"], i % 2 == 0 ? "user" : "assistant");
+            EXPECT_EQ(parsed["messages"][i].size(), 2u);
+        }
+        // The question goes alone: the instruction travels as the system prompt.
+        EXPECT_EQ(parsed["messages"][c.messages - 1]["content"], "is it climbed often");
+    }
+}
+
+TEST(ConversationBody, LeavesTheOneTurnBodyAsItWas)
+{
+    EXPECT_EQ(
+        ai_request_body("hi", "m"),
+        R"({"model":"m","max_tokens":256,"messages":[{"role":"user","content":"Make it one sentence answer: hi"}]})");
+    ai_conversation_data empty{nullptr, "S", 20};
+    EXPECT_EQ(
+        ai_conversation_body("hi", "m", empty),
+        R"({"model":"m","max_tokens":256,"system":"S","messages":[{"role":"user","content":"hi"}]})");
+}
+
+class HistoryFile : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("voiceqa-history-" + std::to_string(::getpid()) + "-" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = (dir / "talk.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void put(const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
+    std::string contents() const
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir;
+    std::string path;
+};
+
+TEST_F(HistoryFile, RoundTripsPrivatelyAndLeavesNoTemporary)
+{
+    const history_data history = three_exchanges();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(history_save(path, history, "Be brief."));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+    json document = json::parse(contents());
+    EXPECT_EQ(document["system"], "Be brief.");
+    EXPECT_EQ(document["messages"][3], (json{{"role", "assistant"}, {"content", "K2."}}));
+
+    history_load_data loaded = history_load(path);
+    EXPECT_EQ(loaded.problem, "");
+    EXPECT_EQ(loaded.history.system, "Be brief.");
+    ASSERT_EQ(loaded.history.messages.size(), 6u);
+    EXPECT_EQ(loaded.history.messages[5].content, "8611 metres.");
+}
+
+TEST_F(HistoryFile, AMissingFileIsAnEmptyHistory)
+{
+    history_load_data loaded = history_load(path);
+    EXPECT_EQ(loaded.problem, "");
+    EXPECT_TRUE(loaded.history.messages.empty());
+    EXPECT_FALSE(loaded.history.system);
+}
+
+TEST_F(HistoryFile, RefusesWhatIsNotAConversation)
+{
+    const struct {
+        const char *text;
+        const char *problem;
+    } cases[] = {
+        {"", "is not valid JSON"},
+        {"{\"messages\": [", "is not valid JSON"},
+        {"[]", "is not a JSON object"},
+        {R"({"system": "s"})", "has no \"messages\" list"},
+        {R"({"messages": {}})", "has a \"messages\" that is not a list"},
+        {R"({"system": 1, "messages": []})", "has a \"system\" that is not a string"},
+        {R"({"messages": [], "model": "x"})", "has an unknown field \"model\""},
+        {R"({"messages": [{"role": "assistant", "content": "hi"}]})",
+         "message 1 should be from the user (turns must alternate, starting with the user)"},
+        {R"({"messages": [{"role": "user", "content": "a"}, {"role": "user", "content": "b"}]})",
+         "message 2 should be from the assistant (turns must alternate, starting with the user)"},
+        {R"({"messages": [{"role": "user", "content": "a"}]})",
+         "ends with a question that has no answer"},
+        {R"({"messages": [{"role": "user", "content": [{"type": "text", "text": "a"}]}]})",
+         "message 1 has a role or content that is not a string"},
+        {R"({"messages": [{"role": "user"}]})",
+         "message 1 is not {\"role\": ..., \"content\": ...}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        put(c.text);
+        history_load_data loaded = history_load(path);
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_TRUE(loaded.history.messages.empty());
+        EXPECT_EQ(contents(), c.text); // never touched
+    }
+}
+
+TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
+{
+    // Paths no one can write, root included: a directory, and a file posing as one.
+    fs::create_directories(dir / "taken" / "inside");
+    put("{}");
+    const struct {
+        std::string target;
+        const char *reason;
+    } cases[] = {
+        {(dir / "taken").string(), "Is a directory"},
+        {path + "/talk.json", "Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string said =
+            "voiceqa: cannot write history file '" + c.target + "': " + c.reason + "\n";
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(history_can_write(c.target));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(history_save(c.target, three_exchanges(), "s"));
+        const std::string saved = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(saved.rfind("voiceqa: cannot write history file '" + c.target + "': ", 0), 0u)
+            << saved;
+    }
+    EXPECT_EQ(contents(), "{}");
+    // Only what the test made: no temporary was left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::exists(dir / "taken" / "inside"));
+}
+
+TEST(ClosingPhrase, MatchesThePhraseOnItsOwnWhateverTheCaseAndPunctuation)
+{
+    const std::vector<std::string> phrases = {"goodbye", "bye", "stop", "that's all",
+                                              "thank you, goodbye"};
+    const struct {
+        const char *said;
+        bool closes;
+    } cases[] = {
+        {"Goodbye.", true},
+        {"bye!", true},
+        {"  STOP  ", true},
+        {"That's all.", true},
+        {"thats all", true},
+        {"Thank you, goodbye!", true},
+        {"thank you goodbye", true},
+        {"goodbye for now", false},
+        {"stop the music", false},
+        {"", false},
+        {"...", false},
+        {"by", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        EXPECT_EQ(history_is_closing_phrase(c.said, phrases), c.closes);
+    }
+    EXPECT_TRUE(history_is_closing_phrase("Over and out.", {"over and out"}));
+    EXPECT_FALSE(history_is_closing_phrase("Goodbye.", {"over and out"}));
+}
+
+} // namespace
