@@ -106,6 +106,11 @@ inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices
 
 // Conversation.
 inline constexpr char history_write_failed[] = "voiceqa: cannot write history file '%s': %s\n";
+inline constexpr char bad_count[] =
+    "voiceqa: invalid value for %s: '%s' (a whole number from %u to %u)\n";
+inline constexpr char conversation_and_one_question[] =
+    "voiceqa: --conversation listens for its questions and speaks its answers; --input, "
+    "--text and --output do not go with it\n";
 inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
 
 } // namespace msg

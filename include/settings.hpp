@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct settings_data {
     std::string deepgram_base_url = "https://api.deepgram.com";
@@ -25,6 +26,14 @@ struct settings_data {
     unsigned silence_ms = 700;    // silence after speech that ends it
     bool stream = false;          // play the answer while it downloads
     bool timings = false;         // report how long each stage took
+    // Conversation: listen, answer, listen again.
+    bool conversation = false;
+    std::vector<std::string> stop_phrases = {"goodbye", "bye", "stop", "that's all",
+                                             "thank you, goodbye"};
+    std::uint32_t max_turns = 0;       // answers before the conversation ends; 0: no limit
+    std::optional<std::string> system; // the instruction, when given; else the history's own
+    std::uint32_t history_turns = 20;  // exchanges sent with each question
+    std::optional<std::string> history_path;
 };
 
 enum class settings_action { run, help, version, list_devices, usage_error };

@@ -42,6 +42,19 @@ Services:
   -m, --model NAME            language model (default claude-haiku-4-5)
       --voice NAME            speech synthesis voice (default aura-2-thalia-en)
       --stt-model NAME        transcription model (default nova-3)
+Conversation:
+  -c, --conversation          listen, answer and listen again until a closing phrase,
+                              a silent listening window or --max-turns; recording
+                              stops on silence
+      --stop-phrase TEXT      a phrase that ends the conversation (repeatable;
+                              replaces goodbye, bye, stop, that's all,
+                              thank you, goodbye)
+      --max-turns N           end after N answers
+      --system TEXT           the instruction the conversation starts from
+                              (default "Make it one sentence answer.")
+      --history-turns N       earlier exchanges sent with each question (default 20)
+      --history FILE          continue the conversation kept in FILE and keep it
+                              there after each turn (also for one turn)
 Output:
   -q, --quiet                 print only the transcript and answer lines, and errors
   -v, --verbose               add diagnostics on standard error (never a key)
@@ -53,7 +66,8 @@ Output:
 Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
-  VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1,
+  VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_CONVERSATION=1,
+  VOICEQA_SYSTEM,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
                               defaults for the options above; options win
   DEEPGRAM_BASE_URL, ANTHROPIC_BASE_URL
@@ -63,10 +77,10 @@ Environment:
                               is dropped (defaults 10 and 60)
 
 Exit status:
-  0  the turn completed
+  0  the turn completed (the conversation ended as asked)
   1  a stage failed (device, key, network, service, playback)
   2  usage or configuration error; nothing was recorded or sent
-  130  interrupted (143 when terminated)
+  130  interrupted (143 when terminated, 129 on a hang-up)
 )";
 
 std::optional<long> parse_seconds(std::string_view text, long longest = 3600)
@@ -183,6 +197,9 @@ std::optional<settings_data> settings_from_environment()
     }
     settings.stop_on_silence = is_on("VOICEQA_STOP_ON_SILENCE");
     settings.stream = is_on("VOICEQA_STREAM");
+    settings.conversation = is_on("VOICEQA_CONVERSATION");
+    if (const char *system = std::getenv("VOICEQA_SYSTEM"); system && *system)
+        settings.system = system;
     read_text("VOICEQA_CAPTURE_DEVICE", settings.capture_device);
     read_text("VOICEQA_PLAYBACK_DEVICE", settings.playback_device);
     read_text("ANTHROPIC_MODEL", settings.anthropic_model);
@@ -205,8 +222,29 @@ enum long_only_option {
     option_stt_model,
     option_silence_ms,
     option_stream,
-    option_timings
+    option_timings,
+    option_stop_phrase,
+    option_max_turns,
+    option_system,
+    option_history_turns,
+    option_history
 };
+
+// A count option's value: a whole number from `least` to `most`.
+bool set_count(const char *text, const char *option, std::uint32_t least, std::uint32_t most,
+               std::uint32_t &target)
+{
+    long value = 0;
+    const char *end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc{} || ptr != end || value < static_cast<long>(least) ||
+        value > static_cast<long>(most)) {
+        std::fprintf(stderr, msg::bad_count, option, text, least, most);
+        return false;
+    }
+    target = static_cast<std::uint32_t>(value);
+    return true;
+}
 
 bool set_silence_ms(const char *text, unsigned &silence_ms)
 {
@@ -253,6 +291,12 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"silence-ms", required_argument, nullptr, option_silence_ms},
         {"stream", no_argument, nullptr, option_stream},
         {"timings", no_argument, nullptr, option_timings},
+        {"conversation", no_argument, nullptr, 'c'},
+        {"stop-phrase", required_argument, nullptr, option_stop_phrase},
+        {"max-turns", required_argument, nullptr, option_max_turns},
+        {"system", required_argument, nullptr, option_system},
+        {"history-turns", required_argument, nullptr, option_history_turns},
+        {"history", required_argument, nullptr, option_history},
         {"list-devices", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -265,14 +309,15 @@ settings_parse_data settings_parse(int argc, char **argv)
     // works whatever the environment holds.
     settings_data flags;
     struct {
-        bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms;
+        bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms,
+            stop_phrases, system;
     } given{};
     settings_action action = settings_action::run;
 
     opterr = 0; // our own messages, in our own form
     optind = 0;
     int option = 0;
-    while ((option = getopt_long(argc, argv, ":D:P:d:i:t:o:m:sLqvhV", long_options, nullptr)) !=
+    while ((option = getopt_long(argc, argv, ":D:P:d:i:t:o:m:scLqvhV", long_options, nullptr)) !=
            -1) {
         switch (option) {
         case 'D':
@@ -322,6 +367,30 @@ settings_parse_data settings_parse(int argc, char **argv)
             break;
         case option_timings:
             flags.timings = true;
+            break;
+        case 'c':
+            flags.conversation = true;
+            break;
+        case option_stop_phrase:
+            if (!given.stop_phrases)
+                flags.stop_phrases.clear();
+            flags.stop_phrases.emplace_back(optarg);
+            given.stop_phrases = true;
+            break;
+        case option_max_turns:
+            if (!set_count(optarg, "--max-turns", 1, 1000000, flags.max_turns))
+                return usage_error();
+            break;
+        case option_system:
+            flags.system = optarg;
+            given.system = true;
+            break;
+        case option_history_turns:
+            if (!set_count(optarg, "--history-turns", 0, 1000000, flags.history_turns))
+                return usage_error();
+            break;
+        case option_history:
+            flags.history_path = optarg;
             break;
         case 'L':
             action = settings_action::list_devices;
@@ -378,7 +447,21 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings.verbose = flags.verbose;
     settings.timings = flags.timings || flags.verbose;
     settings.stream = flags.stream || settings.stream;
-    settings.stop_on_silence = flags.stop_on_silence || settings.stop_on_silence;
+    settings.conversation = flags.conversation || settings.conversation;
+    if (given.stop_phrases)
+        settings.stop_phrases = flags.stop_phrases;
+    settings.max_turns = flags.max_turns;
+    if (given.system)
+        settings.system = flags.system;
+    settings.history_turns = flags.history_turns;
+    settings.history_path = flags.history_path;
+    if (settings.conversation && (settings.input_path || settings.text || settings.output_path)) {
+        std::fputs(msg::conversation_and_one_question, stderr);
+        return usage_error();
+    }
+    // A conversation listens until the speaker stops.
+    settings.stop_on_silence =
+        flags.stop_on_silence || settings.stop_on_silence || settings.conversation;
     if (given.silence_ms)
         settings.silence_ms = flags.silence_ms;
     // On silence the length is only the longest recording, so its default is longer.
