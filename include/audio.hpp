@@ -28,10 +28,22 @@ struct audio_recording_data {
     std::chrono::steady_clock::time_point ended_at;
 };
 
+// A capture device kept open from one recording to the next, as a conversation keeps it.
+struct audio_recorder_data {
+    pcm_ptr pcm;
+    std::string device;
+};
+
+// Opens, inspects and configures the capture device for recordings to come; false, with the
+// message printed, when it cannot.
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device);
+
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
 // only once the recording is complete) and returns it, or nothing when the device or the
-// file cannot be set up. An interrupt ends the recording early with what was recorded.
-std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options);
+// file cannot be set up. An interrupt ends the recording early with what was recorded. With
+// a recorder, its open device is used (or opened) and kept, stopped, for the next recording.
+std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
+                                                  audio_recorder_data *recorder = nullptr);
 
 // An open playback device being fed S16_LE mono 48 kHz audio.
 struct audio_player_data {

@@ -139,8 +139,9 @@ std::string utils_url_escape(const std::string &value);
 
 // How much the console is told: set once by main before the turn.
 struct console_data {
-    bool quiet = false;   // only the transcript and answer lines, and errors
-    bool verbose = false; // diagnostics on standard error as well
+    bool quiet = false;        // only the transcript and answer lines, and errors
+    bool verbose = false;      // diagnostics on standard error as well
+    bool conversation = false; // many turns: every message ends its line
 };
 console_data &utils_console();
 
@@ -153,6 +154,9 @@ void utils_install_interrupt_handlers();
 
 // The signal that interrupted the turn, or 0.
 int utils_interrupted();
+
+// Forgets an interrupt that has been dealt with (an answer stopped), so the run goes on.
+void utils_clear_interrupt();
 
 // Sleeps for up to `seconds`, waking early when the turn is interrupted; false if it was.
 bool utils_sleep(double seconds);

@@ -152,37 +152,69 @@ void audio_show_library_errors(bool show)
     snd_lib_error_set_handler(show ? nullptr : silent_error_handler);
 }
 
-std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options)
+namespace {
+
+// Opens, inspects and configures the capture device, leaving it prepared; false, with the
+// message printed, when any step fails.
+bool open_capture_device(pcm_ptr &pcm_handle, const std::string &device)
 {
-    const std::string &device = options.device;
-    pcm_ptr pcm_handle;
     if (int status = open_device(pcm_handle, device, SND_PCM_STREAM_CAPTURE); status < 0) {
         std::fputs(msg::capture_open_failed, stdout);
         std::fflush(stdout);
         report_busy(status, "capture", device);
-        return std::nullopt;
+        return false;
     }
     if (!inspect_device(pcm_handle.get()))
-        return std::nullopt;
+        return false;
 
     snd_pcm_hw_params_t *raw_params = nullptr;
     snd_pcm_hw_params_malloc(&raw_params);
     hw_params_ptr params(raw_params);
     if (!params) {
         std::fputs(msg::no_hw_params, stderr);
-        return std::nullopt;
+        return false;
     }
     if (snd_pcm_hw_params_any(pcm_handle.get(), params.get()) < 0) {
         std::fputs(msg::no_hw_ranges, stderr);
-        return std::nullopt;
+        return false;
     }
     if (!configure_capture(pcm_handle.get(), params.get(), device))
-        return std::nullopt;
+        return false;
     if (snd_pcm_hw_params(pcm_handle.get(), params.get()) < 0) {
         std::fputs(msg::prepare_failed, stderr);
-        return std::nullopt;
+        return false;
     }
     print_pcm_state(pcm_handle.get());
+    return true;
+}
+
+} // namespace
+
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device)
+{
+    recorder.device = device;
+    if (open_capture_device(recorder.pcm, device))
+        return true;
+    recorder.pcm.reset();
+    return false;
+}
+
+std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
+                                                  audio_recorder_data *recorder)
+{
+    const std::string &device = options.device;
+    pcm_ptr pcm_handle;
+    if (recorder != nullptr && recorder->pcm) {
+        // Kept open between recordings and stopped in between: what it heard meanwhile is gone.
+        pcm_handle = std::move(recorder->pcm);
+        if (snd_pcm_state(pcm_handle.get()) != SND_PCM_STATE_PREPARED &&
+            snd_pcm_prepare(pcm_handle.get()) < 0) {
+            std::fputs(msg::prepare_failed, stderr);
+            return std::nullopt;
+        }
+    } else if (!open_capture_device(pcm_handle, device)) {
+        return std::nullopt;
+    }
     if (snd_pcm_start(pcm_handle.get()) < 0) {
         std::fputs(msg::start_failed, stderr);
         return std::nullopt;
@@ -244,6 +276,10 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         frames_read += got;
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
             break;
+    }
+    if (recorder != nullptr) {
+        snd_pcm_drop(pcm_handle.get()); // nothing is kept of what it hears until the next one
+        recorder->pcm = std::move(pcm_handle);
     }
     pcm_handle.reset(); // the device is free before the upload starts
     utils_account("%s", msg::done_capturing);

@@ -2,6 +2,7 @@
 #include "audio.hpp"
 #include "deepgram_client.hpp"
 #include "handles.hpp"
+#include "history.hpp"
 #include "intelligence.hpp"
 #include "messages.hpp"
 #include "settings.hpp"
@@ -50,9 +51,20 @@ class stage_timer {
 
 // What the turn learned along the way, for the timings report.
 struct turn_data {
-    explicit turn_data(const settings_data &turn_settings) : settings(turn_settings) {}
+    turn_data(const settings_data &turn_settings, curl_session_data &run_session)
+        : settings(turn_settings), session(run_session)
+    {
+    }
     const settings_data &settings;
-    curl_session_data session;
+    curl_session_data &session;                         // outlives the turn in a conversation
+    audio_recorder_data *recorder = nullptr;            // kept open between questions
+    const ai_conversation_data *conversation = nullptr; // what the question continues
+    const std::vector<std::string> *closing_phrases = nullptr; // in a conversation
+    bool listened = false; // the recording ended before any interrupt
+    bool silent = false;   // nothing was heard
+    bool closing = false;  // the user said a closing phrase
+    std::optional<std::string> question;
+    std::optional<std::string> answer;
     clock_type::time_point started_at = clock_type::now();
     clock_type::time_point question_ended_at = started_at; // the end of speech
     std::optional<audio_recording_data> recording;
@@ -60,6 +72,15 @@ struct turn_data {
     double after_speech_s = 0; // audio recorded after the speech ended
     std::optional<clock_type::time_point> first_sample_at;
 };
+
+// Prints one of the texts that end without a line break; in a conversation more lines
+// follow, so it gets one.
+void print_unterminated(const char *text)
+{
+    std::fputs(text, stderr);
+    if (utils_console().conversation)
+        std::fputc('\n', stderr);
+}
 
 bool ends_with_wav(const std::string &path)
 {
@@ -87,10 +108,12 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         stage_timer timer("recording");
         const auto started = clock_type::now();
         turn.recording = audio_capture({settings.seconds, settings.capture_device,
-                                        settings.stop_on_silence, settings.silence_ms});
+                                        settings.stop_on_silence, settings.silence_ms},
+                                       turn.recorder);
         turn.recording_wall_s = seconds_between(started, clock_type::now());
         if (utils_interrupted())
             return std::nullopt;
+        turn.listened = true;
         if (turn.recording) {
             // The device delivers in real time, so speech ended as long before the end of the
             // recording as the audio that followed it lasts.
@@ -103,6 +126,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
             if (settings.stop_on_silence && !turn.recording->heard_speech) {
                 std::fflush(stdout);
                 std::fputs(msg::no_speech, stderr);
+                turn.silent = true;
                 return std::nullopt;
             }
             file.reset(std::fopen(turn.recording->path.c_str(), "rb"));
@@ -120,11 +144,17 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
     if (!transcript) {
         if (!utils_interrupted()) {
             std::fflush(stdout);
-            std::fputs(msg::no_transcript, stderr);
+            print_unterminated(msg::no_transcript);
         }
         return std::nullopt;
     }
     std::printf(msg::transcript_line, transcript->c_str());
+    if (turn.closing_phrases != nullptr) {
+        turn.silent = transcript->find_first_not_of(" \t\r\n") == std::string::npos;
+        turn.closing = history_is_closing_phrase(*transcript, *turn.closing_phrases);
+        if (turn.silent || turn.closing)
+            return std::nullopt; // nothing is sent for it
+    }
     return transcript;
 }
 
@@ -186,7 +216,7 @@ bool speak_streaming(turn_data &turn, const std::string &answer)
         status = audio_play(nullptr, 0, turn.settings.playback_device);
     if (status != 0 && !utils_interrupted()) {
         std::fflush(stdout);
-        std::fputs(msg::playback_failed, stderr);
+        print_unterminated(msg::playback_failed);
     }
     return status == 0;
 }
@@ -203,7 +233,7 @@ bool deliver(turn_data &turn, const curl_response_data &audio, int audio_fd)
         if (result != 0) {
             if (!utils_interrupted()) {
                 std::fflush(stdout);
-                std::fputs(msg::playback_failed, stderr);
+                print_unterminated(msg::playback_failed);
             }
             return false;
         }
@@ -225,16 +255,16 @@ bool deliver(turn_data &turn, const curl_response_data &audio, int audio_fd)
 bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
 {
     const settings_data &settings = turn.settings;
-    auto question = question_of(turn, input);
-    if (!question)
+    turn.question = question_of(turn, input);
+    if (!turn.question)
         return false;
     if (!turn.recording)
         turn.question_ended_at = clock_type::now();
 
-    std::optional<std::string> ai_answer;
+    std::optional<std::string> &ai_answer = turn.answer;
     {
         stage_timer timer("answer");
-        ai_answer = ai_ask(*question, settings, turn.session);
+        ai_answer = ai_ask(*turn.question, settings, turn.session, turn.conversation);
     }
     if (!ai_answer)
         return false;
@@ -270,16 +300,61 @@ void report_timings(const turn_data &turn)
     std::fprintf(stderr, msg::timing_turn, seconds_between(turn.started_at, clock_type::now()));
 }
 
-int run_turn(const settings_data &settings, wav_input_data *input, int audio_fd)
+// The conversation a run continues: from the history file, or new.
+struct history_run_data {
+    bool kept = false; // continued across turns or runs: the request carries it
+    history_data history;
+    ai_conversation_data conversation;
+};
+
+// Reads the history file, if any, before anything else happens; false after printing why
+// it cannot be used (the file is left as it is).
+bool load_history(const settings_data &settings, history_run_data &run)
 {
-    turn_data turn(settings);
-    if (!curl_session_init(turn.session))
-        turn.session.share.reset(); // each exchange then connects on its own
+    run.kept = settings.conversation || settings.history_path;
+    run.conversation.history = &run.history;
+    run.conversation.turns = settings.history_turns;
+    if (settings.history_path) {
+        history_load_data loaded = history_load(*settings.history_path);
+        if (!loaded.problem.empty()) {
+            std::fprintf(stderr, msg::bad_history_file, settings.history_path->c_str(),
+                         loaded.problem.c_str());
+            return false;
+        }
+        run.history = std::move(loaded.history);
+        if (!history_can_write(*settings.history_path))
+            return false;
+    }
+    // An instruction given now wins over the one the conversation started from.
+    run.conversation.system =
+        settings.system.value_or(run.history.system.value_or(history_default_system));
+    return true;
+}
+
+// Keeps a completed exchange, in the history file too when there is one.
+bool keep_exchange(const settings_data &settings, history_run_data &history, const turn_data &turn)
+{
+    history_add(history.history, *turn.question, *turn.answer);
+    return !settings.history_path ||
+           history_save(*settings.history_path, history.history, history.conversation.system);
+}
+
+int run_turn(const settings_data &settings, wav_input_data *input, int audio_fd,
+             history_run_data &history)
+{
+    curl_session_data session;
+    if (!curl_session_init(session))
+        session.share.reset(); // each exchange then connects on its own
+    turn_data turn(settings, session);
+    if (history.kept)
+        turn.conversation = &history.conversation;
     bool completed = false;
     {
         stage_timer timer("turn");
         completed = run_stages(turn, input, audio_fd);
     }
+    if (completed && history.kept)
+        completed = keep_exchange(settings, history, turn);
     std::fflush(stdout);
     if (int signal_number = utils_interrupted()) {
         std::fputs(msg::interrupted, stderr);
@@ -288,6 +363,72 @@ int run_turn(const settings_data &settings, wav_input_data *input, int audio_fd)
     if (settings.timings)
         report_timings(turn);
     return completed ? exit_completed : exit_stage_failed;
+}
+
+// Checks before the first listening what would otherwise fail a turn: the keys and both
+// devices; false after printing what is wrong.
+bool conversation_can_start(const settings_data &settings, audio_recorder_data &recorder)
+{
+    bool keys = utils_read_key("DEEPGRAM_API_KEY", msg::deepgram_key_unset, stdout).has_value();
+    keys = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) && keys;
+    if (!keys)
+        return false;
+    if (!audio_recorder_open(recorder, settings.capture_device))
+        return false;
+    audio_player_data player;
+    return audio_player_open(player, settings.playback_device) == 0;
+}
+
+constexpr int failed_turns_before_giving_up = 3;
+
+// Listens, answers and listens again until the user closes the conversation, a listening
+// window hears nothing, enough answers were given, or a signal ends it.
+int run_conversation(const settings_data &settings, history_run_data &history)
+{
+    audio_recorder_data recorder;
+    if (!conversation_can_start(settings, recorder)) {
+        std::fflush(stdout);
+        return exit_usage;
+    }
+    curl_session_data session; // one for the conversation: connections are kept
+    if (!curl_session_init(session))
+        session.share.reset();
+    std::uint32_t answers = 0;
+    int failed_in_a_row = 0;
+    for (;;) {
+        session.timings.clear(); // only the last turn's are reported
+        turn_data turn(settings, session);
+        turn.recorder = &recorder;
+        turn.conversation = &history.conversation;
+        turn.closing_phrases = &settings.stop_phrases;
+        bool completed = run_stages(turn, nullptr, -1);
+        std::fflush(stdout);
+        if (int signal_number = utils_interrupted()) {
+            if (signal_number != SIGINT || !turn.listened) {
+                std::fputs(msg::interrupted, stderr);
+                return 128 + signal_number;
+            }
+            // Ctrl-C stopped the answer: what was heard of it stays in the conversation.
+            utils_clear_interrupt();
+            if (turn.answer && turn.first_sample_at)
+                keep_exchange(settings, history, turn);
+            continue;
+        }
+        if (turn.silent || turn.closing)
+            return exit_completed;
+        if (completed)
+            completed = keep_exchange(settings, history, turn);
+        if (!completed) {
+            if (++failed_in_a_row >= failed_turns_before_giving_up)
+                return exit_stage_failed;
+            continue;
+        }
+        if (settings.timings)
+            report_timings(turn);
+        failed_in_a_row = 0;
+        if (++answers == settings.max_turns)
+            return exit_completed;
+    }
 }
 
 int run(int argc, char **argv)
@@ -309,6 +450,11 @@ int run(int argc, char **argv)
     case settings_action::run:
         break;
     }
+
+    // A history file that cannot be used is refused before anything else happens.
+    history_run_data history;
+    if (!load_history(settings, history))
+        return exit_usage;
 
     // A bad question file is a usage error: found before any device or request.
     wav_input_data input;
@@ -333,8 +479,10 @@ int run(int argc, char **argv)
         }
     }
 
-    utils_console().quiet = settings.quiet;
+    // A conversation shows what quiet mode shows: the questions, the answers, the errors.
+    utils_console().quiet = settings.quiet || settings.conversation;
     utils_console().verbose = settings.verbose;
+    utils_console().conversation = settings.conversation;
     audio_show_library_errors(settings.verbose);
     utils_install_interrupt_handlers();
     // A peer that closes mid-upload must fail the exchange, not kill the process.
@@ -342,7 +490,9 @@ int run(int argc, char **argv)
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return exit_stage_failed;
 
-    int status = run_turn(settings, settings.input_path ? &input : nullptr, audio_fd);
+    int status = settings.conversation ? run_conversation(settings, history)
+                                       : run_turn(settings, settings.input_path ? &input : nullptr,
+                                                  audio_fd, history);
     curl_global_cleanup();
     if (audio_fd >= 0)
         ::close(audio_fd);

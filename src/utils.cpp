@@ -709,6 +709,11 @@ int utils_interrupted()
     return interrupted_by;
 }
 
+void utils_clear_interrupt()
+{
+    interrupted_by = 0;
+}
+
 bool utils_sleep(double seconds)
 {
     using namespace std::chrono;

@@ -61,7 +61,7 @@ class Result:
 class Workdir:
     """A private working directory and home whose sound devices are the test ones."""
 
-    def __init__(self, capture_device=True):
+    def __init__(self, capture_device=True, played_appends=False):
         self.path = tempfile.mkdtemp(prefix="voiceqa-e2e-")
         self.home = os.path.join(self.path, "home")
         os.mkdir(self.home)
@@ -75,7 +75,10 @@ class Workdir:
         with open(ASOUNDRC) as f:
             config = f.read()
         config = config.replace("@CAPTURE_FIXTURE@", self.fixture)
-        config = config.replace("@PLAYED_FILE@", self.played)
+        # The file device starts its file again at each opening; through a pipe every
+        # opening's audio is added to the end, so all the answers of a run are kept.
+        config = config.replace("@PLAYED_FILE@",
+                                f"|cat >> {self.played}" if played_appends else self.played)
         config = config.replace("@SECOND_FIXTURE@", self.second_fixture)
         config = config.replace("@SECOND_PLAYED_FILE@", os.path.join(self.path, "played-second.raw"))
         if not capture_device:
@@ -154,9 +157,11 @@ class TurnTestCase(unittest.TestCase):
     """Each test gets a fresh working directory and a fresh mock service."""
 
     capture_device = True
+    played_appends = False
 
     def setUp(self):
-        self.workdir = Workdir(capture_device=self.capture_device)
+        self.workdir = Workdir(capture_device=self.capture_device,
+                               played_appends=self.played_appends)
         self.addCleanup(self.workdir.remove)
         self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
         self.addCleanup(self.mock.stop)

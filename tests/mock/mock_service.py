@@ -397,8 +397,9 @@ def _check_messages(req, key):
     if not isinstance(body, dict):
         req.problems.append("body must be a JSON object")
         return auth_ok
-    if list(body) != ["model", "max_tokens", "messages"]:
-        req.problems.append(f"body keys must be model, max_tokens, messages in that order, got {list(body)}")
+    # A conversation adds the instruction as "system" and sends the exchanges so far.
+    if list(body) not in (["model", "max_tokens", "messages"], ["model", "max_tokens", "system", "messages"]):
+        req.problems.append(f"body keys must be model, max_tokens, [system,] messages in that order, got {list(body)}")
     model = body.get("model")
     if isinstance(model, str) and model:
         req.info["model"] = model
@@ -406,20 +407,29 @@ def _check_messages(req, key):
         req.problems.append("model must be a non-empty string")
     if type(body.get("max_tokens")) is not int or body["max_tokens"] != 256:
         req.problems.append(f"max_tokens must be the integer 256, got {body.get('max_tokens')!r}")
+    if "system" in body:
+        if isinstance(body["system"], str):
+            req.info["system"] = body["system"]
+        else:
+            req.problems.append("system must be a string")
     messages = body.get("messages")
-    if not isinstance(messages, list) or len(messages) != 1:
-        req.problems.append("messages must be a list of exactly one message")
+    if not isinstance(messages, list) or not messages:
+        req.problems.append("messages must be a non-empty list")
         return auth_ok
-    msg = messages[0]
-    if not isinstance(msg, dict) or list(msg) != ["role", "content"]:
-        req.problems.append("messages.0 must have keys role, content in that order")
-        return auth_ok
-    if msg["role"] != "user":
-        req.problems.append(f"messages.0.role must be user, got {msg['role']!r}")
-    if isinstance(msg["content"], str) and msg["content"]:
-        req.info["question"] = msg["content"]
-    else:
-        req.problems.append("messages.0.content must be a non-empty string")
+    if len(messages) % 2 != 1:
+        req.problems.append("messages must alternate user and assistant and end with the user")
+    for i, msg in enumerate(messages):
+        if not isinstance(msg, dict) or list(msg) != ["role", "content"]:
+            req.problems.append(f"messages.{i} must have keys role, content in that order")
+            return auth_ok
+        role = "user" if i % 2 == 0 else "assistant"
+        if msg["role"] != role:
+            req.problems.append(f"messages.{i}.role must be {role}, got {msg['role']!r}")
+        if not (isinstance(msg["content"], str) and msg["content"]):
+            req.problems.append(f"messages.{i}.content must be a non-empty string")
+    req.info["messages"] = messages
+    if isinstance(messages[-1].get("content"), str):
+        req.info["question"] = messages[-1]["content"]
     return auth_ok
 
 
@@ -506,6 +516,13 @@ class MockService:
     def queue(self, route, *replies):
         with self._lock:
             self._queues[self._route(route)].extend(replies)
+
+    def forget(self):
+        """Drops what was received and what was queued, for the next case of a table."""
+        with self._lock:
+            self.requests.clear()
+            for q in self._queues.values():
+                q.clear()
 
     def count(self, route):
         with self._lock:

@@ -1,0 +1,233 @@
+"""Conversation mode: many questions in one run, each carrying the exchanges before it."""
+import json
+import os
+import signal
+import stat
+import time
+import unittest
+
+from harness import SLOWDOWN, Reply, TurnTestCase, finish, start
+from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
+
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
+with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
+    QUESTION = f.read()  # half a second of room, speech, then three seconds of quiet
+
+EXCHANGES = [
+    ("what is the tallest mountain", "Mount Everest is the tallest mountain."),
+    ("and the second tallest", "K2 is the second tallest."),
+    ("how high is it", "K2 is 8611 metres high."),
+    ("who climbed it first", "Lino Lacedelli and Achille Compagnoni, in 1954."),
+]
+
+
+class ConversationCase(TurnTestCase):
+    played_appends = True
+
+    def converse(self, transcripts, answers=(), args=(), env=None, extra_questions=0):
+        """One capture stream holding a question for each transcript; the mock answers in turn."""
+        self.workdir.write("fixture.pcm", QUESTION * (len(transcripts) + extra_questions))
+        self.mock.queue("listen", *[Reply(body=listen_body(t)) for t in transcripts])
+        self.mock.queue("messages", *[a if isinstance(a, Reply) else Reply(body=messages_body(a))
+                                      for a in answers])
+        self.speech = {}
+        replies = []
+        for i, answer in enumerate(answers):
+            audio = pcm_tone(0.1, freq=300 + 100 * i)
+            self.speech[i] = audio
+            replies.append(Reply(body=audio, content_type="audio/l16"))
+        self.mock.queue("speak", *replies)
+        return self.run_turn(args=["-c", *args], env=env, timeout=120)
+
+    def messages_sent(self):
+        return [r.json for r in self.requests("messages")]
+
+
+class Conversation(ConversationCase):
+    def test_each_question_carries_the_conversation_so_far(self):
+        transcripts = [q for q, _ in EXCHANGES] + ["Goodbye."]
+        result = self.converse(transcripts, [a for _, a in EXCHANGES])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertNoProblems()
+        # Nothing is sent for the closing phrase, and one connection serves the whole run.
+        self.assertEqual([self.mock.count(r) for r in ("listen", "messages", "speak")], [5, 4, 4])
+        self.assertEqual(self.mock.connections, 1)
+
+        for turn, body in enumerate(self.messages_sent()):
+            with self.subTest(turn=turn):
+                self.assertEqual(list(body), ["model", "max_tokens", "system", "messages"])
+                self.assertEqual(body["system"], "Make it one sentence answer.")
+                expected = []
+                for question, answer in EXCHANGES[:turn]:
+                    expected += [{"role": "user", "content": question},
+                                 {"role": "assistant", "content": answer}]
+                expected.append({"role": "user", "content": EXCHANGES[turn][0]})
+                self.assertEqual(body["messages"], expected)
+
+        lines = []
+        for question, answer in EXCHANGES:
+            lines += [b"Transcript: " + question.encode(), b"AI answer: " + answer.encode()]
+        lines += [b"Transcript: Goodbye.", b""]
+        self.assertEqual(result.stdout.split(b"\n"), lines)
+        # Every answer was played, in order (each padded to a whole period).
+        played = result.played
+        for i in range(len(EXCHANGES)):
+            at = played.find(self.speech[i])
+            self.assertGreaterEqual(at, 0, f"answer {i} not played")
+            played = played[at + len(self.speech[i]):]
+
+    def test_what_ends_a_conversation(self):
+        cases = [
+            # (transcripts, answers given, args, messages requests, status)
+            (["q one", "q two", "q three"], 2, ["--max-turns", "2"], 2, 0),
+            (["q one"], 1, [], 1, 0),  # then the room stays quiet for a whole window
+            (["q one", ""], 1, [], 1, 0),  # heard only noise: no words
+            (["q one", "bye!"], 1, [], 1, 0),
+            (["q one", "Stop."], 1, [], 1, 0),
+            (["q one", "That's all."], 1, [], 1, 0),
+            (["Thank you, goodbye!"], 0, [], 0, 0),
+            (["q one", "goodbye", "over and out"], 2, ["--stop-phrase", "Over and out"], 2, 0),
+        ]
+        for transcripts, given, args, asked, status in cases:
+            with self.subTest(transcripts=transcripts, args=args):
+                self.mock.forget()
+                answers = [f"answer {i}." for i in range(len(transcripts))]
+                result = self.converse(transcripts, answers, args=args)
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(self.mock.count("messages"), asked)
+                self.assertEqual(result.stdout.count(b"AI answer: "), given)
+                self.assertNoProblems()
+
+    def test_system_instruction(self):
+        for args, env, system in [(["--system", "Answer in French."], {}, "Answer in French."),
+                                  ([], {"VOICEQA_SYSTEM": "Be terse."}, "Be terse.")]:
+            with self.subTest(args=args, env=env):
+                self.mock.requests.clear()
+                result = self.converse(["q one", "bye"], ["a one."], args=args, env=env)
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(self.messages_sent()[0]["system"], system)
+
+    def test_a_failed_turn_is_reported_and_the_conversation_goes_on(self):
+        failure = Reply(400, anthropic_error("invalid_request_error", "Bad question."))
+        result = self.converse(["q one", "q two", "bye"], [failure, "a two."])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr,
+                         b"voiceqa: language model service: HTTP 400: Bad question.\n")
+        # The failed turn added nothing: the second question goes alone.
+        self.assertEqual(self.messages_sent()[1]["messages"],
+                         [{"role": "user", "content": "q two"}])
+        self.assertIn(b"AI answer: a two.\n", result.stdout)
+
+    def test_three_failed_turns_in_a_row_end_it(self):
+        failure = Reply(400, anthropic_error("invalid_request_error", "Bad question."))
+        result = self.converse(["q one", "q two", "q three", "q four"], [failure] * 3)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.mock.count("messages"), 3)
+        self.assertEqual(result.stderr.count(b"HTTP 400: Bad question.\n"), 3)
+
+    def test_what_is_missing_is_found_before_the_first_listening(self):
+        cases = [
+            ({}, ["ANTHROPIC_API_KEY"], b"ANTHROPIC_API_KEY not set\n"),
+            ({"VOICEQA_PLAYBACK_DEVICE": "nosuch"}, [], b"unable to open playback device"),
+            ({"VOICEQA_CAPTURE_DEVICE": "nosuch"}, [], b"unable to open pcm device"),
+        ]
+        for env, unset, said in cases:
+            with self.subTest(env=env, unset=unset):
+                self.mock.requests.clear()
+                result = self.run_turn(args=["-c"], env=env, unset=unset)
+                self.assertEqual(result.status, 2, result.stderr)
+                self.assertIn(said, result.stdout + result.stderr)
+                self.assertEqual(self.mock.requests, [])
+                self.assertIsNone(result.recorded)
+
+    def test_a_conversation_takes_no_single_question(self):
+        for args in (["-t", "hi"], ["-i", "q.pcm"], ["-o", "a.wav"]):
+            with self.subTest(args=args):
+                result = self.run_turn(args=["-c", *args])
+                self.assertEqual(result.status, 2)
+                self.assertIn(b"--conversation", result.stderr)
+                self.assertEqual(self.mock.requests, [])
+
+
+class HistoryFile(ConversationCase):
+    def history(self):
+        with open(os.path.join(self.workdir.path, "talk.json")) as f:
+            return json.load(f)
+
+    def test_written_after_each_turn_and_continued_by_the_next_run(self):
+        result = self.converse(["q one", "q two", "bye"], ["a one.", "a two."],
+                               args=["--history", "talk.json", "--system", "Be brief."])
+        self.assertEqual(result.status, 0, result.stderr)
+        path = os.path.join(self.workdir.path, "talk.json")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(self.history(), {"system": "Be brief.", "messages": [
+            {"role": "user", "content": "q one"}, {"role": "assistant", "content": "a one."},
+            {"role": "user", "content": "q two"}, {"role": "assistant", "content": "a two."}]})
+        self.assertEqual(sorted(os.listdir(self.workdir.path)),
+                         sorted(["fixture.pcm", "second-fixture.pcm", "home", "output.pcm",
+                                 "played.raw", "talk.json"]))
+
+        # A one-turn run continues it: its request carries the file's turns and instruction.
+        self.mock.requests.clear()
+        result = self.run_turn(args=["-t", "q three", "--history", "talk.json"])
+        self.assertEqual(result.status, 0, result.stderr)
+        body = self.messages_sent()[0]
+        self.assertEqual(body["system"], "Be brief.")
+        self.assertEqual([m["content"] for m in body["messages"]],
+                         ["q one", "a one.", "q two", "a two.", "q three"])
+        self.assertEqual(len(self.history()["messages"]), 6)
+
+        # Only the latest exchanges are sent.
+        self.mock.requests.clear()
+        result = self.run_turn(args=["-t", "q four", "--history", "talk.json",
+                                     "--history-turns", "1"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual([m["content"] for m in self.messages_sent()[0]["messages"]],
+                         ["q three", self.history()["messages"][5]["content"], "q four"])
+
+    def test_a_file_that_is_not_a_conversation_is_refused_untouched(self):
+        for text in (b"{not json", b'{"messages": [{"role": "assistant", "content": "x"}]}',
+                     b'{"messages": [{"role": "user", "content": "x"}]}'):
+            with self.subTest(text=text):
+                self.workdir.write("talk.json", text)
+                for args in (["-c"], ["-t", "hi"]):
+                    result = self.run_turn(args=[*args, "--history", "talk.json"])
+                    self.assertEqual(result.status, 2)
+                    self.assertTrue(result.stderr.startswith(b"voiceqa: history file 'talk.json' "),
+                                    result.stderr)
+                    self.assertEqual(result.stderr.count(b"\n"), 1)
+                    self.assertEqual(self.workdir.read("talk.json"), text)
+                    self.assertEqual(self.mock.requests, [])
+                    self.assertIsNone(result.recorded)
+
+
+class Interrupts(ConversationCase):
+    def test_ctrl_c_during_an_answer_stops_it_and_listening_resumes(self):
+        self.workdir.write("fixture.pcm", QUESTION * 3)
+        self.mock.queue("listen", *[Reply(body=listen_body(t)) for t in ("q one", "q two", "bye")])
+        self.mock.queue("messages", Reply(body=messages_body("a one.")),
+                        Reply(body=messages_body("a two.")))
+        # The first answer's speech comes slowly, so the interrupt finds it playing.
+        slow = pcm_tone(2.0)
+        self.mock.queue("speak", Reply(body=slow, bytes_per_second=48000),
+                        Reply(body=pcm_tone(0.1), content_type="audio/l16"))
+        proc = start(self.workdir, self.mock,
+                     args=["-c", "--stream", "--history", "talk.json"])
+        deadline = time.monotonic() + 30 * SLOWDOWN
+        while self.mock.count("speak") < 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5 * SLOWDOWN)
+        proc.send_signal(signal.SIGINT)
+        result = finish(self.workdir, proc, timeout=60)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.mock.count("messages"), 2)
+        # What was heard of the first answer stays in the conversation.
+        self.assertEqual([m["content"] for m in self.messages_sent()[1]["messages"]],
+                         ["q one", "a one.", "q two"])
+        with open(os.path.join(self.workdir.path, "talk.json")) as f:
+            self.assertEqual(len(json.load(f)["messages"]), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
