@@ -17,6 +17,9 @@ FAULT_BINARY = os.environ.get("VOICEQA_FAULT_BINARY",
                               os.path.join(ROOT, "build", "tests", "voiceqa_fault_injected"))
 ASOUNDRC = os.environ.get(
     "VOICEQA_ASOUNDRC", os.path.join(os.path.dirname(__file__), "..", "alsa", "asoundrc.in"))
+REALTIME_ASOUNDRC = os.path.join(os.path.dirname(__file__), "..", "alsa", "realtime.asoundrc.in")
+REALTIME_PLUGIN = os.environ.get("VOICEQA_REALTIME_PLUGIN",
+                                 os.path.join(ROOT, "build", "tests", "voiceqa_realtime_pcm.so"))
 
 # How much slower the program runs here (under valgrind, say); stretches every time limit.
 SLOWDOWN = float(os.environ.get("VOICEQA_TEST_SLOWDOWN", "1"))
@@ -58,10 +61,51 @@ class Result:
                 if not line.startswith(b"read an extra ")]
 
 
-class Workdir:
-    """A private working directory and home whose sound devices are the test ones."""
+@dataclass
+class DeviceLog:
+    """What a real-time test device did, as (event, time, frames); times are time.monotonic()."""
+    events: list
 
-    def __init__(self, capture_device=True, played_appends=False):
+    def times(self, event):
+        return [time for name, time, _ in self.events if name == event]
+
+    @property
+    def started(self):
+        """When the stream first started, or None."""
+        return next(iter(self.times("start")), None)
+
+    @property
+    def ended(self):
+        """When the last frame was played or captured, or None."""
+        return max(self.times("play") + self.times("capture"), default=None)
+
+    @property
+    def frames(self):
+        return sum(frames for name, _, frames in self.events if name in ("play", "capture"))
+
+    @property
+    def xruns(self):
+        return len(self.times("xrun"))
+
+
+def realtime_limits(name, value):
+    """Config lines limiting a real-time device: a frame count, or a (min, max) pair."""
+    if value is None:
+        return ""
+    low, high = (value, value) if isinstance(value, int) else value
+    return f"{name}_min {low} {name}_max {high}"
+
+
+class Workdir:
+    """A private working directory and home whose sound devices are the test ones.
+
+    With realtime, "hw:N" and the default device are paced by the clock (tests/alsa/realtime_pcm.c)
+    and log what they do to capture.log and played.log; period and periods (frames, each a count
+    or a (min, max) pair) narrow the hardware's limits, on both devices.
+    """
+
+    def __init__(self, capture_device=True, realtime=False, period=None, periods=None,
+                 played_appends=False):
         self.path = tempfile.mkdtemp(prefix="voiceqa-e2e-")
         self.home = os.path.join(self.path, "home")
         os.mkdir(self.home)
@@ -72,8 +116,22 @@ class Workdir:
             f.write(FIXTURE)
         with open(self.second_fixture, "wb") as f:
             f.write(SECOND_FIXTURE)
+        self.played_log = os.path.join(self.path, "played.log")
+        self.capture_log = os.path.join(self.path, "capture.log")
         with open(ASOUNDRC) as f:
             config = f.read()
+        if realtime:
+            if not os.path.exists(REALTIME_PLUGIN):
+                raise FileNotFoundError(f"{REALTIME_PLUGIN}: build the tests first")
+            # Its "pcm.!hw" and "pcm.!default" come later, so they override the file devices.
+            with open(REALTIME_ASOUNDRC) as f:
+                config += f.read()
+            limits = realtime_limits("period", period) + " " + realtime_limits("periods", periods)
+            config = config.replace("@REALTIME_PLUGIN@", REALTIME_PLUGIN)
+            config = config.replace("@CAPTURE_LOG@", self.capture_log)
+            config = config.replace("@PLAYED_LOG@", self.played_log)
+            config = config.replace("@CAPTURE_LIMITS@", limits)
+            config = config.replace("@PLAYBACK_LIMITS@", limits)
         config = config.replace("@CAPTURE_FIXTURE@", self.fixture)
         # The file device starts its file again at each opening; through a pipe every
         # opening's audio is added to the end, so all the answers of a run are kept.
@@ -95,6 +153,16 @@ class Workdir:
         with open(path, "wb") as f:
             f.write(data)
         return path
+
+    def device_log(self, path):
+        """The log of a real-time device (played_log or capture_log); empty if it never opened."""
+        events = []
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    name, time, *frames = line.split()
+                    events.append((name, float(time), int(frames[0]) if frames else 0))
+        return DeviceLog(events)
 
     def read(self, name):
         path = os.path.join(self.path, name)
@@ -158,9 +226,13 @@ class TurnTestCase(unittest.TestCase):
 
     capture_device = True
     played_appends = False
+    realtime = False
+    period = None
+    periods = None
 
     def setUp(self):
-        self.workdir = Workdir(capture_device=self.capture_device,
+        self.workdir = Workdir(capture_device=self.capture_device, realtime=self.realtime,
+                               period=self.period, periods=self.periods,
                                played_appends=self.played_appends)
         self.addCleanup(self.workdir.remove)
         self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
