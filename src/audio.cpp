@@ -436,7 +436,10 @@ int audio_player_finish(audio_player_data &player)
             return -ETIMEDOUT;
         }
         utils_sleep(0.01); // a draining device is always "ready": poll would spin
-        status = snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_DRAINING ? -EAGAIN : 0;
+        // Asking again lets a device whose state follows its pointer (a plugin) see the end.
+        status = snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_DRAINING
+                     ? snd_pcm_drain(pcm_handle.get())
+                     : 0;
     }
     if (status < 0) {
         std::printf(msg::drain_failed, snd_strerror(status));
