@@ -146,6 +146,9 @@ class SpeakRepliesThatAreNotAudio(TurnTestCase):
              Reply(body=gzip.compress(audio), headers={"content-encoding": "GZIP"}, chunked=True),
              b"voiceqa: speech service: the reply is GZIP-encoded, which was not asked for\n"),
             ("identity encoding", Reply(body=audio, headers={"Content-Encoding": "identity"}), None),
+            ("JSON, identity encoding",
+             Reply(body=b"{}", content_type="application/json",
+                   headers={"Content-Encoding": "identity"}), not_audio % b"application/json" + b"\n"),
             ("octet stream", Reply(body=audio, content_type="application/octet-stream"), None),
         ]
         for args in ((), ("--stream",), ("-o", "answer.raw")):
@@ -227,6 +230,20 @@ class StallBound(TurnTestCase):
                 self.assertGreaterEqual(elapsed, 2.0)
                 self.assertLess(elapsed, 3.0 * SLOWDOWN)
                 self.assertEqual(self.mock.count(route), 1, "a stall was retried")
+
+    def test_a_handshake_that_never_ends_is_bound_by_the_connect_timeout(self):
+        # Connections are taken but never answered: TLS cannot complete.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        env = {"VOICEQA_STALL_TIMEOUT": "1", "VOICEQA_CONNECT_TIMEOUT": "3",
+               "ANTHROPIC_BASE_URL": "https://127.0.0.1:%d" % server.getsockname()[1]}
+        started = time.monotonic()
+        result = self.run_turn(env=env, args=("--text", "what is the capital of france"))
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+        self.assertGreaterEqual(elapsed, 3.0)
+        self.assertLess(elapsed, 4.0 * SLOWDOWN)
 
 
 if __name__ == "__main__":
