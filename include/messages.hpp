@@ -50,6 +50,8 @@ inline constexpr char retrying_status[] =
 inline constexpr char retrying_failure[] = "voiceqa: %s: %s; retrying in %.2f s (retry %d of %d)\n";
 inline constexpr char interrupted[] = "voiceqa: interrupted\n";
 inline constexpr char out_of_memory[] = "voiceqa: out of memory\n";
+inline constexpr char reply_out_of_memory[] = "voiceqa: %s: out of memory reading the reply\n";
+inline constexpr char stalled[] = "no data moved for %ld s";
 inline constexpr char http_error[] = "voiceqa: %s: HTTP %ld\n";
 inline constexpr char http_error_with_text[] = "voiceqa: %s: HTTP %ld: %s\n";
 inline constexpr char key_has_control[] =
@@ -62,10 +64,20 @@ inline constexpr char done_curl[] = "done performing curl\n";
 inline constexpr char parsing_response[] = "Parsing response: %s \n";
 inline constexpr char received_audio[] = "received audio of %d length for tts\n";
 inline constexpr char first_chars[] = "First 100 chars: %.100s\n";
+inline constexpr char reply_without_audio[] = "voiceqa: %s: the reply holds no audio\n";
+inline constexpr char reply_not_audio[] = "voiceqa: %s: the reply is %s, not audio\n";
+inline constexpr char reply_not_audio_with_text[] = "voiceqa: %s: the reply is %s, not audio: %s\n";
+inline constexpr char reply_encoded[] =
+    "voiceqa: %s: the reply is %s-encoded, which was not asked for\n";
 
 // Language model client.
 inline constexpr char language_model_service[] = "language model service";
 inline constexpr char anthropic_key_unset[] = "ANTHROPIC_API_KEY not set\n";
+inline constexpr char reply_empty[] = "voiceqa: %s: the reply is empty\n";
+inline constexpr char reply_not_json[] = "voiceqa: %s: the reply is not valid JSON\n";
+inline constexpr char reply_without_answer[] = "voiceqa: %s: the reply holds no answer text\n";
+inline constexpr char reply_without_answer_with_text[] =
+    "voiceqa: %s: the reply holds no answer text: %s\n";
 
 // Settings.
 inline constexpr char bad_base_url[] =

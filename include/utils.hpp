@@ -36,7 +36,23 @@ struct curl_response_data {
     const curl_stream_data *stream = nullptr; // when set, a 2xx body goes there instead
     std::uint64_t streamed = 0;               // bytes handed to the stream
     bool stream_refused = false;              // the stream stopped the transfer
+    bool out_of_memory = false;               // storage could not grow for the body
+    // When set, a 2xx body that cannot be audio (see curl_reply_may_be_audio) is stopped at
+    // its first chunk, before any of it is stored whole or streamed; only its head is kept.
+    bool audio_only = false;
+    bool not_audio = false; // and this reply was stopped so
+    // Of the final reply, as the headers said, cut to fit; bytes that are not printable ASCII
+    // are replaced by '?'.
+    char content_type[64] = "";
+    char content_encoding[32] = "";
 };
+
+// Whether a reply carries a content encoding other than "identity" (none is ever asked for).
+bool curl_reply_is_encoded(const curl_response_data &response);
+
+// Whether a reply, by its headers, can be audio: it is not declared as JSON, text or markup,
+// and is not encoded.
+bool curl_reply_may_be_audio(const curl_response_data &response);
 
 // The source of an upload: a borrowed open stream, where its bytes start, and how many.
 struct curl_file_data {
@@ -59,8 +75,8 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
 std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nmemb,
                                     void *userdata) noexcept;
 
-// libcurl header callback: takes the status of the reply into the curl_response_data at
-// `userdata` as soon as its status line arrives.
+// libcurl header callback: takes the status, content type and content encoding of the reply
+// into the curl_response_data at `userdata` as its header lines arrive.
 std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::size_t nitems,
                                           void *userdata) noexcept;
 
@@ -74,6 +90,7 @@ struct curl_exchange_data {
     curl_file_data *upload = nullptr;
     std::uint64_t reply_cap = curl_json_reply_cap;
     const curl_stream_data *stream = nullptr;
+    bool audio_reply = false; // a success reply that cannot be audio is stopped at once
 };
 
 // How one exchange went, for the timings report.
@@ -97,7 +114,10 @@ struct curl_session_data {
 bool curl_session_init(curl_session_data &session);
 
 // Performs the exchange into `response` (initialised here), retrying transient failures,
-// and returns the HTTP status, or nothing after printing why when the transfer failed.
+// and returns the HTTP status, or nothing after printing why when the transfer failed. A
+// loopback service is never reached through a proxy, and a remote one only through a tunnel.
+// A transfer that moves no byte for the stall timeout fails as timed out. A reply stopped
+// because it is not audio returns its status, for the caller to report.
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
                               const settings_data &settings, curl_session_data &session);
 

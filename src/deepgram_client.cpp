@@ -88,6 +88,7 @@ std::optional<std::string> dg_find_transcript(const char *json_response)
             return std::nullopt;
         return transcript;
     } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, msg::reply_out_of_memory, msg::speech_service);
         return std::nullopt;
     }
 }
@@ -137,6 +138,37 @@ void dg_strip_wav_header(curl_response_data &audio)
     }
 }
 
+namespace {
+
+// Says why a success reply of the speak endpoint holds nothing to play; false when it does.
+bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
+{
+    std::fflush(stdout);
+    if (curl_reply_is_encoded(reply)) {
+        std::fprintf(stderr, msg::reply_encoded, msg::speech_service, reply.content_encoding);
+        return true;
+    }
+    if (!curl_reply_may_be_audio(reply)) {
+        std::string type(reply.content_type);
+        type = type.substr(0, type.find(';'));
+        while (!type.empty() && type.back() == ' ')
+            type.pop_back();
+        if (auto text = utils_error_message(std::string_view(reply.data.get(), reply.size)))
+            std::fprintf(stderr, msg::reply_not_audio_with_text, msg::speech_service, type.c_str(),
+                         text->c_str());
+        else
+            std::fprintf(stderr, msg::reply_not_audio, msg::speech_service, type.c_str());
+        return true;
+    }
+    if (audio_bytes == 0) {
+        std::fprintf(stderr, msg::reply_without_audio, msg::speech_service);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const settings_data &settings,
                                                     curl_session_data &session,
@@ -157,6 +189,7 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     exchange.headers = headers->get();
     exchange.body = json_payload;
     exchange.reply_cap = curl_audio_reply_cap;
+    exchange.audio_reply = true;
 
     curl_response_data response;
     auto status = curl_post(exchange, response, settings, session);
@@ -165,6 +198,8 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     if (stream == nullptr)
         dg_strip_wav_header(response);
     const std::uint64_t received = stream != nullptr ? response.streamed : response.size;
+    if (report_no_audio(response, received))
+        return std::nullopt;
     utils_account(msg::received_audio, static_cast<int>(received));
     utils_account(msg::first_chars, response.data.get());
     return response;

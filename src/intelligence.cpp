@@ -92,19 +92,59 @@ void end_block(void *context, const std::string &pointer)
     search.block_text.reset();
 }
 
+// What reading a reply found: the answer, or what kept it from being read.
+struct answer_reading_data {
+    std::optional<std::string> answer;
+    enum { found, not_json, no_text, out_of_memory } outcome = found;
+};
+
+answer_reading_data read_answer(const char *json_response)
+{
+    utils_account(msg::parsing_response, json_response);
+    answer_reading_data reading;
+    try {
+        answer_search_data search;
+        if (!utils_json_scan(json_response, {take_block_field, end_block, &search}))
+            reading.outcome = answer_reading_data::not_json;
+        else if (!search.answer)
+            reading.outcome = answer_reading_data::no_text;
+        else
+            reading.answer = std::move(search.answer);
+    } catch (const std::bad_alloc &) {
+        reading.outcome = answer_reading_data::out_of_memory;
+    }
+    return reading;
+}
+
+// Says, in one line, why a success reply gave no answer.
+void report_no_answer(const answer_reading_data &reading, std::string_view body)
+{
+    const char *service = msg::language_model_service;
+    std::fflush(stdout);
+    switch (reading.outcome) {
+    case answer_reading_data::found:
+        return;
+    case answer_reading_data::not_json:
+        std::fprintf(stderr, body.empty() ? msg::reply_empty : msg::reply_not_json, service);
+        return;
+    case answer_reading_data::no_text:
+        // An error under a success status still carries its message.
+        if (auto text = utils_error_message(body))
+            std::fprintf(stderr, msg::reply_without_answer_with_text, service, text->c_str());
+        else
+            std::fprintf(stderr, msg::reply_without_answer, service);
+        return;
+    case answer_reading_data::out_of_memory:
+        std::fprintf(stderr, msg::reply_out_of_memory, service);
+        return;
+    }
+}
+
 } // namespace
 
 std::optional<std::string> find_ai_response(const char *json_response)
 {
-    utils_account(msg::parsing_response, json_response);
-    try {
-        answer_search_data search;
-        if (!utils_json_scan(json_response, {take_block_field, end_block, &search}))
-            return std::nullopt;
-        return search.answer;
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
+    return read_answer(json_response).answer;
 }
 
 std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
@@ -136,5 +176,8 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
     auto status = curl_post(exchange, response, settings, session);
     if (!status || !curl_check_status(*status, msg::language_model_service, response, true))
         return std::nullopt;
-    return find_ai_response(response.data.get());
+    answer_reading_data reading = read_answer(response.data.get());
+    if (!reading.answer)
+        report_no_answer(reading, std::string_view(response.data.get(), response.size));
+    return std::move(reading.answer);
 }

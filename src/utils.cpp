@@ -3,6 +3,8 @@
 
 #include "messages.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +30,11 @@ bool curl_response_init(curl_response_data &response, std::uint64_t cap)
     response.status = 0;
     response.streamed = 0;
     response.stream_refused = false;
+    response.out_of_memory = false;
+    response.audio_only = false;
+    response.not_audio = false;
+    response.content_type[0] = '\0';
+    response.content_encoding[0] = '\0';
     if (!response.data)
         return false;
     response.data.get()[0] = '\0';
@@ -36,8 +43,8 @@ bool curl_response_init(curl_response_data &response, std::uint64_t cap)
 
 namespace {
 
-// Appends bytes keeping the record's invariants; false, with the record unchanged, when the
-// storage cannot grow.
+// Appends bytes keeping the record's invariants; false, with the record unchanged but marked
+// out of memory, when the storage cannot grow.
 bool append(curl_response_data &response, const char *bytes, std::size_t count)
 {
     const std::uint64_t needed = response.size + count + 1;
@@ -45,8 +52,10 @@ bool append(curl_response_data &response, const char *bytes, std::size_t count)
         // Doubling keeps a long reply linear; growing by each chunk is quadratic.
         const std::uint64_t grown = std::max<std::uint64_t>(needed, response.capacity * 2);
         auto *bigger = static_cast<char *>(std::realloc(response.data.get(), grown));
-        if (bigger == nullptr)
+        if (bigger == nullptr) {
+            response.out_of_memory = true;
             return false;
+        }
         static_cast<void>(response.data.release());
         response.data.reset(bigger);
         response.capacity = grown;
@@ -58,14 +67,70 @@ bool append(curl_response_data &response, const char *bytes, std::size_t count)
     return true;
 }
 
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+// The media type alone, lower case: "application/json" of "Application/JSON; charset=utf-8".
+std::string media_type(const char *content_type)
+{
+    std::string_view type(content_type);
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ')
+        type.remove_suffix(1);
+    std::string lower(type);
+    for (char &c : lower)
+        c = ascii_lower(c);
+    return lower;
+}
+
+bool ends_with(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
 } // namespace
+
+bool curl_reply_is_encoded(const curl_response_data &response)
+{
+    return response.content_encoding[0] != '\0' &&
+           !equals_ignoring_case(response.content_encoding, "identity");
+}
+
+bool curl_reply_may_be_audio(const curl_response_data &response)
+{
+    if (curl_reply_is_encoded(response))
+        return false;
+    const std::string type = media_type(response.content_type);
+    return type != "application/json" && !ends_with(type, "+json") && type != "application/xml" &&
+           !ends_with(type, "+xml") && type.rfind("text/", 0) != 0;
+}
 
 std::size_t curl_write_callback_response(char *contents, std::size_t size, std::size_t nmemb,
                                          void *userp) noexcept
 {
     auto *response = static_cast<curl_response_data *>(userp);
     const std::size_t total_size = size * nmemb;
-    if (response->stream != nullptr && response->status >= 200 && response->status < 300) {
+    const bool success = response->status >= 200 && response->status < 300;
+    if (success && response->audio_only && !curl_reply_may_be_audio(*response)) {
+        // Only the head is kept, for the service's own message.
+        constexpr std::uint64_t kept = 4096;
+        if (response->size < kept)
+            append(*response, contents,
+                   static_cast<std::size_t>(
+                       std::min<std::uint64_t>(kept - response->size, total_size)));
+        response->not_audio = true;
+        return 0;
+    }
+    if (response->stream != nullptr && success) {
         if (response->streamed + total_size > response->cap) {
             response->over_cap = true;
             return 0;
@@ -103,6 +168,36 @@ std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nme
     return std::fread(ptr, 1, size * nmemb, upload->file);
 }
 
+namespace {
+
+// The value of a header line "Name: value\r\n" when the name matches, trimmed.
+std::optional<std::string_view> header_line_value(std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !equals_ignoring_case(line.substr(0, name.size()), name))
+        return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// Copies a header value into a fixed field, cut to fit, as printable ASCII.
+template <std::size_t N> void keep_value(char (&field)[N], std::string_view value)
+{
+    const std::size_t length = std::min(value.size(), N - 1);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        field[i] = (c < 0x20 || c >= 0x7f) ? '?' : value[i];
+    }
+    field[length] = '\0';
+}
+
+} // namespace
+
 std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::size_t nitems,
                                           void *userdata) noexcept
 {
@@ -117,6 +212,14 @@ std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::s
             std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
             response->status = status;
         }
+        response->content_type[0] = '\0';
+        response->content_encoding[0] = '\0';
+    } else if (auto type = header_line_value(line, "content-type")) {
+        keep_value(response->content_type, *type);
+    } else if (auto encoding = header_line_value(line, "content-encoding")) {
+        // Of several, one that is not "identity" decides.
+        if (response->content_encoding[0] == '\0' || !equals_ignoring_case(*encoding, "identity"))
+            keep_value(response->content_encoding, *encoding);
     }
     return length;
 }
@@ -126,15 +229,45 @@ namespace {
 constexpr int max_retries = 2;
 constexpr double longest_server_delay_s = 60;
 
+// Whether a URL names this machine: 127.0.0.0/8, ::1 (or a mapped 127.x) or localhost.
+bool names_loopback(const std::string &url)
+{
+    curl_url_ptr parsed(curl_url());
+    char *text = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK)
+        return false;
+    curl_text_ptr owned(text);
+    std::string host(owned.get());
+    for (char &c : host)
+        c = ascii_lower(c);
+    if (host == "localhost" || host == "localhost.")
+        return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        std::string inner = host.substr(1, host.size() - 2);
+        if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1)
+            return false;
+        return IN6_IS_ADDR_LOOPBACK(&address) ||
+               (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+    }
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
+           (ntohl(address.s_addr) >> 24) == 127;
+}
+
 // Sets the transport options every exchange shares.
-void set_common_options(CURL *curl, const settings_data &settings)
+void set_common_options(CURL *curl, const settings_data &settings, bool loopback)
 {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
-    // A transfer that moves nothing for the stall time is dead; there is no overall limit
-    // because a long answer legitimately takes long to download.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_s);
+    // A proxy never sees a request, only a tunnel: the keys stay inside TLS. Plain http:// is
+    // only ever spoken to this machine, which no proxy stands between. Only for loopback is
+    // the user's no_proxy list replaced, since the option takes its place.
+    if (loopback)
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "voiceqa/" VOICEQA_VERSION);
@@ -175,9 +308,50 @@ bool is_transient(CURLcode code)
     }
 }
 
-extern "C" int on_transfer_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+// Watches one transfer for a stall: no byte moved either way for the stall time. There is no
+// overall limit because a long answer legitimately takes long to download. libcurl's own
+// low-speed check averages over a window, which lets a stall run seconds past its bound.
+struct transfer_watch_data {
+    CURL *curl = nullptr;
+    std::chrono::steady_clock::duration stall_time{};
+    bool connected = false; // until then the connect timeout governs
+    std::chrono::steady_clock::time_point moved_at;
+    curl_off_t received = 0; // header and body bytes
+    curl_off_t sent = 0;
+    bool stalled = false;
+};
+
+extern "C" int on_connected(void *clientp, char *, char *, int, int) noexcept
 {
-    return utils_interrupted() != 0 ? 1 : 0; // non-zero aborts the transfer
+    auto &watch = *static_cast<transfer_watch_data *>(clientp);
+    watch.connected = true;
+    watch.moved_at = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Non-zero aborts the transfer.
+extern "C" int on_transfer_progress(void *clientp, curl_off_t, curl_off_t downloaded, curl_off_t,
+                                    curl_off_t uploaded) noexcept
+{
+    if (utils_interrupted() != 0)
+        return 1;
+    auto &watch = *static_cast<transfer_watch_data *>(clientp);
+    if (!watch.connected)
+        return 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(watch.curl, CURLINFO_HEADER_SIZE, &header_bytes);
+    const curl_off_t received = downloaded + header_bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (received != watch.received || uploaded != watch.sent) {
+        watch.received = received;
+        watch.sent = uploaded;
+        watch.moved_at = now;
+        return 0;
+    }
+    if (now - watch.moved_at < watch.stall_time)
+        return 0;
+    watch.stalled = true;
+    return 1;
 }
 
 double seconds_of(CURL *curl, CURLINFO info)
@@ -255,12 +429,14 @@ bool curl_session_init(curl_session_data &session)
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
                               const settings_data &settings, curl_session_data &session)
 {
+    const bool loopback = names_loopback(exchange.url);
     for (int attempt = 0;; ++attempt) {
         if (!curl_response_init(response, exchange.reply_cap)) {
-            std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
             return std::nullopt;
         }
         response.stream = exchange.stream;
+        response.audio_only = exchange.audio_reply;
         curl_easy_ptr curl(curl_easy_init());
         if (!curl) {
             std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
@@ -286,15 +462,28 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, curl_header_callback_response);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response);
+        transfer_watch_data watch;
+        watch.curl = curl.get();
+        watch.stall_time = std::chrono::seconds(settings.stall_timeout_s);
+        curl_easy_setopt(curl.get(), CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(curl.get(), CURLOPT_PREREQDATA, &watch);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &watch);
         curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
         if (session.share)
             curl_easy_setopt(curl.get(), CURLOPT_SHARE, session.share.get());
-        set_common_options(curl.get(), settings);
+        set_common_options(curl.get(), settings, loopback);
 
         std::fflush(stdout);
         CURLcode code = curl_easy_perform(curl.get());
+        if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+            code = CURLE_OPERATION_TIMEDOUT; // not retried, as libcurl's own timeouts are not
+            std::snprintf(error_text, sizeof error_text, msg::stalled, settings.stall_timeout_s);
+        }
+        // The caller says what the reply was instead of audio.
+        if (code == CURLE_WRITE_ERROR && response.not_audio)
+            code = CURLE_OK;
 
         curl_timing_data timing;
         timing.endpoint = exchange.endpoint;
@@ -330,6 +519,10 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
             }
         }
         if (code != CURLE_OK) {
+            if (response.out_of_memory) {
+                std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+                return std::nullopt;
+            }
             if (response.over_cap)
                 std::fprintf(stderr, msg::reply_over_cap, exchange.service,
                              static_cast<unsigned long long>(response.cap));

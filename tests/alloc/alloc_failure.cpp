@@ -13,6 +13,7 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<long> attempts{0};
 std::atomic<long> fail_target{0};
+std::atomic<std::size_t> fail_from_size{0}; // 0: no allocation fails for its size
 std::atomic<bool> target_reached{false};
 
 // Live allocations made while armed, by address (open addressing with tombstones). It is
@@ -58,12 +59,17 @@ void forget(void *pointer)
     }
 }
 
-// Counts an allocation attempt; true when this one must fail.
-bool next_fails()
+// Counts an allocation attempt of `size` bytes; true when this one must fail.
+bool next_fails(std::size_t size)
 {
     if (!armed.load(std::memory_order_relaxed))
         return false;
     const long number = attempts.fetch_add(1) + 1;
+    const std::size_t large = fail_from_size.load();
+    if (large != 0 && size >= large) {
+        target_reached = true;
+        return true;
+    }
     if (number != fail_target.load())
         return false;
     target_reached = true;
@@ -110,7 +116,7 @@ void raw_free(void *pointer)
 
 void *counted_new(std::size_t size) noexcept
 {
-    if (next_fails())
+    if (next_fails(size))
         return nullptr;
     void *pointer = raw_malloc(size == 0 ? 1 : size);
     track(pointer);
@@ -141,8 +147,15 @@ void alloc_failure_arm(long fail_at)
     table_overflow = false;
     attempts = 0;
     fail_target = fail_at;
+    fail_from_size = 0;
     target_reached = false;
     armed = true;
+}
+
+void alloc_failure_arm_from_size(std::size_t size)
+{
+    alloc_failure_arm(0);
+    fail_from_size = size;
 }
 
 alloc_failure_report alloc_failure_disarm()
@@ -156,7 +169,7 @@ extern "C" {
 
 void *malloc(std::size_t size)
 {
-    if (next_fails())
+    if (next_fails(size))
         return nullptr;
     void *pointer = __libc_malloc(size);
     track(pointer);
@@ -165,7 +178,7 @@ void *malloc(std::size_t size)
 
 void *calloc(std::size_t count, std::size_t size)
 {
-    if (next_fails())
+    if (next_fails(count * size))
         return nullptr;
     void *pointer = __libc_calloc(count, size);
     track(pointer);
@@ -178,7 +191,7 @@ void *realloc(void *pointer, std::size_t size)
         untrack(pointer);
         return __libc_realloc(pointer, 0); // frees it
     }
-    if (next_fails())
+    if (next_fails(size))
         return nullptr; // the old block stays as it was
     void *moved = __libc_realloc(pointer, size);
     if (moved != nullptr) {

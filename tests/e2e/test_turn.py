@@ -232,7 +232,8 @@ class ServiceErrors(TurnTestCase):
             ("listen", b"not json at all", b"unable to get transcript"),
             ("listen", b'{"results":{"channels":[{"alternatives":[]}]}}',
              b"unable to get transcript"),
-            ("messages", b'{"content":[{"type":"tool_use","id":"x"}]}', b""),
+            ("messages", b'{"content":[{"type":"tool_use","id":"x"}]}',
+             b"voiceqa: language model service: the reply holds no answer text\n"),
         ]
         for route, body, err in cases:
             with self.subTest(body=body):

@@ -23,7 +23,7 @@ from http import HTTPStatus
 from urllib.parse import parse_qsl
 
 ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "messages"}
-BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip")
+BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall")
 SPEAK_RATE = 48000
 TEXT_LIMIT = 2000
 TOO_LONG = "Text exceeds 2000 characters."
@@ -796,6 +796,11 @@ class MockService:
             else:
                 sock.shutdown(socket.SHUT_WR)
             sock.close()
+            return False
+        if reply.behaviour == "stall":
+            # Half the reply, then nothing more on a connection that stays open.
+            sock.sendall(head + wire[:len(wire) // 2])
+            self._hold(sock)
             return False
         if reply.behaviour == "drip":
             data = memoryview(head + wire)

@@ -148,6 +148,15 @@ class MockServiceTest(unittest.TestCase):
         c.request("POST", LISTEN_PATH, AUDIO, LISTEN_HEADERS)
         with self.assertRaises(TimeoutError):
             c.getresponse()
+        # A stalled reply sends its head and half its body, then holds the connection open.
+        self.svc.set_reply("speak", Reply(behaviour="stall", body=AUDIO))
+        c = self.conn(timeout=0.3)
+        c.request("POST", SPEAK_PATH, json.dumps({"text": "Paris."}), SPEAK_HEADERS)
+        resp = c.getresponse()
+        self.assertEqual((resp.status, resp.getheader("content-length")), (200, str(len(AUDIO))))
+        self.assertEqual(resp.read(len(AUDIO) // 2), AUDIO[:len(AUDIO) // 2])
+        with self.assertRaises(TimeoutError):
+            resp.read(1)
         held = self.conn(timeout=5)
         self.svc.set_reply("messages", Reply(behaviour="silent"))
         held.request("POST", "/v1/messages", QUESTION, MESSAGES_HEADERS)

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +85,7 @@ TEST_F(AllocationFailure, WriteCallbackKeepsTheRecordWhenItCannotGrow)
 
             ASSERT_TRUE(report.failed);
             EXPECT_EQ(result, 0u);
+            EXPECT_TRUE(response.out_of_memory);
             EXPECT_EQ(report.live, 0) << "storage made while failing was not freed";
             EXPECT_EQ(response.data.get(), old_data);
             EXPECT_EQ(response.size, old_size);
@@ -109,6 +114,103 @@ TEST_F(AllocationFailure, RecordInitReportsItsFirstByte)
     EXPECT_EQ(response.data, nullptr);
     EXPECT_EQ(response.size, 0u);
     EXPECT_EQ(response.capacity, 0u);
+}
+
+// Serves one loopback HTTP exchange: takes a request with a small body and answers with
+// `reply`, in a thread of its own.
+class one_reply_server {
+  public:
+    explicit one_reply_server(std::string reply) : reply_(std::move(reply))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    one_reply_server(const one_reply_server &) = delete;
+    one_reply_server &operator=(const one_reply_server &) = delete;
+    ~one_reply_server()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool listening() const { return port_ != 0; }
+
+  private:
+    void serve()
+    {
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos ||
+               request.size() < request.find("\r\n\r\n") + 4 + 2) {
+            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        // The client may stop reading at any point; that must not end the test process.
+        for (std::size_t sent = 0; sent < reply_.size();) {
+            const ssize_t put =
+                send(connection, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0)
+                break;
+            sent += static_cast<std::size_t>(put);
+        }
+        close(connection);
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+// A reply too large for the memory left is reported as that, naming the service, not as
+// libcurl's failure to "write received data to disk".
+TEST_F(AllocationFailure, ExchangeNamesTheServiceThatRanOutOfMemory)
+{
+    if (!alloc_failure_covers_malloc())
+        GTEST_SKIP() << "AddressSanitizer owns malloc in this build";
+    constexpr std::size_t body_size = 2 << 20;
+    one_reply_server server("HTTP/1.1 200 OK\r\nContent-Type: audio/l16\r\nContent-Length: " +
+                            std::to_string(body_size) + "\r\nConnection: close\r\n\r\n" +
+                            std::string(body_size, 'a'));
+    ASSERT_TRUE(server.listening());
+    curl_session_data session;
+    ASSERT_TRUE(curl_session_init(session));
+    curl_exchange_data exchange;
+    exchange.service = "speech service";
+    exchange.url = server.url() + "/v1/speak";
+    exchange.body = "{}";
+    exchange.reply_cap = curl_audio_reply_cap;
+    exchange.audio_reply = true;
+    settings_data settings;
+    curl_response_data response;
+
+    testing::internal::CaptureStderr();
+    // libcurl's own buffers are far smaller; only the growing reply reaches this size.
+    alloc_failure_arm_from_size(1 << 20);
+    const std::optional<long> status = curl_post(exchange, response, settings, session);
+    const alloc_failure_report report = alloc_failure_disarm();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(report.failed);
+    EXPECT_FALSE(status.has_value());
+    EXPECT_EQ(errors, "voiceqa: speech service: out of memory reading the reply\n");
+    EXPECT_TRUE(response.out_of_memory);
 }
 
 // How one call went with one allocation failed, in a child process: nlohmann::json's

@@ -1,0 +1,250 @@
+"""Services and networks that misbehave on purpose: proxies, replies that are not what they
+claim, answers with nothing in them, and transfers that stop moving."""
+import gzip
+import os
+import socket
+import threading
+import time
+import unittest
+
+from harness import ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, Reply, TurnTestCase
+from mock_service import (DEFAULT_ANSWER, anthropic_error, deepgram_error, messages_body,
+                          pcm_tone)
+
+REMOTE = "https://api.voiceqa.invalid"
+
+
+class LoggingProxy:
+    """An HTTP proxy on loopback that forwards nothing: it keeps every byte a client sends
+    and refuses each request, so a test can see what would have left the machine."""
+
+    def __init__(self):
+        self.received = []  # the bytes of each connection
+        self._lock = threading.Lock()
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self._server.settimeout(0.05)
+        self.url = "http://127.0.0.1:%d" % self._server.getsockname()[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stopping.is_set():
+            try:
+                conn, _ = self._server.accept()
+            except TimeoutError:
+                continue
+            threading.Thread(target=self._refuse, args=(conn,), daemon=True).start()
+
+    def _refuse(self, conn):
+        data = b""
+        conn.settimeout(0.5)
+        try:
+            # A request head, and whatever body follows it soon after.
+            while b"\r\n\r\n" not in data:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            try:
+                while piece := conn.recv(65536):
+                    data += piece
+            except TimeoutError:
+                pass
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            with self._lock:
+                self.received.append(data)
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join()
+        self._server.close()
+
+
+class Proxies(TurnTestCase):
+    def setUp(self):
+        super().setUp()
+        self.proxy = LoggingProxy()
+        self.addCleanup(self.proxy.stop)
+
+    def assertNoKeyLeft(self):
+        for data in self.proxy.received:
+            for secret in (DEEPGRAM_KEY.encode(), ANTHROPIC_KEY.encode(), b"x-api-key",
+                           b"Authorization"):
+                self.assertNotIn(secret, data)
+
+    def test_a_loopback_service_is_never_reached_through_a_proxy(self):
+        cases = [
+            {"http_proxy": self.proxy.url},
+            {"HTTP_PROXY": self.proxy.url},
+            {"ALL_PROXY": self.proxy.url},
+            {"all_proxy": self.proxy.url},
+            {"https_proxy": self.proxy.url, "HTTPS_PROXY": self.proxy.url},
+            # The user's own exceptions name other hosts: loopback is still spared.
+            {"http_proxy": self.proxy.url, "ALL_PROXY": self.proxy.url,
+             "NO_PROXY": "example.com", "no_proxy": "example.com"},
+        ]
+        for env in cases:
+            with self.subTest(env=sorted(env)):
+                self.mock.requests.clear()
+                self.proxy.received.clear()
+                result = self.run_turn(env=env)
+                self.assertEqual(self.proxy.received, [])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual([r.route for r in self.mock.requests],
+                                 ["listen", "messages", "speak"])
+                self.assertNoProblems()
+                self.assertIsNotNone(result.played)
+
+    def test_a_remote_service_is_reached_only_through_a_tunnel(self):
+        cases = [
+            # variable, the base URL that names the remote host, arguments
+            ("HTTPS_PROXY", "DEEPGRAM_BASE_URL", ()),
+            ("https_proxy", "DEEPGRAM_BASE_URL", ()),
+            ("ALL_PROXY", "DEEPGRAM_BASE_URL", ()),
+            ("all_proxy", "ANTHROPIC_BASE_URL", ("--text", "what is the capital of france")),
+            ("HTTPS_PROXY", "ANTHROPIC_BASE_URL", ("--text", "what is the capital of france")),
+        ]
+        for variable, base, args in cases:
+            with self.subTest(variable=variable, base=base):
+                self.proxy.received.clear()
+                result = self.run_turn(env={variable: self.proxy.url, base: REMOTE}, args=args)
+                self.assertEqual(result.status, 1)
+                self.assertNotEqual(self.proxy.received, [])
+                for data in self.proxy.received:
+                    self.assertTrue(data.startswith(b"CONNECT api.voiceqa.invalid:443 HTTP/1.1\r\n"),
+                                    data[:200])
+                    self.assertTrue(data.endswith(b"\r\n\r\n"), "a body followed the CONNECT")
+                self.assertNoKeyLeft()
+
+
+class SpeakRepliesThatAreNotAudio(TurnTestCase):
+    def test_a_reply_without_audio_plays_nothing_and_fails(self):
+        audio = pcm_tone(0.1)
+        not_audio = b"voiceqa: speech service: the reply is %s, not audio"
+        cases = [
+            # name, the speak reply, the line on standard error (none: it plays)
+            ("200, empty", Reply(body=b""), b"voiceqa: speech service: the reply holds no audio\n"),
+            ("204", Reply(status=204), b"voiceqa: speech service: the reply holds no audio\n"),
+            ("JSON error under 200",
+             Reply(body=deepgram_error("INTERNAL", "Voice unavailable."),
+                   content_type="application/json; charset=utf-8"),
+             not_audio % b"application/json" + b": Voice unavailable.\n"),
+            ("JSON without a message", Reply(body=b'{"ok":true}', content_type="application/json"),
+             not_audio % b"application/json" + b"\n"),
+            ("problem JSON", Reply(body=b'{"title":"x"}', content_type="application/problem+json"),
+             not_audio % b"application/problem+json" + b"\n"),
+            ("an HTML page", Reply(body=b"<html>" + b"x" * 200_000, content_type="text/html"),
+             not_audio % b"text/html" + b"\n"),
+            ("gzip", Reply(body=gzip.compress(audio), headers={"Content-Encoding": "gzip"}),
+             b"voiceqa: speech service: the reply is gzip-encoded, which was not asked for\n"),
+            ("gzip, chunked",
+             Reply(body=gzip.compress(audio), headers={"content-encoding": "GZIP"}, chunked=True),
+             b"voiceqa: speech service: the reply is GZIP-encoded, which was not asked for\n"),
+            ("identity encoding", Reply(body=audio, headers={"Content-Encoding": "identity"}), None),
+            ("JSON, identity encoding",
+             Reply(body=b"{}", content_type="application/json",
+                   headers={"Content-Encoding": "identity"}), not_audio % b"application/json" + b"\n"),
+            ("octet stream", Reply(body=audio, content_type="application/octet-stream"), None),
+        ]
+        for args in ((), ("--stream",), ("-o", "answer.raw")):
+            for name, reply, err in cases:
+                with self.subTest(name, args=args):
+                    if os.path.exists(self.workdir.played):
+                        os.remove(self.workdir.played)
+                    self.workdir.write("answer.raw", b"before")
+                    self.mock.requests.clear()
+                    self.mock.set_reply("speak", reply)
+                    result = self.run_turn(args=args)
+                    self.assertEqual(self.mock.count("speak"), 1)
+                    self.assertNoProblems()
+                    written = self.workdir.read("answer.raw")
+                    if err is None:
+                        self.assertEqual(result.status, 0, result.stderr)
+                        self.assertEqual(result.stderr, b"")
+                        if args[:1] == ("-o",):
+                            self.assertEqual(written, audio)
+                        else:
+                            self.assertPlayed(result, audio)
+                        continue
+                    self.assertEqual(result.status, 1)
+                    self.assertEqual(result.stderr, err)
+                    self.assertIsNone(result.played, "the speaker was opened")
+                    self.assertEqual(written, b"before")
+                    self.assertNotIn(b"received audio of", result.stdout)
+
+
+class AnswerRepliesWithoutAnAnswer(TurnTestCase):
+    def test_the_missing_answer_is_named(self):
+        no_text = b"voiceqa: language model service: the reply holds no answer text"
+        tool_only = messages_body(DEFAULT_ANSWER, leading_blocks=[
+            {"type": "tool_use", "id": "toolu_01", "name": "lookup", "input": {}}]).replace(
+            b',{"type":"text","text":"' + DEFAULT_ANSWER.encode() + b'"}', b"")
+        cases = [
+            ("a tool_use block only", tool_only, no_text + b"\n"),
+            ("an error object under 200", anthropic_error("overloaded_error", "Overloaded"),
+             no_text + b": Overloaded\n"),
+            ("an empty body", b"", b"voiceqa: language model service: the reply is empty\n"),
+            ('"text": 5', b'{"type":"message","content":[{"type":"text","text":5}]}',
+             no_text + b"\n"),
+            ("a cut body", messages_body(DEFAULT_ANSWER)[:60],
+             b"voiceqa: language model service: the reply is not valid JSON\n"),
+        ]
+        for name, body, err in cases:
+            with self.subTest(name):
+                self.mock.requests.clear()
+                self.mock.set_reply("messages", Reply(body=body))
+                result = self.run_turn()
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stderr, err)
+                self.assertTrue(result.stdout.endswith(b"Parsing response: " + body + b" \n"),
+                                result.stdout[-300:])
+                self.assertEqual(self.mock.count("speak"), 0)
+                self.assertIsNone(result.played)
+
+
+class StallBound(TurnTestCase):
+    def test_a_transfer_that_stops_moving_ends_at_the_stall_timeout(self):
+        question = ("--text", "what is the capital of france")
+        cases = [
+            # route, the reply, arguments
+            ("messages", Reply(behaviour="silent"), question),
+            ("messages", Reply(behaviour="stall"), question),
+            ("speak", Reply(behaviour="stall", body=pcm_tone(1.0)), question),
+            ("speak", Reply(behaviour="stall", body=pcm_tone(1.0)), question + ("--stream",)),
+        ]
+        for route, reply, args in cases:
+            with self.subTest(route=route, behaviour=reply.behaviour, args=args):
+                self.mock.requests.clear()
+                self.mock.set_reply(route, reply)
+                started = time.monotonic()
+                result = self.run_turn(env={"VOICEQA_STALL_TIMEOUT": "2"}, args=args)
+                elapsed = time.monotonic() - started
+                self.mock.set_reply(route, Reply())
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+                self.assertGreaterEqual(elapsed, 2.0)
+                self.assertLess(elapsed, 3.0 * SLOWDOWN)
+                self.assertEqual(self.mock.count(route), 1, "a stall was retried")
+
+    def test_a_handshake_that_never_ends_is_bound_by_the_connect_timeout(self):
+        # Connections are taken but never answered: TLS cannot complete.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        env = {"VOICEQA_STALL_TIMEOUT": "1", "VOICEQA_CONNECT_TIMEOUT": "3",
+               "ANTHROPIC_BASE_URL": "https://127.0.0.1:%d" % server.getsockname()[1]}
+        started = time.monotonic()
+        result = self.run_turn(env=env, args=("--text", "what is the capital of france"))
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+        self.assertGreaterEqual(elapsed, 3.0)
+        self.assertLess(elapsed, 4.0 * SLOWDOWN)
+
+
+if __name__ == "__main__":
+    unittest.main()
