@@ -74,7 +74,7 @@ void end_block(void *context, const std::string &pointer)
 
 std::optional<std::string> find_ai_response(const char *json_response)
 {
-    utils_account(msg::parsing_response, json_response);
+    utils_account_text(msg::parsing_response, json_response);
     try {
         answer_search_data search;
         if (!utils_json_scan(json_response, {take_block_field, end_block, &search}))
