@@ -63,7 +63,7 @@ inline constexpr char deepgram_key_unset[] = "DEEPGRAM_API_KEY environment varia
 inline constexpr char done_curl[] = "done performing curl\n";
 inline constexpr char parsing_response[] = "Parsing response: %s \n";
 inline constexpr char received_audio[] = "received audio of %d length for tts\n";
-inline constexpr char first_chars[] = "First 100 chars: %.100s\n";
+inline constexpr char first_chars[] = "First 100 chars: %s\n"; // the first 100 bytes, shown safely
 inline constexpr char reply_without_audio[] = "voiceqa: %s: the reply holds no audio\n";
 inline constexpr char reply_not_audio[] = "voiceqa: %s: the reply is %s, not audio\n";
 inline constexpr char reply_not_audio_with_text[] = "voiceqa: %s: the reply is %s, not audio: %s\n";
@@ -82,14 +82,18 @@ inline constexpr char reply_without_answer_with_text[] =
 // Settings.
 inline constexpr char bad_base_url[] =
     "voiceqa: %s must be https://HOST[:PORT] (plain http:// only for a loopback host): %s\n";
+inline constexpr char base_url_with_userinfo[] =
+    "voiceqa: %s must not hold a user name or password; give https://HOST[:PORT]: %s\n";
 inline constexpr char bad_seconds_setting[] =
-    "voiceqa: %s must be a whole number of seconds from 1 to 3600: %s\n";
+    "voiceqa: %s must be a whole number of seconds from 1 to %ld: %s\n";
 inline constexpr char bad_recording_length[] =
     "voiceqa: invalid recording length '%s' (a whole number of seconds from 1 to 60)\n";
 inline constexpr char bad_silence_ms[] =
     "voiceqa: invalid silence length '%s' (milliseconds from 100 to 10000)\n";
 inline constexpr char unknown_option[] = "voiceqa: unknown option '%s'\n";
 inline constexpr char missing_argument[] = "voiceqa: option '%s' needs a value\n";
+inline constexpr char unwanted_argument[] = "voiceqa: option '%s' takes no value\n";
+inline constexpr char ambiguous_option[] = "voiceqa: option '%s' is ambiguous; it could be %s\n";
 inline constexpr char unexpected_argument[] = "voiceqa: unexpected argument '%s'\n";
 inline constexpr char input_and_text[] =
     "voiceqa: --input and --text both give the question; use one of them\n";
@@ -105,6 +109,7 @@ inline constexpr char answer_line[] = "AI answer: %s\n";
 inline constexpr char playback_failed[] = "failure in playback";
 inline constexpr char writing_audio[] = "writing audio of %d bytes of data to %s\n";
 inline constexpr char output_failed[] = "voiceqa: cannot write the answer audio to '%s': %s\n";
+inline constexpr char stdout_failed[] = "voiceqa: cannot write to standard output: %s\n";
 inline constexpr char stage_time[] = "voiceqa: %s took %.3f s\n";
 inline constexpr char timing_recording[] =
     "voiceqa: timings: recording %.3f s of audio in %.3f s\n";

@@ -130,13 +130,23 @@ bool curl_check_status(long status, const char *service, const curl_response_dat
 // line of plain text), or nothing.
 std::optional<std::string> utils_error_message(std::string_view body);
 
-// Returns the key held by an environment variable; when it is unset prints `unset_message`
-// on `unset_stream`, when it holds a control character says so, and returns nothing.
+// Returns the key held by an environment variable; when it is unset or empty prints
+// `unset_message` on `unset_stream`, when it holds a control character says so, and returns
+// nothing.
 std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
                                           std::FILE *unset_stream);
 
+// False, after saying so, when the variable holds a key with a control character; an unset
+// or empty variable is left to utils_read_key to report when the key is needed.
+bool utils_key_is_clean(const char *variable);
+
 // Returns the text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utils_utf8_sanitize(std::string_view text);
+
+// Returns the text as it may be shown on a terminal: valid UTF-8, line feeds and tabs stay;
+// other C0 controls, DEL, C1 controls and bytes that are not UTF-8 become "\x1b" escapes,
+// one for each byte.
+std::string utils_terminal_text(std::string_view text);
 
 // Receives the strings of a JSON text as a scan meets them.
 struct utils_json_visitor_data {
@@ -159,14 +169,33 @@ std::string utils_url_escape(const std::string &value);
 
 // How much the console is told: set once by main before the turn.
 struct console_data {
-    bool quiet = false;        // only the transcript and answer lines, and errors
-    bool verbose = false;      // diagnostics on standard error as well
-    bool conversation = false; // many turns: every message ends its line
+    bool quiet = false;         // only the transcript and answer lines, and errors
+    bool verbose = false;       // diagnostics on standard error as well
+    bool conversation = false;  // many turns: every message ends its line
+    bool stdout_closed = false; // descriptor 1 was closed at start: standard output is lost
 };
 console_data &utils_console();
 
+// Opens /dev/null on each closed standard descriptor, so that no file the program opens takes
+// its place, and sends standard output through a stream that keeps the reason of the first
+// write that failed (every write fails when descriptor 1 was closed). Called first in main.
+void utils_console_open();
+
+// Buffers standard output as suits what descriptor 1 now is; called after pointing it
+// elsewhere, before anything more is printed.
+void utils_console_follow_stdout();
+
+// Flushes standard output; when some of it could not be written, says why on standard error
+// and returns false.
+bool utils_console_close();
+
 // Prints a line of the running account unless quiet.
 void utils_account(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints a line of the running account unless quiet, with `text` shown as
+// utils_terminal_text shows it for the format's one %s.
+void utils_account_text(const char *format, std::string_view text)
+    __attribute__((format(printf, 1, 0)));
 
 // Catches SIGINT and SIGTERM: the first only marks the turn interrupted, a second ends the
 // process at once.

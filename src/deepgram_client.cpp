@@ -81,7 +81,7 @@ void take_transcript(void *context, const std::string &pointer, std::string &val
 
 std::optional<std::string> dg_find_transcript(const char *json_response)
 {
-    utils_account(msg::parsing_response, json_response);
+    utils_account_text(msg::parsing_response, json_response);
     try {
         std::optional<std::string> transcript;
         if (!utils_json_scan(json_response, {take_transcript, nullptr, &transcript}))
@@ -201,6 +201,7 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     if (report_no_audio(response, received))
         return std::nullopt;
     utils_account(msg::received_audio, static_cast<int>(received));
-    utils_account(msg::first_chars, response.data.get());
+    utils_account_text(msg::first_chars,
+                       {response.data.get(), ::strnlen(response.data.get(), 100)});
     return response;
 }

@@ -100,7 +100,7 @@ struct answer_reading_data {
 
 answer_reading_data read_answer(const char *json_response)
 {
-    utils_account(msg::parsing_response, json_response);
+    utils_account_text(msg::parsing_response, json_response);
     answer_reading_data reading;
     try {
         answer_search_data search;

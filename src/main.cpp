@@ -148,7 +148,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         }
         return std::nullopt;
     }
-    std::printf(msg::transcript_line, transcript->c_str());
+    std::printf(msg::transcript_line, utils_terminal_text(*transcript).c_str());
     if (turn.closing_phrases != nullptr) {
         turn.silent = transcript->find_first_not_of(" \t\r\n") == std::string::npos;
         turn.closing = history_is_closing_phrase(*transcript, *turn.closing_phrases);
@@ -268,7 +268,7 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
     }
     if (!ai_answer)
         return false;
-    std::printf(msg::answer_line, ai_answer->c_str());
+    std::printf(msg::answer_line, utils_terminal_text(*ai_answer).c_str());
 
     if (settings.stream && !settings.output_path) {
         stage_timer timer("speech synthesis and playback");
@@ -468,15 +468,27 @@ int run(int argc, char **argv)
         }
     }
 
+    // A key that no service would take is refused before anything is recorded; both are
+    // checked, so one run names every key to mend.
+    const bool speech_key_clean = utils_key_is_clean("DEEPGRAM_API_KEY");
+    const bool model_key_clean = utils_key_is_clean("ANTHROPIC_API_KEY");
+    if (!speech_key_clean || !model_key_clean)
+        return exit_stage_failed;
+
     // With the audio on standard output, the running account moves to standard error.
     int audio_fd = -1;
     if (settings.output_path && *settings.output_path == "-") {
+        if (utils_console().stdout_closed) {
+            std::fprintf(stderr, msg::output_failed, "-", std::strerror(EBADF));
+            return exit_stage_failed;
+        }
         std::fflush(stdout);
         audio_fd = ::dup(STDOUT_FILENO);
         if (audio_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
             std::fprintf(stderr, msg::output_failed, "-", std::strerror(errno));
             return exit_stage_failed;
         }
+        utils_console_follow_stdout();
     }
 
     // A conversation shows what quiet mode shows: the questions, the answers, the errors.
@@ -503,6 +515,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    utils_console_open();
     int status = exit_stage_failed;
     try {
         status = run(argc, argv);
@@ -511,6 +524,8 @@ int main(int argc, char **argv)
     }
     // Frees alsa-lib's cached configuration so leak checkers see a clean exit.
     snd_config_update_free_global();
-    std::fflush(stdout);
+    // A result that never reached standard output is a failed run, whatever came before.
+    if (!utils_console_close() && status == exit_completed)
+        status = exit_stage_failed;
     return status;
 }

@@ -3,6 +3,7 @@
 
 #include "handles.hpp"
 #include "messages.hpp"
+#include "utils.hpp"
 
 #include <getopt.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -83,7 +85,9 @@ Exit status:
   130  interrupted (143 when terminated, 129 on a hang-up)
 )";
 
-std::optional<long> parse_seconds(std::string_view text, long longest = 3600)
+constexpr long longest_recording_s = 60;
+
+std::optional<long> parse_seconds(std::string_view text, long longest)
 {
     long value = 0;
     const auto *end = text.data() + text.size();
@@ -95,7 +99,7 @@ std::optional<long> parse_seconds(std::string_view text, long longest = 3600)
 
 bool set_recording_length(const char *text, std::uint32_t &seconds)
 {
-    auto value = parse_seconds(text, 60);
+    auto value = parse_seconds(text, longest_recording_s);
     if (!value) {
         std::fprintf(stderr, msg::bad_recording_length, text);
         return false;
@@ -104,35 +108,58 @@ bool set_recording_length(const char *text, std::uint32_t &seconds)
     return true;
 }
 
-bool is_on(const char *variable)
+// The value of an environment variable, or nothing when it is unset or empty: an empty
+// variable means the same as an absent one everywhere.
+const char *environment_value(const char *variable)
 {
     const char *value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+bool is_on(const char *variable)
+{
+    const char *value = environment_value(variable);
     return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "yes") == 0 ||
                                 std::strcmp(value, "true") == 0);
 }
 
+// The URL with everything between the scheme and the last '@' taken out, so a rejected URL
+// can be echoed without its user name and password (which may hold '/', '?' or '#').
+std::string without_userinfo(std::string_view url)
+{
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto at = url.rfind('@');
+    if (at == std::string_view::npos || at < start)
+        return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
 bool read_base_url(const char *variable, std::string &target)
 {
-    const char *value = std::getenv(variable);
-    if (value == nullptr || *value == '\0')
+    const char *value = environment_value(variable);
+    if (value == nullptr)
         return true;
     auto checked = settings_check_base_url(value);
     if (!checked) {
-        std::fprintf(stderr, msg::bad_base_url, variable, value);
+        const std::string shown = without_userinfo(value);
+        std::fprintf(stderr, shown == value ? msg::bad_base_url : msg::base_url_with_userinfo,
+                     variable, utils_terminal_text(shown).c_str());
         return false;
     }
     target = *checked;
     return true;
 }
 
-bool read_timeout(const char *variable, long &target)
+bool read_seconds(const char *variable, long longest, long &target)
 {
-    const char *value = std::getenv(variable);
-    if (value == nullptr || *value == '\0')
+    const char *value = environment_value(variable);
+    if (value == nullptr)
         return true;
-    auto seconds = parse_seconds(value);
+    auto seconds = parse_seconds(value, longest);
     if (!seconds) {
-        std::fprintf(stderr, msg::bad_seconds_setting, variable, value);
+        std::fprintf(stderr, msg::bad_seconds_setting, variable, longest,
+                     utils_terminal_text(value).c_str());
         return false;
     }
     target = *seconds;
@@ -141,8 +168,7 @@ bool read_timeout(const char *variable, long &target)
 
 void read_text(const char *variable, std::string &target)
 {
-    const char *value = std::getenv(variable);
-    if (value != nullptr && *value != '\0')
+    if (const char *value = environment_value(variable))
         target = value;
 }
 
@@ -186,15 +212,14 @@ namespace {
 std::optional<settings_data> settings_from_environment()
 {
     settings_data settings;
+    long seconds = settings.seconds;
     if (!read_base_url("DEEPGRAM_BASE_URL", settings.deepgram_base_url) ||
         !read_base_url("ANTHROPIC_BASE_URL", settings.anthropic_base_url) ||
-        !read_timeout("VOICEQA_CONNECT_TIMEOUT", settings.connect_timeout_s) ||
-        !read_timeout("VOICEQA_STALL_TIMEOUT", settings.stall_timeout_s))
+        !read_seconds("VOICEQA_CONNECT_TIMEOUT", 3600, settings.connect_timeout_s) ||
+        !read_seconds("VOICEQA_STALL_TIMEOUT", 3600, settings.stall_timeout_s) ||
+        !read_seconds("VOICEQA_SECONDS", longest_recording_s, seconds))
         return std::nullopt;
-    if (const char *seconds = std::getenv("VOICEQA_SECONDS"); seconds && *seconds) {
-        if (!set_recording_length(seconds, settings.seconds))
-            return std::nullopt;
-    }
+    settings.seconds = static_cast<std::uint32_t>(seconds);
     settings.stop_on_silence = is_on("VOICEQA_STOP_ON_SILENCE");
     settings.stream = is_on("VOICEQA_STREAM");
     settings.conversation = is_on("VOICEQA_CONVERSATION");
@@ -265,6 +290,38 @@ std::string option_name(char **argv, bool is_long)
     if (is_long)
         return argv[optind - 1];
     return std::string("-") + static_cast<char>(optopt);
+}
+
+// The long option whose value getopt reports for an option given a value it does not take.
+const option *option_with_value(const option *long_options, int value)
+{
+    for (const option *o = long_options; o->name != nullptr; ++o) {
+        if (o->val == value)
+            return o;
+    }
+    return nullptr;
+}
+
+// The long options that what the user wrote ("--s", "--s=5") abbreviates, as "--a, --b or
+// --c"; empty unless there are several: getopt reports an ambiguous abbreviation as unknown.
+std::string ambiguous_candidates(const option *long_options, std::string_view written)
+{
+    if (written.rfind("--", 0) != 0)
+        return {};
+    std::string_view prefix = written.substr(2, written.find('=') - 2);
+    std::vector<std::string_view> names;
+    for (const option *o = long_options; o->name != nullptr; ++o) {
+        if (std::string_view(o->name).rfind(prefix, 0) == 0)
+            names.emplace_back(o->name);
+    }
+    if (names.size() < 2)
+        return {};
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += i == 0 ? "--" : i + 1 == names.size() ? " or --" : ", --";
+        list += names[i];
+    }
+    return list;
 }
 
 settings_parse_data usage_error()
@@ -410,7 +467,21 @@ settings_parse_data settings_parse(int argc, char **argv)
                          option_name(argv, std::strncmp(argv[optind - 1], "--", 2) == 0).c_str());
             return usage_error();
         default:
-            // getopt leaves optopt 0 for an unknown long option.
+            // getopt leaves optopt 0 for an unknown or ambiguous long option, and sets it to
+            // the option's value for a long option given a value it does not take.
+            if (optopt == 0) {
+                const std::string written = option_name(argv, true);
+                const std::string candidates = ambiguous_candidates(long_options, written);
+                if (!candidates.empty()) {
+                    const std::string name = written.substr(0, written.find('='));
+                    std::fprintf(stderr, msg::ambiguous_option, name.c_str(), candidates.c_str());
+                    return usage_error();
+                }
+            } else if (const struct option *taken = option_with_value(long_options, optopt)) {
+                std::fprintf(stderr, msg::unwanted_argument,
+                             (std::string("--") + taken->name).c_str());
+                return usage_error();
+            }
             std::fprintf(stderr, msg::unknown_option, option_name(argv, optopt == 0).c_str());
             return usage_error();
         }
@@ -465,7 +536,8 @@ settings_parse_data settings_parse(int argc, char **argv)
     if (given.silence_ms)
         settings.silence_ms = flags.silence_ms;
     // On silence the length is only the longest recording, so its default is longer.
-    if (settings.stop_on_silence && !given.seconds && std::getenv("VOICEQA_SECONDS") == nullptr)
+    if (settings.stop_on_silence && !given.seconds &&
+        environment_value("VOICEQA_SECONDS") == nullptr)
         settings.seconds = 15;
     return {action, settings};
 }

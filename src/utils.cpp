@@ -5,14 +5,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -528,11 +531,13 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
                              static_cast<unsigned long long>(response.cap));
             std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
             if (error_text[0] != '\0')
-                utils_verbose(msg::curl_detail, exchange.service, error_text);
+                utils_verbose(msg::curl_detail, exchange.service,
+                              utils_terminal_text(error_text).c_str());
             return std::nullopt;
         }
-        utils_verbose(msg::exchange_done, exchange.service, status, request_id(curl.get()).c_str(),
-                      timing.total_s, timing.new_connections);
+        utils_verbose(msg::exchange_done, exchange.service, status,
+                      utils_terminal_text(request_id(curl.get())).c_str(), timing.total_s,
+                      timing.new_connections);
         return status;
     }
 }
@@ -544,7 +549,8 @@ namespace {
 void report_http_error(const char *service, long status, std::string_view body)
 {
     if (auto text = utils_error_message(body))
-        std::fprintf(stderr, msg::http_error_with_text, service, status, text->c_str());
+        std::fprintf(stderr, msg::http_error_with_text, service, status,
+                     utils_terminal_text(*text).c_str());
     else
         std::fprintf(stderr, msg::http_error, service, status);
 }
@@ -557,7 +563,7 @@ bool curl_check_status(long status, const char *service, const curl_response_dat
     if (status >= 200 && status < 300)
         return true;
     if (show_reply)
-        utils_account(msg::parsing_response, response.data.get());
+        utils_account_text(msg::parsing_response, response.data.get());
     report_http_error(service, status, std::string_view(response.data.get(), response.size));
     return false;
 }
@@ -635,23 +641,31 @@ std::optional<std::string> utils_error_message(std::string_view body)
     }
 }
 
+bool utils_key_is_clean(const char *variable)
+{
+    const char *value = std::getenv(variable);
+    if (value == nullptr)
+        return true;
+    const std::string_view key(value);
+    const bool has_control = std::any_of(key.begin(), key.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (has_control)
+        std::fprintf(stderr, msg::key_has_control, variable);
+    return !has_control;
+}
+
 std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
                                           std::FILE *unset_stream)
 {
     const char *value = std::getenv(variable);
-    if (value == nullptr) {
+    if (value == nullptr || *value == '\0') {
         std::fputs(unset_message, unset_stream);
         return std::nullopt;
     }
-    std::string key(value);
-    bool has_control = std::any_of(key.begin(), key.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
-    if (has_control) {
-        std::fprintf(stderr, msg::key_has_control, variable);
+    if (!utils_key_is_clean(variable))
         return std::nullopt;
-    }
-    return key;
+    return std::string(value);
 }
 
 namespace {
@@ -722,6 +736,41 @@ std::string utils_utf8_sanitize(std::string_view text)
         }
     }
     return clean;
+}
+
+std::string utils_terminal_text(std::string_view text)
+{
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    const auto escape = [&](std::string_view bytes) {
+        for (char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            shown += "\\x";
+            shown += hex_digits[byte >> 4];
+            shown += hex_digits[byte & 0xF];
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            escape(text.substr(i, 1)); // not UTF-8
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = text.substr(i, length);
+        const bool is_c0_or_del =
+            length == 1 && ((lead < 0x20 && lead != '\n' && lead != '\t') || lead == 0x7F);
+        const bool is_c1 =
+            length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (is_c0_or_del || is_c1)
+            escape(sequence);
+        else
+            shown += sequence;
+        i += length;
+    }
+    return shown;
 }
 
 namespace {
@@ -852,6 +901,71 @@ console_data &utils_console()
     return console;
 }
 
+namespace {
+
+// The reason of the first write to standard output that failed, or 0.
+int stdout_first_error = 0;
+
+ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
+{
+    if (utils_console().stdout_closed) {
+        stdout_first_error = EBADF;
+        return 0;
+    }
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(STDOUT_FILENO, bytes + written, size - written);
+        if (count >= 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (errno != EINTR || utils_interrupted()) {
+            if (stdout_first_error == 0)
+                stdout_first_error = errno;
+            break;
+        }
+    }
+    return static_cast<ssize_t>(written);
+}
+
+} // namespace
+
+void utils_console_open()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            utils_console().stdout_closed = true;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    // The stream stdio gives standard output forgets why a write failed; this one keeps it.
+    const cookie_io_functions_t functions{nullptr, write_stdout, nullptr, nullptr};
+    if (std::FILE *kept = ::fopencookie(nullptr, "w", functions)) {
+        stdout = kept;
+        utils_console_follow_stdout();
+    }
+}
+
+void utils_console_follow_stdout()
+{
+    // As stdio does for its own: by lines on a terminal, in blocks otherwise.
+    std::setvbuf(stdout, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+}
+
+bool utils_console_close()
+{
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout))
+        return true;
+    const int error = stdout_first_error != 0 ? stdout_first_error : errno;
+    if (error != EINTR) // an interrupted write was the user's doing, and is reported as such
+        std::fprintf(stderr, msg::stdout_failed, std::strerror(error));
+    return false;
+}
+
 void utils_account(const char *format, ...)
 {
     console_data &console = utils_console();
@@ -861,6 +975,17 @@ void utils_account(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
+}
+
+// The format is one of the fixed texts, each with its one %s.
+void utils_account_text(const char *format, std::string_view text)
+{
+    if (utils_console().quiet)
+        return; // spares the copy of a long reply
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    utils_account(format, utils_terminal_text(text).c_str());
+#pragma GCC diagnostic pop
 }
 
 void utils_verbose(const char *format, ...)

@@ -58,8 +58,8 @@ class BadInvocations(TurnTestCase):
                                   "seconds from 1 to 60)\n"),
             (["-d", "61"], {}, "voiceqa: invalid recording length '61' (a whole number of "
                                "seconds from 1 to 60)\n"),
-            ([], {"VOICEQA_SECONDS": "5s"}, "voiceqa: invalid recording length '5s' (a whole "
-                                            "number of seconds from 1 to 60)\n"),
+            ([], {"VOICEQA_SECONDS": "5s"}, "voiceqa: VOICEQA_SECONDS must be a whole number of "
+                                            "seconds from 1 to 60: 5s\n"),
             (["--seconds"], {}, "voiceqa: option '--seconds' needs a value\n"),
             (["-i", "missing.pcm"], {}, "voiceqa: input file 'missing.pcm' cannot be read: No "
                                         "such file or directory\n"),

@@ -111,7 +111,9 @@ class WholeTurn(TurnTestCase):
                          "Make it one sentence answer: " + transcript)
         self.assertEqual(speak.json["text"], "Say  yes  and \\ go  on, na\u00efve.")
         self.assertIn(b"Transcript: " + transcript.encode() + b"\n", result.stdout)
-        self.assertIn(b"AI answer: " + answer.encode() + b"\n", result.stdout)
+        # A carriage return would move the cursor: it is shown as an escape.
+        self.assertIn(b"AI answer: " + answer.encode().replace(b"\r", rb"\x0d") + b"\n",
+                      result.stdout)
 
     def test_an_empty_transcript_is_printed_and_asked(self):
         self.mock.set_reply("listen", Reply(body=listen_body("")))
@@ -137,12 +139,13 @@ class MissingPieces(TurnTestCase):
              b"", b"DEEPGRAM_API_KEY environment variable not set\nunable to get transcript", []),
             ("ANTHROPIC_API_KEY unset", {}, ["ANTHROPIC_API_KEY"],
              b"ANTHROPIC_API_KEY not set\n", b"", ["listen"]),
+            # Refused before recording, so no service is asked.
             ("speech key with a line feed", {"DEEPGRAM_API_KEY": DEEPGRAM_KEY + "\nX-Evil: 1"}, [],
              b"", b"voiceqa: DEEPGRAM_API_KEY holds a control character (a stray newline?); "
-                  b"set it to the key alone\nunable to get transcript", []),
+                  b"set it to the key alone\n", []),
             ("model key with a carriage return", {"ANTHROPIC_API_KEY": ANTHROPIC_KEY + "\r"}, [],
              b"", b"voiceqa: ANTHROPIC_API_KEY holds a control character (a stray newline?); "
-                  b"set it to the key alone\n", ["listen"]),
+                  b"set it to the key alone\n", []),
         ]
         for name, env, unset, out_tail, err, routes in cases:
             with self.subTest(name):

@@ -25,7 +25,8 @@ std::optional<std::string> quietly(std::optional<std::string> (*find)(const char
     testing::internal::CaptureStdout();
     auto found = find(body.c_str());
     auto printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "Parsing response: " + body + " \n");
+    // The whole reply, as a terminal may show it.
+    EXPECT_EQ(printed, "Parsing response: " + utils_terminal_text(body) + " \n");
     return found;
 }
 
