@@ -4,8 +4,8 @@
 #include "messages.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -1002,10 +1002,33 @@ namespace {
 
 volatile std::sig_atomic_t interrupted_by = 0;
 
+// When the last Ctrl-C came, in nanoseconds of the monotonic clock; 0 before the first.
+volatile std::sig_atomic_t last_interrupt_s = 0;
+volatile std::sig_atomic_t last_interrupt_ns = 0;
+
+// Whether a Ctrl-C came within the second before now (clock_gettime is async-signal-safe).
+bool interrupted_just_before(const timespec &now)
+{
+    if (last_interrupt_s == 0 && last_interrupt_ns == 0)
+        return false;
+    const long long elapsed_ns =
+        (static_cast<long long>(now.tv_sec) - last_interrupt_s) * 1000000000LL +
+        (now.tv_nsec - last_interrupt_ns);
+    return elapsed_ns < 1000000000LL;
+}
+
 extern "C" void on_interrupt(int signal_number)
 {
-    if (interrupted_by != 0)
-        ::_exit(128 + signal_number); // the user insists
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    // The user insists: a second signal before the first was dealt with, or a second Ctrl-C
+    // within a second even when the first has been (it stopped an answer).
+    if (interrupted_by != 0 || (signal_number == SIGINT && interrupted_just_before(now)))
+        ::_exit(128 + signal_number);
+    if (signal_number == SIGINT) {
+        last_interrupt_s = static_cast<std::sig_atomic_t>(now.tv_sec);
+        last_interrupt_ns = static_cast<std::sig_atomic_t>(now.tv_nsec);
+    }
     interrupted_by = signal_number;
 }
 

@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from harness import SLOWDOWN, Reply, TurnTestCase, finish, start
+from harness import FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start
 from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -203,21 +203,35 @@ class HistoryFile(ConversationCase):
 
 
 class Interrupts(ConversationCase):
-    def test_ctrl_c_during_an_answer_stops_it_and_listening_resumes(self):
+    def slow_first_answer(self, second_speech=None):
+        """Starts a conversation whose first answer plays slowly; returns once it is playing."""
         self.workdir.write("fixture.pcm", QUESTION * 3)
         self.mock.queue("listen", *[Reply(body=listen_body(t)) for t in ("q one", "q two", "bye")])
         self.mock.queue("messages", Reply(body=messages_body("a one.")),
                         Reply(body=messages_body("a two.")))
-        # The first answer's speech comes slowly, so the interrupt finds it playing.
-        slow = pcm_tone(2.0)
-        self.mock.queue("speak", Reply(body=slow, bytes_per_second=48000),
-                        Reply(body=pcm_tone(0.1), content_type="audio/l16"))
-        proc = start(self.workdir, self.mock,
-                     args=["-c", "--stream", "--history", "talk.json"])
+        self.mock.queue("speak", Reply(body=pcm_tone(2.0), bytes_per_second=48000),
+                        second_speech or Reply(body=pcm_tone(0.1), content_type="audio/l16"))
+        proc = start(self.workdir, self.mock, args=["-c", "--stream", "--history", "talk.json"])
         deadline = time.monotonic() + 30 * SLOWDOWN
         while self.mock.count("speak") < 1 and time.monotonic() < deadline:
             time.sleep(0.02)
         time.sleep(0.5 * SLOWDOWN)
+        return proc
+
+    def test_two_ctrl_c_within_a_second_end_the_run(self):
+        # The next answer is slow too, so the run is still going when the second one comes.
+        proc = self.slow_first_answer(Reply(body=pcm_tone(2.0), bytes_per_second=48000))
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        result = finish(self.workdir, proc, timeout=10)
+        self.assertEqual(result.status, 130)
+        # The second answer was cut short by the end: only the first is kept.
+        with open(os.path.join(self.workdir.path, "talk.json")) as f:
+            self.assertEqual(len(json.load(f)["messages"]), 2)
+
+    def test_ctrl_c_during_an_answer_stops_it_and_listening_resumes(self):
+        proc = self.slow_first_answer()
         proc.send_signal(signal.SIGINT)
         result = finish(self.workdir, proc, timeout=60)
         self.assertEqual(result.status, 0, result.stderr)
@@ -227,6 +241,30 @@ class Interrupts(ConversationCase):
                          ["q one", "a one.", "q two"])
         with open(os.path.join(self.workdir.path, "talk.json")) as f:
             self.assertEqual(len(json.load(f)["messages"]), 4)
+
+
+class ListeningInRealTime(ConversationCase):
+    realtime = True
+    played_appends = False
+
+    def test_ctrl_c_while_listening_ends_the_run_and_keeps_the_completed_turns(self):
+        self.workdir.write("fixture.pcm", QUESTION + FIXTURE)  # then a room that never quiets
+        self.mock.queue("listen", Reply(body=listen_body("q one")))
+        self.mock.queue("messages", Reply(body=messages_body("a one.")))
+        self.mock.set_reply("speak", Reply(body=pcm_tone(0.1), content_type="audio/l16"))
+        proc = start(self.workdir, self.mock, args=["-c", "--history", "talk.json"])
+        history = os.path.join(self.workdir.path, "talk.json")
+        deadline = time.monotonic() + 30 * SLOWDOWN
+        while not os.path.exists(history) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)  # listening for the second question
+        proc.send_signal(signal.SIGINT)
+        result = finish(self.workdir, proc, timeout=10)
+        self.assertEqual(result.status, 130, result.stderr)
+        self.assertEqual(result.stderr, b"voiceqa: interrupted\n")
+        self.assertEqual(self.mock.count("listen"), 1)
+        with open(history) as f:
+            self.assertEqual([m["content"] for m in json.load(f)["messages"]], ["q one", "a one."])
 
 
 if __name__ == "__main__":
