@@ -197,7 +197,7 @@ void utils_account(const char *format, ...) __attribute__((format(printf, 1, 2))
 void utils_account_text(const char *format, std::string_view text)
     __attribute__((format(printf, 1, 0)));
 
-// Catches SIGINT and SIGTERM: the first only marks the turn interrupted, a second ends the
+// Catches SIGINT, SIGTERM and SIGHUP: the first only marks the turn interrupted, a second ends the
 // process at once.
 void utils_install_interrupt_handlers();
 

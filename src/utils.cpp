@@ -1043,6 +1043,7 @@ void utils_install_interrupt_handlers()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr); // a closed terminal ends the run as SIGTERM does
 }
 
 int utils_interrupted()

@@ -247,24 +247,33 @@ class ListeningInRealTime(ConversationCase):
     realtime = True
     played_appends = False
 
-    def test_ctrl_c_while_listening_ends_the_run_and_keeps_the_completed_turns(self):
-        self.workdir.write("fixture.pcm", QUESTION + FIXTURE)  # then a room that never quiets
-        self.mock.queue("listen", Reply(body=listen_body("q one")))
-        self.mock.queue("messages", Reply(body=messages_body("a one.")))
-        self.mock.set_reply("speak", Reply(body=pcm_tone(0.1), content_type="audio/l16"))
-        proc = start(self.workdir, self.mock, args=["-c", "--history", "talk.json"])
-        history = os.path.join(self.workdir.path, "talk.json")
-        deadline = time.monotonic() + 30 * SLOWDOWN
-        while not os.path.exists(history) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.5)  # listening for the second question
-        proc.send_signal(signal.SIGINT)
-        result = finish(self.workdir, proc, timeout=10)
-        self.assertEqual(result.status, 130, result.stderr)
-        self.assertEqual(result.stderr, b"voiceqa: interrupted\n")
-        self.assertEqual(self.mock.count("listen"), 1)
-        with open(history) as f:
-            self.assertEqual([m["content"] for m in json.load(f)["messages"]], ["q one", "a one."])
+    def test_a_signal_while_listening_ends_the_run_and_keeps_the_completed_turns(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(sig=sig):
+                self.mock.forget()
+                history = os.path.join(self.workdir.path, "talk.json")
+                if os.path.exists(history):
+                    os.remove(history)
+                # A question, then a room that never quiets.
+                self.workdir.write("fixture.pcm", QUESTION + FIXTURE)
+                self.mock.queue("listen", Reply(body=listen_body("q one")))
+                self.mock.queue("messages", Reply(body=messages_body("a one.")))
+                self.mock.set_reply("speak", Reply(body=pcm_tone(0.1), content_type="audio/l16"))
+                proc = start(self.workdir, self.mock, args=["-c", "--history", "talk.json"])
+                deadline = time.monotonic() + 30 * SLOWDOWN
+                while not os.path.exists(history) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                time.sleep(0.5)  # listening for the second question
+                proc.send_signal(sig)
+                result = finish(self.workdir, proc, timeout=10)
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(result.stderr, b"voiceqa: interrupted\n")
+                self.assertEqual(self.mock.count("listen"), 1)
+                with open(history) as f:
+                    self.assertEqual([m["content"] for m in json.load(f)["messages"]],
+                                     ["q one", "a one."])
+                self.assertEqual([n for n in os.listdir(self.workdir.path)
+                                  if n.startswith(("output.pcm.", "talk.json."))], [])
 
 
 if __name__ == "__main__":
