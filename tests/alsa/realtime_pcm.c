@@ -1,12 +1,14 @@
 /* A test sound device paced in real time: an alsa-lib I/O plugin whose hardware plays into a file
- * or records from a fixture at 48 kHz, one frame per 1/48000 s of CLOCK_MONOTONIC since it started.
+ * or records from a fixture at 48 kHz of CLOCK_MONOTONIC from the moment the stream starts,
+ * moving a period at a time. S16_LE, mono, 48000 Hz only; no pause; alsa-lib's own drain.
  *
  * Used from an ALSA configuration as
  *   pcm_type.voiceqa_realtime { lib "/abs/path/to/voiceqa_realtime_pcm.so" }
  *   pcm.speaker { type voiceqa_realtime file "/abs/played.raw" log "/abs/played.log" }
- *   pcm.mic { type voiceqa_realtime infile "/abs/fixture.pcm" }
- * with optional limits in frames: period_min, period_max (480..4800), periods_min, periods_max
- * (2..64) and buffer_max (96000).
+ *   pcm.mic { type voiceqa_realtime infile "/abs/fixture.pcm" log "/abs/capture.log" }
+ * where file is appended to, infile is followed by silence once it ends, and optional limits
+ * narrow the hardware's: period_min and period_max in frames (default 480 and 4800),
+ * periods_min and periods_max (2 and 64), buffer_max in frames (96000).
  *
  * The log has one line per event, with times in seconds of CLOCK_MONOTONIC:
  *   start TIME            the stream started
@@ -251,7 +253,6 @@ static int rt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
     switch (io->state) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_PREPARED:
-    case SND_PCM_STATE_PAUSED:
         if (avail >= (snd_pcm_sframes_t)dev->avail_min) {
             *revents = ready;
             arm_now(dev);

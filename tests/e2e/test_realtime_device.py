@@ -77,7 +77,7 @@ class RealTimeDevice(unittest.TestCase):
         self.assertAlmostEqual(log.ended - log.started, log.frames / RATE, places=4)
 
     def test_recording_takes_its_length_and_holds_the_fixture(self):
-        # A period that no power of two divides, as some hardware imposes.
+        # A period that is no multiple of the usual 1024-frame writes, as some hardware imposes.
         workdir = self.workdir(period=1000)
         began = time.monotonic()
         subprocess.run(["arecord", "-q", "-D", "hw:3", *RAW, "-d", "1",
@@ -85,7 +85,10 @@ class RealTimeDevice(unittest.TestCase):
                        env=environment_for(workdir), check=True, timeout=10 * SLOWDOWN)
         self.assertTookAbout(time.monotonic() - began, 1.0)
         self.assertEqual(workdir.read("recorded.raw"), FIXTURE[:RATE * 2])
-        self.assertEqual(workdir.device_log(workdir.capture_log).xruns, 0)
+        log = workdir.device_log(workdir.capture_log)
+        self.assertEqual(log.xruns, 0)
+        self.assertEqual({frames % 1000 for name, _, frames in log.events if name == "capture"},
+                         {0})
 
     def test_a_writer_that_falls_behind_underruns_and_no_silence_is_recorded(self):
         workdir = self.workdir()
