@@ -232,16 +232,9 @@ namespace {
 constexpr int max_retries = 2;
 constexpr double longest_server_delay_s = 60;
 
-// Whether a URL names this machine: 127.0.0.0/8, ::1 (or a mapped 127.x) or localhost.
-bool names_loopback(const std::string &url)
+// Whether a host names this machine: 127.0.0.0/8, ::1 (or a mapped 127.x) or localhost.
+bool is_loopback_host(std::string host)
 {
-    curl_url_ptr parsed(curl_url());
-    char *text = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK)
-        return false;
-    curl_text_ptr owned(text);
-    std::string host(owned.get());
     for (char &c : host)
         c = ascii_lower(c);
     if (host == "localhost" || host == "localhost.")
@@ -259,15 +252,32 @@ bool names_loopback(const std::string &url)
            (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// Whether a proxy may carry the exchange: only to a remote host over https://, where the
+// proxy can only tunnel and the request stays inside TLS.
+bool may_use_proxy(const std::string &url)
+{
+    curl_url_ptr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return false;
+    auto part = [&](CURLUPart which) {
+        char *text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK)
+            return std::string();
+        curl_text_ptr owned(text);
+        return std::string(owned.get());
+    };
+    return part(CURLUPART_SCHEME) == "https" && !is_loopback_host(part(CURLUPART_HOST));
+}
+
 // Sets the transport options every exchange shares.
-void set_common_options(CURL *curl, const settings_data &settings, bool loopback)
+void set_common_options(CURL *curl, const settings_data &settings, bool proxy_allowed)
 {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
-    // A proxy never sees a request, only a tunnel: the keys stay inside TLS. Plain http:// is
-    // only ever spoken to this machine, which no proxy stands between. Only for loopback is
-    // the user's no_proxy list replaced, since the option takes its place.
-    if (loopback)
+    // A proxy never sees a request, only a tunnel, and custom headers (the keys) go only to
+    // the service. The user's no_proxy list is replaced only where no proxy may be used, since
+    // the option takes its place.
+    if (!proxy_allowed)
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -432,7 +442,7 @@ bool curl_session_init(curl_session_data &session)
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
                               const settings_data &settings, curl_session_data &session)
 {
-    const bool loopback = names_loopback(exchange.url);
+    const bool proxy_allowed = may_use_proxy(exchange.url);
     for (int attempt = 0;; ++attempt) {
         if (!curl_response_init(response, exchange.reply_cap)) {
             std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
@@ -476,7 +486,7 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
         if (session.share)
             curl_easy_setopt(curl.get(), CURLOPT_SHARE, session.share.get());
-        set_common_options(curl.get(), settings, loopback);
+        set_common_options(curl.get(), settings, proxy_allowed);
 
         std::fflush(stdout);
         CURLcode code = curl_easy_perform(curl.get());

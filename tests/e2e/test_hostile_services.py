@@ -87,6 +87,9 @@ class Proxies(TurnTestCase):
             # The user's own exceptions name other hosts: loopback is still spared.
             {"http_proxy": self.proxy.url, "ALL_PROXY": self.proxy.url,
              "NO_PROXY": "example.com", "no_proxy": "example.com"},
+            {"ALL_PROXY": self.proxy.url, "http_proxy": self.proxy.url,
+             "DEEPGRAM_BASE_URL": self.mock.url.replace("127.0.0.1", "localhost"),
+             "ANTHROPIC_BASE_URL": self.mock.url.replace("127.0.0.1", "localhost")},
         ]
         for env in cases:
             with self.subTest(env=sorted(env)):
