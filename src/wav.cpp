@@ -49,13 +49,19 @@ file_ptr spool(std::FILE *in)
     char buffer[65536];
     std::uint64_t copied = 0;
     std::size_t got = 0;
+    auto failed = [&copy] {
+        const int saved = errno; // the reason, not what closing the copy leaves
+        copy.reset();
+        errno = saved;
+        return nullptr;
+    };
     while (copied <= wav_input_cap && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
         if (std::fwrite(buffer, 1, got, copy.get()) != got)
-            return nullptr;
+            return failed();
         copied += got;
     }
     if (std::ferror(in) || std::fflush(copy.get()) != 0)
-        return nullptr;
+        return failed();
     std::rewind(copy.get());
     return copy;
 }
@@ -80,7 +86,8 @@ file_ptr open_named(const std::string &path)
 file_ptr open_source(const std::string &path, std::string &problem)
 {
     const bool standard_input = path == "-";
-    if (standard_input && ::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+    struct stat info {};
+    if (standard_input && ::fstat(STDIN_FILENO, &info) != 0 && errno == EBADF) {
         problem = "cannot be read: standard input is closed";
         return nullptr;
     }
@@ -93,7 +100,6 @@ file_ptr open_source(const std::string &path, std::string &problem)
         }
     }
     std::FILE *in = standard_input ? stdin : named.get();
-    struct stat info {};
     if (::fstat(::fileno(in), &info) != 0) {
         problem = std::string("cannot be read: ") + std::strerror(errno);
         return nullptr;
@@ -109,7 +115,9 @@ file_ptr open_source(const std::string &path, std::string &problem)
     if (!standard_input && S_ISREG(info.st_mode))
         return named;
     file_ptr copy = spool(in);
-    if (!copy)
+    if (!copy && standard_input && errno == EBADF) // open for writing only, say
+        problem = "cannot be read: standard input is closed";
+    else if (!copy)
         problem = std::string("cannot be read: ") + std::strerror(errno);
     return copy;
 }
