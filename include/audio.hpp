@@ -22,6 +22,7 @@ struct audio_capture_options_data {
 // A finished recording.
 struct audio_recording_data {
     std::string path;
+    file_ptr file; // the recording as written, at its start; never reopened by name
     std::uint64_t frames = 0;
     bool heard_speech = false;          // as the voice detector judged
     std::uint64_t speech_end_frame = 0; // where speech ended; `frames` when none was heard
@@ -39,9 +40,10 @@ struct audio_recorder_data {
 bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device);
 
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
-// only once the recording is complete) and returns it, or nothing when the device or the
-// file cannot be set up. An interrupt ends the recording early with what was recorded. With
-// a recorder, its open device is used (or opened) and kept, stopped, for the next recording.
+// only once the recording is complete) and returns it, or nothing, with the reason printed,
+// when the device or the file fails. An interrupt ends the recording early with what was
+// recorded. With a recorder, its open device is used (or opened) and kept, stopped, for the
+// next recording.
 std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
                                                   audio_recorder_data *recorder = nullptr);
 

@@ -16,6 +16,16 @@ inline constexpr char no_hw_ranges[] = "unable to find ranges for hw device";
 inline constexpr char prepare_failed[] = "unable to prepare pcm\n";
 inline constexpr char start_failed[] = "unable to start pcm";
 inline constexpr char capture_file_failed[] = "Error opening file";
+inline constexpr char capture_file_advice[] =
+    "voiceqa: the recording cannot be created in the working directory; run from one you can "
+    "write to\n";
+inline constexpr char capture_file_step_failed[] = "voiceqa: %s %s failed: %s\n";
+inline constexpr char capture_open_error[] =
+    "voiceqa: capture device %s cannot be opened: %s; choose another with --capture-device "
+    "(--list-devices shows them)\n";
+inline constexpr char capture_setup_failed[] =
+    "voiceqa: capture device %s could not be set up for recording; choose another with "
+    "--capture-device\n";
 inline constexpr char reading_frames[] = "======READING FRAMES for %u seconds========\n";
 inline constexpr char done_capturing[] = "done capturing audio\n";
 inline constexpr char capture_refused[] = "voiceqa: capture device %s refused %s; try a plug "
@@ -102,7 +112,6 @@ inline constexpr char usage_hint[] = "Try 'voiceqa --help' for more information.
 inline constexpr char version[] = "voiceqa %s\n";
 
 // Driver.
-inline constexpr char open_capture_failed[] = "unable to open file for reading\n";
 inline constexpr char no_transcript[] = "unable to get transcript";
 inline constexpr char transcript_line[] = "Transcript: %s\n";
 inline constexpr char answer_line[] = "AI answer: %s\n";

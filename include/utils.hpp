@@ -173,6 +173,7 @@ struct console_data {
     bool verbose = false;       // diagnostics on standard error as well
     bool conversation = false;  // many turns: every message ends its line
     bool stdout_closed = false; // descriptor 1 was closed at start: standard output is lost
+    bool stdin_closed = false;  // descriptor 0 was closed at start: it now reads /dev/null
 };
 console_data &utils_console();
 
@@ -197,9 +198,32 @@ void utils_account(const char *format, ...) __attribute__((format(printf, 1, 2))
 void utils_account_text(const char *format, std::string_view text)
     __attribute__((format(printf, 1, 0)));
 
-// Catches SIGINT, SIGTERM and SIGHUP: the first only marks the turn interrupted, a second ends the
-// process at once.
+// Catches SIGINT, SIGTERM and SIGHUP (unless started with hang-ups ignored): the first only
+// marks the turn interrupted, a second ends the process at once. Every signal that ends the
+// process first removes the pending files below; SIGXFSZ is ignored, so a write past the
+// file size limit fails as a write.
 void utils_install_interrupt_handlers();
+
+// A file written beside its target under a private temporary name and renamed over the
+// target once complete, so the target is only ever its old self or the whole new file. The
+// temporary is removed if never renamed: by the destructor, or by a signal that ends the
+// process.
+struct utils_pending_file_data {
+    utils_pending_file_data() = default;
+    utils_pending_file_data(const utils_pending_file_data &) = delete;
+    utils_pending_file_data &operator=(const utils_pending_file_data &) = delete;
+    ~utils_pending_file_data();
+
+    file_ptr file; // open for reading and writing
+    int slot = -1; // where the signal handlers find the temporary's name
+};
+
+// Creates the temporary beside `target` ("TARGET.XXXXXX", mode 0600); false with errno set.
+bool utils_pending_open(utils_pending_file_data &pending, const std::string &target);
+
+// Renames the temporary over `target`; the stream stays open. False with errno set, the
+// temporary left for the destructor to remove. The caller flushes first.
+bool utils_pending_commit(utils_pending_file_data &pending, const std::string &target);
 
 // The signal that interrupted the turn, or 0.
 int utils_interrupted();

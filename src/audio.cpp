@@ -77,43 +77,6 @@ bool configure_capture(snd_pcm_t *pcm_handle, snd_pcm_hw_params_t *params,
     return true;
 }
 
-// The capture file while it is being written: a private temporary beside it, renamed over
-// it once complete, so the file is never seen half-written; removed if never completed.
-struct pending_file_data {
-    std::string temp_path;
-    file_ptr file;
-    ~pending_file_data()
-    {
-        if (!temp_path.empty())
-            ::unlink(temp_path.c_str());
-    }
-};
-
-bool open_pending_capture(pending_file_data &pending)
-{
-    std::string name = std::string(audio_capture_file) + ".XXXXXX";
-    int fd = ::mkostemp(name.data(), O_CLOEXEC); // mode 0600: it holds a voice
-    if (fd < 0)
-        return false;
-    pending.temp_path = name;
-    pending.file.reset(::fdopen(fd, "wb"));
-    if (!pending.file) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
-
-bool commit_pending_capture(pending_file_data &pending)
-{
-    if (std::fclose(pending.file.release()) != 0)
-        return false;
-    if (std::rename(pending.temp_path.c_str(), audio_capture_file) != 0)
-        return false;
-    pending.temp_path.clear();
-    return true;
-}
-
 extern "C" void silent_error_handler(const char *, int, const char *, int, const char *, ...) {}
 
 // Opens without waiting for a device another program holds, then switches to blocking.
@@ -131,6 +94,21 @@ void report_busy(int status, const char *direction, const std::string &device)
 {
     if (status == -EBUSY || status == -EAGAIN)
         std::fprintf(stderr, msg::device_busy, direction, device.c_str());
+}
+
+// Ends a capture device report that the fixed messages leave without a line of its own.
+void setup_failed(const std::string &device)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, msg::capture_setup_failed, device.c_str());
+}
+
+// Which step of saving the recording failed, with the system's reason.
+std::nullopt_t recording_failed(const char *step)
+{
+    std::fprintf(stderr, msg::capture_file_step_failed, step, audio_capture_file,
+                 std::strerror(errno));
+    return std::nullopt;
 }
 
 // Waits up to 100 ms for the device, so an interrupt is seen promptly; 1 when it is ready,
@@ -161,27 +139,35 @@ bool open_capture_device(pcm_ptr &pcm_handle, const std::string &device)
     if (int status = open_device(pcm_handle, device, SND_PCM_STREAM_CAPTURE); status < 0) {
         std::fputs(msg::capture_open_failed, stdout);
         std::fflush(stdout);
-        report_busy(status, "capture", device);
+        if (status == -EBUSY || status == -EAGAIN)
+            report_busy(status, "capture", device);
+        else
+            std::fprintf(stderr, msg::capture_open_error, device.c_str(), snd_strerror(status));
         return false;
     }
-    if (!inspect_device(pcm_handle.get()))
+    if (!inspect_device(pcm_handle.get())) {
+        setup_failed(device);
         return false;
+    }
 
     snd_pcm_hw_params_t *raw_params = nullptr;
     snd_pcm_hw_params_malloc(&raw_params);
     hw_params_ptr params(raw_params);
     if (!params) {
         std::fputs(msg::no_hw_params, stderr);
+        setup_failed(device);
         return false;
     }
     if (snd_pcm_hw_params_any(pcm_handle.get(), params.get()) < 0) {
         std::fputs(msg::no_hw_ranges, stderr);
+        setup_failed(device);
         return false;
     }
     if (!configure_capture(pcm_handle.get(), params.get(), device))
         return false;
     if (snd_pcm_hw_params(pcm_handle.get(), params.get()) < 0) {
         std::fputs(msg::prepare_failed, stderr);
+        setup_failed(device);
         return false;
     }
     print_pcm_state(pcm_handle.get());
@@ -210,6 +196,7 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         if (snd_pcm_state(pcm_handle.get()) != SND_PCM_STATE_PREPARED &&
             snd_pcm_prepare(pcm_handle.get()) < 0) {
             std::fputs(msg::prepare_failed, stderr);
+            setup_failed(device);
             return std::nullopt;
         }
     } else if (!open_capture_device(pcm_handle, device)) {
@@ -217,6 +204,7 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     }
     if (snd_pcm_start(pcm_handle.get()) < 0) {
         std::fputs(msg::start_failed, stderr);
+        setup_failed(device);
         return std::nullopt;
     }
     print_pcm_state(pcm_handle.get());
@@ -226,9 +214,10 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     const std::uint64_t frames_to_read = std::uint64_t{periods_to_read} * period_size;
     std::vector<std::int16_t> buf(period_size * channel_count);
 
-    pending_file_data pending;
-    if (!open_pending_capture(pending)) {
+    utils_pending_file_data pending;
+    if (!utils_pending_open(pending, audio_capture_file)) {
         std::perror(msg::capture_file_failed);
+        std::fputs(msg::capture_file_advice, stderr);
         return std::nullopt;
     }
     utils_account(msg::reading_frames, options.seconds);
@@ -269,10 +258,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         failures_in_a_row = 0;
         const auto got = static_cast<std::size_t>(result);
         if (std::fwrite(buf.data(), bytes_per_frame * channel_count, got, pending.file.get()) !=
-            got) {
-            std::perror(msg::capture_file_failed);
-            return std::nullopt;
-        }
+            got)
+            return recording_failed("writing the recording to");
         frames_read += got;
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
             break;
@@ -283,12 +270,16 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     }
     pcm_handle.reset(); // the device is free before the upload starts
     utils_account("%s", msg::done_capturing);
-    if (!commit_pending_capture(pending)) {
-        std::perror(msg::capture_file_failed);
-        return std::nullopt;
-    }
+    if (std::fflush(pending.file.get()) != 0)
+        return recording_failed("writing the recording to");
+    if (!utils_pending_commit(pending, audio_capture_file))
+        return recording_failed("renaming the recording to");
+    // The upload reads what was written, through this stream: whatever stands at the name
+    // by then is not the recording's business.
+    std::rewind(pending.file.get());
     audio_recording_data recording;
     recording.path = audio_capture_file;
+    recording.file = std::move(pending.file);
     recording.frames = frames_read;
     recording.heard_speech = vad_heard_speech(vad);
     recording.speech_end_frame = recording.heard_speech ? vad_speech_end(vad) : frames_read;

@@ -120,8 +120,8 @@ void dg_strip_wav_header(curl_response_data &audio)
     if (audio.size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 ||
         std::memcmp(bytes + 8, "WAVE", 4) != 0)
         return;
-    // Walk the chunks to the samples; a streamed header carries placeholder sizes, so the
-    // data chunk's own length is not trusted.
+    // Walk the chunks to the samples, which end where the data chunk says, unless it carries
+    // a streamed header's placeholder size.
     std::uint64_t offset = 12;
     while (offset + 8 <= audio.size) {
         const auto *chunk = reinterpret_cast<const unsigned char *>(bytes + offset);
@@ -129,8 +129,11 @@ void dg_strip_wav_header(curl_response_data &audio)
                                (std::uint64_t{chunk[6]} << 16) | (std::uint64_t{chunk[7]} << 24);
         if (std::memcmp(chunk, "data", 4) == 0) {
             offset += 8;
-            std::memmove(audio.data.get(), bytes + offset, audio.size - offset);
-            audio.size -= offset;
+            std::uint64_t samples = audio.size - offset;
+            if (length != 0 && length != 0xFFFFFFFF && length != 0x7FFFFFFF)
+                samples = std::min(samples, length);
+            std::memmove(audio.data.get(), bytes + offset, samples);
+            audio.size = samples;
             audio.data.get()[audio.size] = '\0';
             return;
         }

@@ -9,6 +9,7 @@
 #include "utils.hpp"
 #include "wav.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -49,13 +51,23 @@ class stage_timer {
     clock_type::time_point start_ = clock_type::now();
 };
 
+// Where the answer audio goes when it is not played: a stream written straight through
+// (standard output, a device, a pipe), or a file replaced whole.
+struct output_target_data {
+    std::string path;     // as given
+    std::string replaced; // the file renamed over, links followed; empty for a stream
+    mode_t mode = 0;      // of the file that replaces it
+};
+
 // What the turn learned along the way, for the timings report.
 struct turn_data {
-    turn_data(const settings_data &turn_settings, curl_session_data &run_session)
-        : settings(turn_settings), session(run_session)
+    turn_data(const settings_data &turn_settings, curl_session_data &run_session,
+              const output_target_data *turn_output = nullptr)
+        : settings(turn_settings), output(turn_output), session(run_session)
     {
     }
     const settings_data &settings;
+    const output_target_data *output;                   // null: the answer is played
     curl_session_data &session;                         // outlives the turn in a conversation
     audio_recorder_data *recorder = nullptr;            // kept open between questions
     const ai_conversation_data *conversation = nullptr; // what the question continues
@@ -92,6 +104,16 @@ bool ends_with_wav(const std::string &path)
     return tail == ".wav";
 }
 
+#ifdef VOICEQA_TEST_PAUSES
+// Test builds only: time between recording and upload in which a test can tamper with the
+// name the recording was saved under.
+void pause_before_upload()
+{
+    if (const char *milliseconds = std::getenv("VOICEQA_TEST_PAUSE_BEFORE_UPLOAD_MS"))
+        utils_sleep(std::atof(milliseconds) / 1000);
+}
+#endif
+
 // The question: typed, or transcribed from a given file or from a recording.
 std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
 {
@@ -103,7 +125,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
     dg_audio_source_data source;
     if (input != nullptr) {
         file = std::move(input->file);
-        source = {input->sample_rate, input->channels, input->data_offset, input->data_size};
+        source = {input->sample_rate, input->channels, 0, input->data_size};
     } else {
         stage_timer timer("recording");
         const auto started = clock_type::now();
@@ -114,29 +136,27 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (utils_interrupted())
             return std::nullopt;
         turn.listened = true;
-        if (turn.recording) {
-            // The device delivers in real time, so speech ended as long before the end of the
-            // recording as the audio that followed it lasts.
-            turn.after_speech_s =
-                static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
-                frames_per_second;
-            turn.question_ended_at =
-                turn.recording->ended_at - std::chrono::duration_cast<clock_type::duration>(
-                                               std::chrono::duration<double>(turn.after_speech_s));
-            if (settings.stop_on_silence && !turn.recording->heard_speech) {
-                std::fflush(stdout);
-                std::fputs(msg::no_speech, stderr);
-                turn.silent = true;
-                return std::nullopt;
-            }
-            file.reset(std::fopen(turn.recording->path.c_str(), "rb"));
-            source.data_size = turn.recording->frames * 2; // known: no need to measure
+        if (!turn.recording)
+            return std::nullopt; // a failed recording has said why
+        // The device delivers in real time, so speech ended as long before the end of the
+        // recording as the audio that followed it lasts.
+        turn.after_speech_s =
+            static_cast<double>(turn.recording->frames - turn.recording->speech_end_frame) /
+            frames_per_second;
+        turn.question_ended_at =
+            turn.recording->ended_at - std::chrono::duration_cast<clock_type::duration>(
+                                           std::chrono::duration<double>(turn.after_speech_s));
+        if (settings.stop_on_silence && !turn.recording->heard_speech) {
+            std::fflush(stdout);
+            std::fputs(msg::no_speech, stderr);
+            turn.silent = true;
+            return std::nullopt;
         }
-    }
-    if (!file) {
-        std::fflush(stdout);
-        std::fputs(msg::open_capture_failed, stderr);
-        return std::nullopt;
+        file = std::move(turn.recording->file);
+        source.data_size = turn.recording->frames * 2; // what was written
+#ifdef VOICEQA_TEST_PAUSES
+        pause_before_upload();
+#endif
     }
 
     stage_timer timer("transcription");
@@ -166,20 +186,20 @@ struct stream_playback_data {
     int status = 0;
     bool has_odd_byte = false;
     char odd_byte = 0;
+    wav_stream_data samples; // a WAV header is not played, as in the buffered path
 };
 
-bool play_chunk(void *context, const char *bytes, std::size_t size) noexcept
+// Writes samples to the device, joining a frame split across pieces.
+void play_samples(stream_playback_data &stream, const char *bytes, std::size_t size) noexcept
 {
-    auto &stream = *static_cast<stream_playback_data *>(context);
-    if (size == 0)
-        return true;
+    if (size == 0 || stream.status != 0)
+        return;
     if (!stream.opened) {
         stream.opened = true;
         stream.status = audio_player_open(stream.player, *stream.device);
+        if (stream.status != 0)
+            return;
     }
-    if (stream.status != 0)
-        return false;
-    // A frame split across chunks is joined before it is written.
     if (stream.has_odd_byte) {
         const char frame[2] = {stream.odd_byte, bytes[0]};
         stream.has_odd_byte = false;
@@ -193,6 +213,14 @@ bool play_chunk(void *context, const char *bytes, std::size_t size) noexcept
         stream.has_odd_byte = true;
         stream.odd_byte = bytes[size - 1];
     }
+}
+
+bool play_chunk(void *context, const char *bytes, std::size_t size) noexcept
+{
+    auto &stream = *static_cast<stream_playback_data *>(context);
+    const wav_stream_output_data samples = wav_stream_feed(stream.samples, bytes, size);
+    play_samples(stream, samples.held, samples.held_size);
+    play_samples(stream, samples.bytes, samples.size);
     return stream.status == 0;
 }
 
@@ -239,17 +267,70 @@ bool deliver(turn_data &turn, const curl_response_data &audio, int audio_fd)
         }
         return true;
     }
-    const std::string &path = *settings.output_path;
+    const output_target_data &target = *turn.output;
+    const std::string &path = target.path;
     utils_account(msg::writing_audio, static_cast<int>(audio.size), path.c_str());
-    file_ptr out(path == "-" ? ::fdopen(::dup(audio_fd), "wb") : std::fopen(path.c_str(), "wb"));
-    bool written =
-        out && wav_write_output(out.get(), audio.data.get(), audio.size, ends_with_wav(path));
-    if (written && std::fclose(out.release()) != 0)
-        written = false;
+    const bool as_wav = ends_with_wav(path);
+    bool written = false;
+    if (!target.replaced.empty()) {
+        // Written beside the file and renamed over it, so a full disk leaves the old one.
+        utils_pending_file_data pending;
+        written = utils_pending_open(pending, target.replaced) &&
+                  ::fchmod(::fileno(pending.file.get()), target.mode) == 0 &&
+                  wav_write_output(pending.file.get(), audio.data.get(), audio.size, as_wav) &&
+                  ::fsync(::fileno(pending.file.get())) == 0 &&
+                  utils_pending_commit(pending, target.replaced);
+    } else {
+        file_ptr out(path == "-" ? ::fdopen(::dup(audio_fd), "wb")
+                                 : std::fopen(path.c_str(), "wb"));
+        written = out && wav_write_output(out.get(), audio.data.get(), audio.size, as_wav);
+        if (written && std::fclose(out.release()) != 0)
+            written = false;
+    }
     if (!written)
         std::fprintf(stderr, msg::output_failed, path.c_str(), std::strerror(errno));
     turn.first_sample_at = clock_type::now();
     return written;
+}
+
+// Checks before anything is recorded or sent that the answer audio can be written where
+// asked; prints why not.
+std::optional<output_target_data> check_output(const std::string &path)
+{
+    output_target_data target{path, {}, 0};
+    auto refuse = [&path](int error) {
+        std::fprintf(stderr, msg::output_failed, path.c_str(), std::strerror(error));
+        return std::nullopt;
+    };
+    if (path == "-")
+        return target;
+    std::string replaced = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return refuse(EISDIR);
+        if (!S_ISREG(info.st_mode)) { // a device or a FIFO: written straight through
+            if (::access(path.c_str(), W_OK) != 0)
+                return refuse(errno);
+            return target;
+        }
+        // Through a link, the file it leads to is replaced, not the link.
+        malloc_ptr real(::realpath(path.c_str(), nullptr));
+        if (real)
+            replaced = real.get();
+        target.mode = info.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return refuse(errno);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        target.mode = 0666 & ~mask;
+    }
+    utils_pending_file_data probe; // removed again at once
+    if (!utils_pending_open(probe, replaced))
+        return refuse(errno);
+    target.replaced = replaced;
+    return target;
 }
 
 bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
@@ -339,13 +420,13 @@ bool keep_exchange(const settings_data &settings, history_run_data &history, con
            history_save(*settings.history_path, history.history, history.conversation.system);
 }
 
-int run_turn(const settings_data &settings, wav_input_data *input, int audio_fd,
-             history_run_data &history)
+int run_turn(const settings_data &settings, wav_input_data *input, const output_target_data *output,
+             int audio_fd, history_run_data &history)
 {
     curl_session_data session;
     if (!curl_session_init(session))
         session.share.reset(); // each exchange then connects on its own
-    turn_data turn(settings, session);
+    turn_data turn(settings, session, output);
     if (history.kept)
         turn.conversation = &history.conversation;
     bool completed = false;
@@ -475,6 +556,15 @@ int run(int argc, char **argv)
     if (!speech_key_clean || !model_key_clean)
         return exit_stage_failed;
 
+    std::optional<output_target_data> output;
+    if (settings.output_path) {
+        output = check_output(*settings.output_path);
+        if (!output) {
+            std::fputs(msg::usage_hint, stderr);
+            return exit_usage;
+        }
+    }
+
     // With the audio on standard output, the running account moves to standard error.
     int audio_fd = -1;
     if (settings.output_path && *settings.output_path == "-") {
@@ -504,7 +594,7 @@ int run(int argc, char **argv)
 
     int status = settings.conversation ? run_conversation(settings, history)
                                        : run_turn(settings, settings.input_path ? &input : nullptr,
-                                                  audio_fd, history);
+                                                  output ? &*output : nullptr, audio_fd, history);
     curl_global_cleanup();
     if (audio_fd >= 0)
         ::close(audio_fd);

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -945,6 +947,8 @@ void utils_console_open()
             continue;
         if (fd == STDOUT_FILENO)
             utils_console().stdout_closed = true;
+        if (fd == STDIN_FILENO)
+            utils_console().stdin_closed = true;
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             ::dup2(opened, fd);
@@ -1027,19 +1031,50 @@ bool interrupted_just_before(const timespec &now)
     return elapsed_ns < 1000000000LL;
 }
 
+// The names of the pending files, where a signal handler can read them: fixed buffers, each
+// marked in use only while its file may exist.
+constexpr int pending_slots = 4;
+char pending_names[pending_slots][PATH_MAX];
+volatile std::sig_atomic_t pending_in_use[pending_slots];
+
+// Async-signal-safe: unlink(2) only.
+void remove_pending_files() noexcept
+{
+    for (int slot = 0; slot < pending_slots; ++slot) {
+        if (pending_in_use[slot] != 0)
+            ::unlink(pending_names[slot]);
+    }
+}
+
 extern "C" void on_interrupt(int signal_number)
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     // The user insists: a second signal before the first was dealt with, or a second Ctrl-C
     // within a second even when the first has been (it stopped an answer).
-    if (interrupted_by != 0 || (signal_number == SIGINT && interrupted_just_before(now)))
+    if (interrupted_by != 0 || (signal_number == SIGINT && interrupted_just_before(now))) {
+        remove_pending_files();
         ::_exit(128 + signal_number);
+    }
     if (signal_number == SIGINT) {
         last_interrupt_s = static_cast<std::sig_atomic_t>(now.tv_sec);
         last_interrupt_ns = static_cast<std::sig_atomic_t>(now.tv_nsec);
     }
     interrupted_by = signal_number;
+}
+
+// Signals whose default ends the process: clean up, then end it as the default would.
+extern "C" void on_fatal_signal(int signal_number)
+{
+    remove_pending_files();
+    ::raise(signal_number); // the handler was reset on entry and the signal is not blocked
+}
+
+bool disposition_is_default(int signal_number)
+{
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
 }
 
 } // namespace
@@ -1053,7 +1088,75 @@ void utils_install_interrupt_handlers()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr); // a closed terminal ends the run as SIGTERM does
+    // A hang-up ends the turn as SIGTERM does, unless started under nohup.
+    if (disposition_is_default(SIGHUP))
+        sigaction(SIGHUP, &action, nullptr);
+
+    // Only where nothing else (a sanitizer, say) has taken the signal already.
+    struct sigaction fatal {};
+    fatal.sa_handler = on_fatal_signal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    for (int signal_number :
+         {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT,
+          SIGSYS, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        if (disposition_is_default(signal_number))
+            sigaction(signal_number, &fatal, nullptr);
+    }
+    if (disposition_is_default(SIGXFSZ))
+        std::signal(SIGXFSZ, SIG_IGN);
+}
+
+utils_pending_file_data::~utils_pending_file_data()
+{
+    if (slot < 0)
+        return;
+    ::unlink(pending_names[slot]);
+    pending_in_use[slot] = 0;
+}
+
+bool utils_pending_open(utils_pending_file_data &pending, const std::string &target)
+{
+    if (target.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    int slot = 0;
+    while (slot < pending_slots && pending_in_use[slot] != 0)
+        ++slot;
+    const std::string name = target + ".XXXXXX";
+    if (slot == pending_slots || name.size() >= PATH_MAX) {
+        errno = slot == pending_slots ? EMFILE : ENAMETOOLONG;
+        return false;
+    }
+    // Marked before the file exists, so no moment is left in which a signal would miss it.
+    char *buffer = pending_names[slot];
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pending_in_use[slot] = 1;
+    int fd = ::mkostemp(buffer, O_CLOEXEC); // mode 0600: it may hold a voice
+    if (fd < 0) {
+        pending_in_use[slot] = 0;
+        return false;
+    }
+    pending.slot = slot;
+    pending.file.reset(::fdopen(fd, "w+b"));
+    if (!pending.file) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool utils_pending_commit(utils_pending_file_data &pending, const std::string &target)
+{
+    if (std::rename(pending_names[pending.slot], target.c_str()) != 0)
+        return false;
+    pending_in_use[pending.slot] = 0;
+    pending.slot = -1;
+    return true;
 }
 
 int utils_interrupted()

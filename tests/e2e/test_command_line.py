@@ -205,11 +205,14 @@ class AnswerDestinations(TurnTestCase):
         self.assertIn(b"AI answer: " + DEFAULT_ANSWER.encode() + b"\n", result.stderr)
         self.assertIn(b"done capturing audio\n", result.stderr)
 
-    def test_an_unwritable_output_fails_the_stage(self):
+    def test_an_unwritable_output_is_refused_before_the_turn(self):
         result = self.run_turn(args=["-o", "no/such/dir/answer.wav"])
-        self.assertEqual(result.status, 1)
+        self.assertEqual(result.status, 2)
         self.assertEqual(result.stderr, b"voiceqa: cannot write the answer audio to "
-                                        b"'no/such/dir/answer.wav': No such file or directory\n")
+                                        b"'no/such/dir/answer.wav': No such file or directory\n"
+                                        b"Try 'voiceqa --help' for more information.\n")
+        self.assertEqual(self.mock.requests, [])
+        self.assertIsNone(result.recorded)
 
 
 class Verbosity(TurnTestCase):
@@ -225,7 +228,9 @@ class Verbosity(TurnTestCase):
         result = self.run_turn(args=["-q", "-D", "nosuchdevice"])
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout, b"unable to open pcm device")
-        self.assertEqual(result.stderr, b"unable to open file for reading\n")
+        self.assertEqual(result.stderr, b"voiceqa: capture device nosuchdevice cannot be opened: "
+                                        b"No such file or directory; choose another with "
+                                        b"--capture-device (--list-devices shows them)\n")
 
     def test_verbose_adds_exchanges_stage_times_and_library_errors(self):
         result = self.run_turn(args=["-v"])

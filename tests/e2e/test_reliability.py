@@ -121,8 +121,9 @@ class BrokenServers(TurnTestCase):
             os.mkdir(directory, 0o555)
         result = self.run_turn(cwd=directory)
         self.assertEqual(result.status, 1)
-        self.assertRegex(result.stderr, rb"^Error opening file: .+\nunable to open file for "
-                                        rb"reading\n$")
+        self.assertRegex(result.stderr, rb"^Error opening file: .+\nvoiceqa: the recording "
+                                        rb"cannot be created in the working directory; run from "
+                                        rb"one you can write to\n$")
         self.assertEqual(self.mock.requests, [])
 
 
@@ -186,8 +187,7 @@ class DeviceFaults(TurnTestCase):
         played_whole, failed = "played whole", "failed"
         cases = [
             ("open_capture=ebusy", 1, b"voiceqa: capture device hw:3 is busy: another program "
-                                      b"is using it; close it or choose another device\n"
-                                      b"unable to open file for reading\n"),
+                                      b"is using it; close it or choose another device\n"),
             ("open_playback=ebusy", 1, b"unable to open playback device\nvoiceqa: playback "
                                        b"device default is busy: another program is using it; "
                                        b"close it or choose another device\nfailure in playback"),

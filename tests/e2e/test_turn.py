@@ -180,7 +180,9 @@ class NoCaptureDevice(TurnTestCase):
         result = self.run_turn()
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout, b"unable to open pcm device")
-        self.assertEqual(result.stderr, b"unable to open file for reading\n")
+        self.assertEqual(result.stderr, b"voiceqa: capture device hw:3 cannot be opened: No such "
+                                        b"file or directory; choose another with "
+                                        b"--capture-device (--list-devices shows them)\n")
         self.assertEqual(self.mock.requests, [])
 
 

@@ -172,7 +172,9 @@ TEST_F(SoundDevices, CaptureFailsOnARefusedFormatOrMissingInfo)
         {"set_rate=einval", "",
          "voiceqa: capture device hw:3 refused rate 48000 Hz; try a plug device such as "
          "\"plughw:3\" or \"default\"\n"},
-        {"info=eio", "unable to get info of pcm device", ""},
+        {"info=eio", "unable to get info of pcm device",
+         "voiceqa: capture device hw:3 could not be set up for recording; choose another with "
+         "--capture-device\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.faults);
