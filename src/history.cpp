@@ -3,10 +3,10 @@
 
 #include "handles.hpp"
 #include "messages.hpp"
+#include "utils.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,30 +141,16 @@ std::string history_to_json(const history_data &history, const std::string &syst
 bool history_save(const std::string &path, const history_data &history, const std::string &system)
 {
     const std::string text = history_to_json(history, system);
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600: it holds what was said
-    if (fd < 0) {
+    // Written beside itself (mode 0600: it holds what was said) and renamed into place; the
+    // temporary never outlives a failure or a signal.
+    utils_pending_file_data pending;
+    bool written = utils_pending_open(pending, path) &&
+                   std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
+                   std::fflush(pending.file.get()) == 0 &&
+                   ::fsync(::fileno(pending.file.get())) == 0 &&
+                   utils_pending_commit(pending, path);
+    if (!written)
         std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(errno));
-        return false;
-    }
-    file_ptr file(::fdopen(fd, "wb"));
-    if (!file)
-        ::close(fd);
-    bool written = file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
-                   std::fflush(file.get()) == 0 && ::fsync(fd) == 0;
-    int saved_errno = errno;
-    if (std::fclose(file.release()) != 0 && written) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (written && std::rename(temp.c_str(), path.c_str()) != 0) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (!written) {
-        ::unlink(temp.c_str());
-        std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(saved_errno));
-    }
     return written;
 }
 
