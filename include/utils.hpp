@@ -59,6 +59,7 @@ struct curl_file_data {
     std::FILE *file = nullptr;
     std::uint64_t size = 0;
     std::int64_t start = 0;
+    std::uint64_t sent = 0; // of `size`, in the attempt under way
 };
 
 // Puts a record in its initial state (an empty string) accepting up to `cap` body bytes;
@@ -71,7 +72,7 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
                                          void *userp) noexcept;
 
 // libcurl read callback: feeds the upload from the curl_file_data at `userdata`; returns the
-// bytes read, 0 at the end of the stream.
+// bytes read, 0 once `size` bytes were sent or the stream ends.
 std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nmemb,
                                     void *userdata) noexcept;
 

@@ -170,7 +170,12 @@ std::size_t curl_read_callback_file(char *ptr, std::size_t size, std::size_t nme
                                     void *userdata) noexcept
 {
     auto *upload = static_cast<curl_file_data *>(userdata);
-    return std::fread(ptr, 1, size * nmemb, upload->file);
+    // Never past the declared length: what follows the samples is not the question.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size * nmemb, upload->size - upload->sent));
+    const std::size_t got = std::fread(ptr, 1, wanted, upload->file);
+    upload->sent += got;
+    return got;
 }
 
 namespace {
@@ -464,6 +469,7 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         if (exchange.upload != nullptr) {
             // Every attempt sends the whole upload again.
             fseeko(exchange.upload->file, exchange.upload->start, SEEK_SET);
+            exchange.upload->sent = 0;
             curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, curl_read_callback_file);
             curl_easy_setopt(curl.get(), CURLOPT_READDATA, exchange.upload);
             curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,

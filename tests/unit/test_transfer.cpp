@@ -94,4 +94,17 @@ TEST(ReadCallback, FeedsTheStreamUntilItsEnd)
     EXPECT_EQ(curl_read_callback_file(buffer, 1, 8, &upload), 0u);
 }
 
+TEST(ReadCallback, StopsAtTheDeclaredLength)
+{
+    file_ptr stream(std::tmpfile());
+    ASSERT_NE(stream, nullptr);
+    std::fwrite("samplesLIST", 1, 11, stream.get());
+    std::rewind(stream.get());
+    curl_file_data upload{stream.get(), 7};
+    char buffer[16] = {};
+    EXPECT_EQ(curl_read_callback_file(buffer, 1, sizeof buffer, &upload), 7u);
+    EXPECT_EQ(std::string(buffer, 7), "samples");
+    EXPECT_EQ(curl_read_callback_file(buffer, 1, sizeof buffer, &upload), 0u);
+}
+
 } // namespace
