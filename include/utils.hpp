@@ -165,6 +165,10 @@ struct utils_json_visitor_data {
 // are not reported. May throw std::bad_alloc.
 bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor);
 
+// Whether a URL's host names this machine: 127.0.0.0/8, [::1] (or a mapped 127.x) or
+// localhost, in any case.
+bool utils_is_loopback_host(std::string_view host);
+
 // Escapes a value for a URL query.
 std::string utils_url_escape(const std::string &value);
 

@@ -16,11 +16,6 @@
 
 namespace {
 
-bool is_loopback_host(std::string_view host)
-{
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
 constexpr char usage_text[] = R"(Usage: voiceqa [OPTION]...
 Ask a question out loud and hear the answer: record, transcribe, ask, speak, play.
 
@@ -196,7 +191,7 @@ std::optional<std::string> settings_check_base_url(const std::string &url)
         return std::nullopt;
     if (path && *path != "/" && !path->empty())
         return std::nullopt;
-    if (*scheme != "https" && !(*scheme == "http" && is_loopback_host(*host)))
+    if (*scheme != "https" && !(*scheme == "http" && utils_is_loopback_host(*host)))
         return std::nullopt;
 
     std::string normalized = *scheme + "://" + *host;

@@ -234,14 +234,9 @@ std::size_t curl_header_callback_response(char *buffer, std::size_t size, std::s
     return length;
 }
 
-namespace {
-
-constexpr int max_retries = 2;
-constexpr double longest_server_delay_s = 60;
-
-// Whether a host names this machine: 127.0.0.0/8, ::1 (or a mapped 127.x) or localhost.
-bool is_loopback_host(std::string host)
+bool utils_is_loopback_host(std::string_view name)
 {
+    std::string host(name);
     for (char &c : host)
         c = ascii_lower(c);
     if (host == "localhost" || host == "localhost.")
@@ -259,6 +254,11 @@ bool is_loopback_host(std::string host)
            (ntohl(address.s_addr) >> 24) == 127;
 }
 
+namespace {
+
+constexpr int max_retries = 2;
+constexpr double longest_server_delay_s = 60;
+
 // Whether a proxy may carry the exchange: only to a remote host over https://, where the
 // proxy can only tunnel and the request stays inside TLS.
 bool may_use_proxy(const std::string &url)
@@ -273,7 +273,7 @@ bool may_use_proxy(const std::string &url)
         curl_text_ptr owned(text);
         return std::string(owned.get());
     };
-    return part(CURLUPART_SCHEME) == "https" && !is_loopback_host(part(CURLUPART_HOST));
+    return part(CURLUPART_SCHEME) == "https" && !utils_is_loopback_host(part(CURLUPART_HOST));
 }
 
 // Sets the transport options every exchange shares.
