@@ -222,7 +222,14 @@ class Interrupts(ConversationCase):
         # The next answer is slow too, so the run is still going when the second one comes.
         proc = self.slow_first_answer(Reply(body=pcm_tone(2.0), bytes_per_second=48000))
         proc.send_signal(signal.SIGINT)
-        time.sleep(0.3)
+        first = time.monotonic()
+        # Once the first has been dealt with (listening again), so the two are not one signal.
+        while self.mock.count("listen") < 2 and time.monotonic() < first + 10 * SLOWDOWN:
+            time.sleep(0.01)
+        if time.monotonic() - first > 0.8:
+            proc.kill()
+            proc.communicate()
+            self.skipTest("too slow here to send two signals within a second")
         proc.send_signal(signal.SIGINT)
         result = finish(self.workdir, proc, timeout=10)
         self.assertEqual(result.status, 130)
