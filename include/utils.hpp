@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 inline constexpr std::uint64_t curl_json_reply_cap = 4ULL << 20;
@@ -109,6 +110,7 @@ struct curl_timing_data {
 struct curl_session_data {
     curl_share_ptr share;
     std::vector<curl_timing_data> timings;
+    std::vector<std::pair<std::string, std::string>> keys; // variable, key: read once
 };
 
 // Sets up the sharing; returns false when libcurl cannot.
@@ -130,6 +132,11 @@ bool curl_check_status(long status, const char *service, const curl_response_dat
 // The service's own error message in an error reply body (JSON of either service, or a
 // line of plain text), or nothing.
 std::optional<std::string> utils_error_message(std::string_view body);
+
+// The session's key from an environment variable, read the first time it is asked for (as
+// utils_read_key reads it) and kept for the session's later exchanges.
+std::optional<std::string> utils_session_key(curl_session_data &session, const char *variable,
+                                             const char *unset_message, std::FILE *unset_stream);
 
 // Returns the key held by an environment variable; when it is unset or empty prints
 // `unset_message` on `unset_stream`, when it holds a control character says so, and returns

@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t speak_text_limit = 2000; // characters the speak endpoint accepts
 
 // The Authorization header followed by the content type; nothing when the key is unusable.
-std::optional<curl_slist_ptr> service_headers(const char *content_type)
+std::optional<curl_slist_ptr> service_headers(curl_session_data &session, const char *content_type)
 {
-    auto key = utils_read_key("DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
+    auto key = utils_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
     if (!key)
         return std::nullopt;
     std::string auth_header = "Authorization: Token " + *key;
@@ -30,7 +30,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
                                          curl_session_data &session,
                                          const dg_audio_source_data &source)
 {
-    auto headers = service_headers("Content-Type: application/octet-stream");
+    auto headers = service_headers(session, "Content-Type: application/octet-stream");
     if (!headers)
         return std::nullopt;
 
@@ -177,7 +177,7 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     curl_session_data &session,
                                                     const curl_stream_data *stream)
 {
-    auto headers = service_headers("Content-Type: application/json");
+    auto headers = service_headers(session, "Content-Type: application/json");
     if (!headers)
         return std::nullopt;
     std::string json_payload = dg_speak_body(text);

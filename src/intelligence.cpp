@@ -151,7 +151,7 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
                                   curl_session_data &session,
                                   const ai_conversation_data *conversation)
 {
-    auto key = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
+    auto key = utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
     if (!key)
         return std::nullopt;
     std::string auth_header = "x-api-key: " + *key;

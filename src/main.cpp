@@ -448,10 +448,14 @@ int run_turn(const settings_data &settings, wav_input_data *input, const output_
 
 // Checks before the first listening what would otherwise fail a turn: the keys and both
 // devices; false after printing what is wrong.
-bool conversation_can_start(const settings_data &settings, audio_recorder_data &recorder)
+bool conversation_can_start(const settings_data &settings, curl_session_data &session,
+                            audio_recorder_data &recorder)
 {
-    bool keys = utils_read_key("DEEPGRAM_API_KEY", msg::deepgram_key_unset, stdout).has_value();
-    keys = utils_read_key("ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) && keys;
+    // Read once: the conversation's exchanges use what was read here.
+    bool keys =
+        utils_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr).has_value();
+    keys =
+        utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) && keys;
     if (!keys)
         return false;
     if (!audio_recorder_open(recorder, settings.capture_device))
@@ -466,14 +470,14 @@ constexpr int failed_turns_before_giving_up = 3;
 // window hears nothing, enough answers were given, or a signal ends it.
 int run_conversation(const settings_data &settings, history_run_data &history)
 {
+    curl_session_data session; // one for the conversation: keys and connections are kept
+    if (!curl_session_init(session))
+        session.share.reset();
     audio_recorder_data recorder;
-    if (!conversation_can_start(settings, recorder)) {
+    if (!conversation_can_start(settings, session, recorder)) {
         std::fflush(stdout);
         return exit_usage;
     }
-    curl_session_data session; // one for the conversation: connections are kept
-    if (!curl_session_init(session))
-        session.share.reset();
     std::uint32_t answers = 0;
     int failed_in_a_row = 0;
     for (;;) {

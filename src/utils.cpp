@@ -673,6 +673,19 @@ bool utils_key_is_clean(const char *variable)
     return !has_control;
 }
 
+std::optional<std::string> utils_session_key(curl_session_data &session, const char *variable,
+                                             const char *unset_message, std::FILE *unset_stream)
+{
+    for (const auto &[name, key] : session.keys) {
+        if (name == variable)
+            return key;
+    }
+    auto key = utils_read_key(variable, unset_message, unset_stream);
+    if (key)
+        session.keys.emplace_back(variable, *key);
+    return key;
+}
+
 std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
                                           std::FILE *unset_stream)
 {
