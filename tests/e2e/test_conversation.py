@@ -212,10 +212,12 @@ class Interrupts(ConversationCase):
         self.mock.queue("speak", Reply(body=pcm_tone(2.0), bytes_per_second=48000),
                         second_speech or Reply(body=pcm_tone(0.1), content_type="audio/l16"))
         proc = start(self.workdir, self.mock, args=["-c", "--stream", "--history", "talk.json"])
+        # Interrupted once the answer is being heard: its first audio has reached the device.
         deadline = time.monotonic() + 30 * SLOWDOWN
-        while self.mock.count("speak") < 1 and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (
+                os.path.exists(self.workdir.played) and os.path.getsize(self.workdir.played) > 0):
             time.sleep(0.02)
-        time.sleep(0.5 * SLOWDOWN)
+        time.sleep(0.1)
         return proc
 
     def test_two_ctrl_c_within_a_second_end_the_run(self):
