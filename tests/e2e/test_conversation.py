@@ -220,6 +220,7 @@ class Interrupts(ConversationCase):
         time.sleep(0.1)
         return proc
 
+    @unittest.skipIf(SLOWDOWN > 1, "a second is a second: too short a window under valgrind")
     def test_two_ctrl_c_within_a_second_end_the_run(self):
         # The next answer is slow too, so the run is still going when the second one comes.
         proc = self.slow_first_answer(Reply(body=pcm_tone(2.0), bytes_per_second=48000))
