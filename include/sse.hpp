@@ -20,6 +20,7 @@ enum class sse_status {
 struct sse_event_data {
     std::string type; // its "event" field, "message" when it had none
     std::string data; // its "data" lines joined with line feeds
+    bool operator==(const sse_event_data &) const = default;
 };
 
 // Decoder state, all plain fields; a default one starts a stream.
@@ -54,13 +55,14 @@ struct sse_messages_event_data {
     sse_messages_kind kind = sse_messages_kind::text;
     std::string text;       // text: the new text; error: the service's message (may be empty)
     std::string error_type; // error: e.g. "overloaded_error" (may be empty)
+    bool operator==(const sse_messages_event_data &) const = default;
 };
 
 // Reader of a streamed messages reply; a default one starts a stream.
 struct sse_messages_data {
     sse_decoder_data decoder;
     std::vector<std::uint64_t> text_blocks; // indexes of the text content blocks now open
-    bool ended = false; // stop or error seen: later events are ignored
+    bool ended = false;                     // stop or error seen: later events are ignored
 };
 
 // Takes one decoded event of a messages stream, appending what it says to `out`: the text of

@@ -178,8 +178,7 @@ std::string_view trimmed(std::string_view piece)
 
 } // namespace
 
-std::vector<std::string> sentences_take(sentences_data &splitter, std::string_view text,
-                                        bool final)
+std::vector<std::string> sentences_take(sentences_data &splitter, std::string_view text, bool final)
 {
     std::vector<std::string> pieces;
     const auto hand_out = [&](std::size_t start, std::size_t end, std::size_t next) {

@@ -76,9 +76,8 @@ sse_status decode(sse_decoder_data &decoder, const char *bytes, std::size_t size
             }
         }
         const char *start = bytes + i;
-        const char *end = std::find_if(start, bytes + size, [](char c) {
-            return c == '\n' || c == '\r';
-        });
+        const char *end =
+            std::find_if(start, bytes + size, [](char c) { return c == '\n' || c == '\r'; });
         const auto run = static_cast<std::size_t>(end - start);
         // Checked before storing, so a line without end never grows past the cap; the limit
         // falls on the same byte however the stream is split.
@@ -116,8 +115,7 @@ const json *member(const json &object, const char *name)
 const std::string *string_member(const json &object, const char *name)
 {
     const json *value = member(object, name);
-    return value != nullptr && value->is_string() ? value->get_ptr<const std::string *>()
-                                                  : nullptr;
+    return value != nullptr && value->is_string() ? value->get_ptr<const std::string *>() : nullptr;
 }
 
 bool index_member(const json &object, std::uint64_t &index)

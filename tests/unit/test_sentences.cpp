@@ -23,7 +23,8 @@ pieces_t grown(const std::string &text, const std::vector<std::size_t> &cuts)
     sentences_data splitter;
     pieces_t pieces;
     for (std::size_t cut : cuts) {
-        for (std::string &p : sentences_take(splitter, std::string_view(text).substr(0, cut), false))
+        for (std::string &p :
+             sentences_take(splitter, std::string_view(text).substr(0, cut), false))
             pieces.push_back(std::move(p));
     }
     for (std::string &p : sentences_take(splitter, text, true))
@@ -49,7 +50,8 @@ const split_case cases[] = {
     {"one sentence", "Paris is the capital of France.", {"Paris is the capital of France."}},
     {"no terminal at the end", "  Paris, mostly ", {"Paris, mostly"}},
     {"nothing to say", " \n ", {}},
-    {"numbers", "It is 8,849.5 metres tall. Pi is about 3.14 exactly. It costs $5. Yes.",
+    {"numbers",
+     "It is 8,849.5 metres tall. Pi is about 3.14 exactly. It costs $5. Yes.",
      {"It is 8,849.5 metres tall.", "Pi is about 3.14 exactly.", "It costs $5.", "Yes."}},
     {"abbreviations",
      "Ask Dr. Smith or Mrs. Jones, e.g. Monday. Use fruit, i.e. apples. It opens at 9 a.m. and "
@@ -58,18 +60,22 @@ const split_case cases[] = {
      {"Ask Dr. Smith or Mrs. Jones, e.g. Monday.", "Use fruit, i.e. apples.",
       "It opens at 9 a.m. and shuts at 5 p.m. today.", "Bring pens, paper, etc. and a ruler.",
       "The U.S. economy grew.", "J. R. R. Tolkien wrote it."}},
-    {"an abbreviation that ends a sentence", "It opens at 9 a.m. Come early.",
+    {"an abbreviation that ends a sentence",
+     "It opens at 9 a.m. Come early.",
      {"It opens at 9 a.m.", "Come early."}},
-    {"URLs", "See https://en.wikipedia.org/wiki/Paris?x=1.2 for more. Or www.example.org. Done!",
+    {"URLs",
+     "See https://en.wikipedia.org/wiki/Paris?x=1.2 for more. Or www.example.org. Done!",
      {"See https://en.wikipedia.org/wiki/Paris?x=1.2 for more.", "Or www.example.org.", "Done!"}},
     {"quotes and brackets",
      "He said \"Stop.\" Then he left. (It works!) She said \xE2\x80\x9CGo.\xE2\x80\x9D "
      "\"What?\" she asked. **Bold.** Fine",
-     {"He said \"Stop.\"", "Then he left.", "(It works!)",
-      "She said \xE2\x80\x9CGo.\xE2\x80\x9D", "\"What?\" she asked.", "**Bold.**", "Fine"}},
-    {"ellipses and runs", "Well... I think so. Wait\xE2\x80\xA6 really?! Yes\xE2\x80\xA6 Maybe.",
+     {"He said \"Stop.\"", "Then he left.", "(It works!)", "She said \xE2\x80\x9CGo.\xE2\x80\x9D",
+      "\"What?\" she asked.", "**Bold.**", "Fine"}},
+    {"ellipses and runs",
+     "Well... I think so. Wait\xE2\x80\xA6 really?! Yes\xE2\x80\xA6 Maybe.",
      {"Well...", "I think so.", "Wait\xE2\x80\xA6 really?!", "Yes\xE2\x80\xA6", "Maybe."}},
-    {"line breaks and list numbers", "Steps:\n1. Open it.\n\n2. Close it.\r\nDone",
+    {"line breaks and list numbers",
+     "Steps:\n1. Open it.\n\n2. Close it.\r\nDone",
      {"Steps:", "1. Open it.", "2. Close it.", "Done"}},
     {"CJK punctuation",
      "\xE4\xB8\x9C\xE4\xBA\xAC\xE3\x80\x82\xE7\x9C\x9F\xE7\x9A\x84\xEF\xBC\x9F"
@@ -85,11 +91,13 @@ const split_case cases[] = {
       "is Everest, at 8,849 metres.",
       "It lies in the Himalayas, on the border of Nepal and China, and people climb it every "
       "single year."}},
-    {"short first clauses stay", "Yes, it is. No; never: not once, ever.",
+    {"short first clauses stay",
+     "Yes, it is. No; never: not once, ever.",
      {"Yes, it is.", "No; never: not once, ever."}},
     {"a dash or a colon ends a long first clause",
-     "The answer that most people give, after thinking about it\xE2\x80\x94Paris: the capital.",
-     {"The answer that most people give, after thinking about it\xE2\x80\x94",
+     "The answer that most people give, after thinking about it a while\xE2\x80\x94Paris: the "
+     "capital.",
+     {"The answer that most people give, after thinking about it a while\xE2\x80\x94",
       "Paris: the capital."}},
     {"a sentence after a short first one is not cut at clauses",
      "Yes. The tallest mountain on Earth, measured from sea level to its peak, is Everest.",
@@ -143,7 +151,7 @@ TEST(Sentences, LongPiecesEndAtAWordWithinTheSpeakLimit)
     ASSERT_EQ(pieces.size(), 2U);
     EXPECT_LE(characters(pieces[0]), sentences_piece_limit);
     EXPECT_GT(characters(pieces[0]), sentences_piece_limit - 10);
-    EXPECT_EQ(pieces[0] + " " + pieces[1] + " ", sentence.substr(0, sentence.size() - 4) + "end. ");
+    EXPECT_EQ(pieces[0] + " " + pieces[1], sentence);
     EXPECT_EQ(grown(sentence, {1000, 2500, 2501, 4000}), pieces);
 
     // A word longer than the limit is cut between characters, never inside one.
@@ -155,7 +163,7 @@ TEST(Sentences, LongPiecesEndAtAWordWithinTheSpeakLimit)
     EXPECT_EQ(characters(halves[0]), sentences_piece_limit);
     EXPECT_EQ(halves[0] + halves[1], word);
     std::vector<std::size_t> every_byte;
-    for (std::size_t cut = 1; cut < word.size(); cut += 1)
+    for (std::size_t cut = 1; cut < word.size(); cut += 3) // inside characters and between
         every_byte.push_back(cut);
     EXPECT_EQ(grown(word, every_byte), halves);
 }

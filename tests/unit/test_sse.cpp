@@ -6,21 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using events_t = std::vector<sse_event_data>;
-using said_t = std::vector<sse_messages_event_data>;
-
-bool operator==(const sse_event_data &a, const sse_event_data &b)
-{
-    return a.type == b.type && a.data == b.data;
-}
-
-bool operator==(const sse_messages_event_data &a, const sse_messages_event_data &b)
-{
-    return a.kind == b.kind && a.text == b.text && a.error_type == b.error_type;
-}
-
+// How gtest shows the records in a failure.
 void PrintTo(const sse_event_data &e, std::ostream *os)
 {
     *os << "{" << e.type << ": " << testing::PrintToString(e.data) << "}";
@@ -31,6 +17,11 @@ void PrintTo(const sse_messages_event_data &e, std::ostream *os)
     *os << "{" << static_cast<int>(e.kind) << " " << testing::PrintToString(e.text) << " "
         << e.error_type << "}";
 }
+
+namespace {
+
+using events_t = std::vector<sse_event_data>;
+using said_t = std::vector<sse_messages_event_data>;
 
 // Decodes the stream cut at each of `cuts` (byte offsets, ascending).
 events_t decode(const std::string &stream, const std::vector<std::size_t> &cuts = {},
@@ -187,8 +178,7 @@ TEST(EventStream, AnEventOverTheCapIsAnError)
     events_t events;
     const std::string endless(1000, 'x');
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(sse_feed(decoder, endless.data(), endless.size(), events),
-                  sse_status::too_large);
+        EXPECT_EQ(sse_feed(decoder, endless.data(), endless.size(), events), sse_status::too_large);
     EXPECT_LE(decoder.line.size(), 64U);
     EXPECT_EQ(decode(small, {}, sse_status::ok, 18).size(), 1U); // just within
 }
@@ -220,15 +210,15 @@ TEST(MessagesStream, OnlyTextBlocksAreRead)
     };
     const auto delta = [](int index, const std::string &type, const std::string &field,
                           const std::string &value) {
-        return event("content_block_delta",
-                     R"({"type":"content_block_delta","index":)" + std::to_string(index) +
-                         R"(,"delta":{"type":")" + type + R"(",")" + field + R"(":")" + value +
-                         R"("}})");
+        return event("content_block_delta", R"({"type":"content_block_delta","index":)" +
+                                                std::to_string(index) + R"(,"delta":{"type":")" +
+                                                type + R"(",")" + field + R"(":")" + value +
+                                                R"("}})");
     };
     const auto start = [](int index, const std::string &block) {
         return event("content_block_start", R"({"type":"content_block_start","index":)" +
-                                                std::to_string(index) +
-                                                R"(,"content_block":)" + block + "}");
+                                                std::to_string(index) + R"(,"content_block":)" +
+                                                block + "}");
     };
     const auto block_stop = [](int index) {
         return event("content_block_stop",
@@ -255,18 +245,22 @@ TEST(MessagesStream, OnlyTextBlocksAreRead)
              block_stop(0) + start(0, R"({"type":"thinking","thinking":""})") +
              delta(0, "text_delta", "text", "B") + message_stop,
          {text("A"), stop}},
-        {"a delta for a block never started", delta(3, "text_delta", "text", "x") + message_stop,
+        {"a delta for a block never started",
+         delta(3, "text_delta", "text", "x") + message_stop,
          {stop}},
         {"no event names: the JSON type is used",
          event("", R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})") +
-             event("", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
+             event(
+                 "",
+                 R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
              event("", R"({"type":"message_stop"})"),
          {text("ok"), stop}},
         {"pings, unknown events and data that is not the expected JSON are ignored",
          start(0, R"({"type":"text","text":""})") + event("ping", R"({"type":"ping"})") +
              event("future_event", R"({"type":"future_event"})") +
              event("content_block_delta", "not json") +
-             event("content_block_delta", R"({"index":"0","delta":{"type":"text_delta","text":"a"}})") +
+             event("content_block_delta",
+                   R"({"index":"0","delta":{"type":"text_delta","text":"a"}})") +
              event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":5}})") +
              event("content_block_delta", R"({"index":0,"delta":[]})") +
              event("content_block_delta", "[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]") +
@@ -278,14 +272,16 @@ TEST(MessagesStream, OnlyTextBlocksAreRead)
          {text("caf\xEF\xBF\xBD"), stop}},
         {"an error event after the status ends the stream",
          start(0, R"({"type":"text","text":""})") + delta(0, "text_delta", "text", "Par") +
-             event("error",
-                   R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
+             event(
+                 "error",
+                 R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
              delta(0, "text_delta", "text", "is") + message_stop,
          {text("Par"), {sse_messages_kind::error, "Overloaded", "overloaded_error"}}},
-        {"an error event without details", event("error", "{}"),
+        {"an error event without details",
+         event("error", "{}"),
          {{sse_messages_kind::error, "", ""}}},
-        {"nothing after message_stop", message_stop + message_stop +
-             start(0, R"({"type":"text","text":"late"})"),
+        {"nothing after message_stop",
+         message_stop + message_stop + start(0, R"({"type":"text","text":"late"})"),
          {stop}},
     };
     for (const stream_case &c : cases)
