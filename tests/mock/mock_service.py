@@ -17,7 +17,7 @@ import threading
 import time
 import uuid
 from collections import deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from email.utils import formatdate
 from http import HTTPStatus
 from urllib.parse import parse_qsl
@@ -55,8 +55,10 @@ class Request:
     json: object
     problems: list
     connection_id: int
-    # What the client asked for: sample_rate/channels/model, model/question, voice/text/container.
+    # What the client asked for: sample_rate/channels/model, model/question/stream, voice/text/container.
     info: dict = field(default_factory=dict)
+    # Of a streamed reply: [event name, seconds since the service started] as each event went out.
+    sent: list = field(default_factory=list)
 
     def header(self, name):
         values = _values(self.headers, name)
@@ -76,6 +78,14 @@ class Reply:
     chunk_size: int | None = None
     chunk_delay: float = 0.0
     bytes_per_second: float | None = None
+    # A streamed answer (see messages_stream): sent as events to a request asking for a stream,
+    # as one JSON body otherwise.
+    stream_text: str | None = None
+    delta_size: int = 3
+    error_after: int | None = None
+    leading_blocks: list | None = None
+    first_event_delay: float = 0.0
+    event_delay: float = 0.0
 
     def __post_init__(self):
         # A typo here would otherwise silently turn a failure scenario into a success.
@@ -136,6 +146,65 @@ def messages_body(text, leading_blocks=None, ensure_ascii=False):
         "usage": {"input_tokens": 20, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
                   "output_tokens": max(1, round(len(text) / 3.5)), "service_tier": "standard"},
     }, ensure_ascii)
+
+
+def messages_stream(text, delta_size=3, error_after=None, first_event_delay=0.0, event_delay=0.0,
+                    leading_blocks=None, **fields):
+    """A messages reply whose answer streams in deltas of delta_size characters, after first_event_delay
+    and then event_delay between events; error_after=N sends an overloaded error event after N deltas
+    (or after the last, when there are fewer) and ends the stream. leading_blocks, such as
+    [{"type": "thinking", "thinking": "..."}], come before the text block."""
+    return Reply(stream_text=text, delta_size=delta_size, error_after=error_after, leading_blocks=leading_blocks,
+                 first_event_delay=first_event_delay, event_delay=event_delay, **fields)
+
+
+def _event(name, doc, pad=0):
+    # The service pads some events with spaces before the closing brace.
+    data = _dumps(doc, ensure_ascii=False)
+    if pad:
+        data = data[:-1] + b" " * pad + b"}"
+    return name, b"event: " + name.encode() + b"\ndata: " + data + b"\n\n"
+
+
+def messages_events(text, model="claude-haiku-4-5", delta_size=3, error_after=None, leading_blocks=None):
+    """The event stream of a streamed messages reply, as (event name, wire bytes) pairs."""
+    events = [_event("message_start", {"type": "message_start", "message": {
+        "id": "msg_01XFDUDYJgAACzvnptvVoYEL", "type": "message", "role": "assistant", "model": model,
+        "content": [], "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": 20, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                  "output_tokens": 1, "service_tier": "standard"}}}, pad=5)]
+    index = 0
+    for block in leading_blocks or []:
+        kind = block.get("type")
+        opening = {**block, "thinking": ""} if kind == "thinking" else block
+        events.append(_event("content_block_start", {"type": "content_block_start", "index": index,
+                                                     "content_block": opening}, pad=3))
+        if kind == "thinking":
+            events.append(_event("content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
+                "type": "thinking_delta", "thinking": block.get("thinking", "")}}, pad=2))
+            events.append(_event("content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
+                "type": "signature_delta", "signature": "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pk"}}, pad=2))
+        events.append(_event("content_block_stop", {"type": "content_block_stop", "index": index}, pad=4))
+        index += 1
+    events.append(_event("content_block_start", {"type": "content_block_start", "index": index,
+                                                 "content_block": {"type": "text", "text": ""}}, pad=3))
+    events.append(("ping", b'event: ping\ndata: {"type": "ping"}\n\n'))
+    step = max(1, delta_size)
+    deltas = [text[at:at + step] for at in range(0, len(text), step)]
+    error = _event("error", {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})
+    for n, delta in enumerate(deltas):
+        if n == error_after:
+            return events + [error]
+        events.append(_event("content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
+            "type": "text_delta", "text": delta}}, pad=2))
+    if error_after is not None:  # after the last delta, when there are no more than N
+        return events + [error]
+    events.append(_event("content_block_stop", {"type": "content_block_stop", "index": index}, pad=4))
+    events.append(_event("message_delta", {"type": "message_delta", "delta": {
+        "stop_reason": "end_turn", "stop_sequence": None},
+        "usage": {"output_tokens": max(1, round(len(text) / 3.5))}}, pad=1))
+    events.append(_event("message_stop", {"type": "message_stop"}, pad=6))
+    return events
 
 
 def pcm_tone(seconds, rate=SPEAK_RATE, freq=440.0):
@@ -398,8 +467,16 @@ def _check_messages(req, key):
         req.problems.append("body must be a JSON object")
         return auth_ok
     # A conversation adds the instruction as "system" and sends the exchanges so far.
-    if list(body) not in (["model", "max_tokens", "messages"], ["model", "max_tokens", "system", "messages"]):
-        req.problems.append(f"body keys must be model, max_tokens, [system,] messages in that order, got {list(body)}")
+    keys = list(body)
+    if keys[-1:] == ["stream"]:
+        keys.pop()
+        if body["stream"] is True:
+            req.info["stream"] = True
+        else:
+            req.problems.append(f"stream must be true when given, got {body['stream']!r}")
+    if keys not in (["model", "max_tokens", "messages"], ["model", "max_tokens", "system", "messages"]):
+        req.problems.append("body keys must be model, max_tokens, [system,] messages[, stream] in that order, got "
+                            f"{list(body)}")
     model = body.get("model")
     if isinstance(model, str) and model:
         req.info["model"] = model
@@ -724,9 +801,38 @@ class MockService:
         if reply.behaviour == "silent":
             self._hold(sock)
             return False
+        if req.route == "messages" and req.info.get("stream") and reply.status == 200 and reply.body is None:
+            return self._write_stream(sock, req, reply, keep_alive)
         body, ctype = self._reply_body(req, reply)
         head, *pieces = self._response(req, reply.status, body, ctype, keep_alive, reply)
         return self._write(sock, head, pieces, reply)
+
+    def _write_stream(self, sock, req, reply, keep_alive):
+        text = DEFAULT_ANSWER if reply.stream_text is None else reply.stream_text
+        events = messages_events(text, req.info.get("model", "claude-haiku-4-5"), reply.delta_size,
+                                 reply.error_after, reply.leading_blocks)
+        extra = [("Cache-Control", "no-cache"), *_items(reply.headers)]
+        shaped = replace(reply, chunked=True, headers=extra)
+        head = self._response(req, 200, b"", "text/event-stream; charset=utf-8", keep_alive, shaped)[0]
+        pieces = [b"%x\r\n" % len(wire) + wire + b"\r\n" for _, wire in events] + [b"0\r\n\r\n"]
+        if reply.behaviour in ("reset", "truncate", "stall", "drip"):
+            return self._write(sock, head, pieces, reply)
+        sock.sendall(head)
+        for i, (name, _) in enumerate(events):
+            wait = reply.first_event_delay if i == 0 else reply.event_delay
+            if wait and self._stopping.wait(wait):
+                return False
+            sock.sendall(pieces[i])
+            self._sent(req, name)
+        sock.sendall(pieces[-1])
+        return True
+
+    def _sent(self, req, name):
+        with self._lock:
+            at = round(time.monotonic() - self._t0, 6)
+            req.sent.append([name, at])
+            if self._log:
+                self._write_log({"type": "event", "at": at, "connection_id": req.connection_id, "event": name})
 
     def _problem_reply(self, req, auth_ok):
         first = req.problems[0]
@@ -741,6 +847,8 @@ class MockService:
 
     def _reply_body(self, req, reply):
         status, body, ctype = reply.status, reply.body, reply.content_type
+        if body is None and reply.stream_text is not None and req.route == "messages" and 200 <= status < 300:
+            body = messages_body(reply.stream_text, reply.leading_blocks)  # the same answer, not streamed
         if body is None:
             if status >= 400:
                 body = self._error_body(req.route, status)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mock_service import TOO_LONG, MockService, Reply, pcm_tone  # noqa: E402
+from mock_service import TOO_LONG, MockService, Reply, messages_body, messages_stream, pcm_tone  # noqa: E402
 
 LISTEN_PATH = "/v1/listen?encoding=linear16&sample_rate=16000&channels=1&model=nova-3"
 LISTEN_HEADERS = {"Authorization": "Token dg-test-key", "Content-Type": "application/octet-stream"}
@@ -22,6 +22,22 @@ MESSAGES_HEADERS = {"content-type": "application/json", "x-api-key": "sk-ant-tes
 QUESTION = json.dumps({"model": "claude-haiku-4-5", "max_tokens": 256,
                        "messages": [{"role": "user", "content": "what is the capital of france"}]})
 AUDIO = b"\x01\x00" * 1600
+STREAMED = json.dumps({**json.loads(QUESTION), "stream": True})
+
+
+def read_events(body):
+    """(event name, parsed data) for each event of a text/event-stream body."""
+    events = []
+    for block in body.decode("utf-8").replace("\r\n", "\n").split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in block.split("\n") if line and not line.startswith(":"))
+        if "data" in fields:
+            events.append((fields.get("event", "message"), json.loads(fields["data"])))
+    return events
+
+
+def streamed_text(events):
+    return "".join(d["delta"]["text"] for n, d in events if n == "content_block_delta"
+                   and d["delta"]["type"] == "text_delta")
 
 
 class MockServiceTest(unittest.TestCase):
@@ -171,6 +187,67 @@ class MockServiceTest(unittest.TestCase):
             self.call(self.conn(), LISTEN_PATH, AUDIO, LISTEN_HEADERS)
         resp, _ = self.call(self.conn(), LISTEN_PATH, AUDIO, LISTEN_HEADERS)
         self.assertEqual((resp.status, self.svc.connections, self.svc.count("listen")), (200, 2, 1))
+
+
+    def test_a_stream_request_gets_events_of_the_vendor_shape(self):
+        c = self.conn()
+        resp, body = self.call(c, "/v1/messages", STREAMED, MESSAGES_HEADERS)
+        self.assertEqual((resp.status, resp.getheader("content-type"), resp.getheader("transfer-encoding")),
+                         (200, "text/event-stream; charset=utf-8", "chunked"))
+        events = read_events(body)
+        self.assertEqual([n for n, _ in events][:3], ["message_start", "content_block_start", "ping"])
+        self.assertEqual([n for n, _ in events][-3:], ["content_block_stop", "message_delta", "message_stop"])
+        self.assertEqual(events[0][1]["message"]["model"], "claude-haiku-4-5")
+        self.assertIn("output_tokens", events[0][1]["message"]["usage"])
+        self.assertEqual(streamed_text(events), "Paris is the capital of France.")
+        self.assertTrue(all(len(d["delta"]["text"]) <= 3 for n, d in events if n == "content_block_delta"))
+        self.assertIn(b'"text_delta","text":"Par"}  }', body)  # the service's padding
+        req = self.svc.requests[-1]
+        self.assertEqual((req.problems, req.info["stream"]), ([], True))
+        self.assertEqual([n for n, _ in req.sent], [n for n, _ in events])
+        self.assertEqual(req.sent, sorted(req.sent, key=lambda e: e[1]))
+
+        # The same scripted answer to a request that does not stream is one JSON body.
+        self.svc.set_reply("messages", messages_stream("Hi there."))
+        resp, body = self.call(c, "/v1/messages", QUESTION, MESSAGES_HEADERS)
+        self.assertEqual(json.loads(body)["content"], [{"type": "text", "text": "Hi there."}])
+        # A gateway that does not stream answers a stream request with JSON.
+        self.svc.set_reply("messages", Reply(body=messages_body("Plain.")))
+        resp, body = self.call(c, "/v1/messages", STREAMED, MESSAGES_HEADERS)
+        self.assertEqual((resp.getheader("content-type"), json.loads(body)["content"][0]["text"]),
+                         ("application/json", "Plain."))
+
+        for bad in (False, "true", 1):
+            resp, body = self.call(c, "/v1/messages", json.dumps({**json.loads(QUESTION), "stream": bad}),
+                                   MESSAGES_HEADERS)
+            self.assertEqual(resp.status, 400)
+            self.assertIn("stream must be true", json.loads(body)["error"]["message"])
+        resp, _ = self.call(c, "/v1/messages", json.dumps({"stream": True, **json.loads(QUESTION)}), MESSAGES_HEADERS)
+        self.assertEqual(resp.status, 400)
+
+    def test_scripted_streams_pace_fail_and_cut(self):
+        thinking = [{"type": "thinking", "thinking": "The user asks."}]
+        self.svc.queue("messages",
+                       messages_stream("Paris is big.", delta_size=4, error_after=2, leading_blocks=thinking,
+                                       first_event_delay=0.2, event_delay=0.05),
+                       messages_stream("Paris is big.", behaviour="truncate"))
+        c = self.conn()
+        started = time.monotonic()
+        resp, body = self.call(c, "/v1/messages", STREAMED, MESSAGES_HEADERS)
+        events = read_events(body)
+        self.assertEqual([d["content_block"]["type"] for n, d in events if n == "content_block_start"],
+                         ["thinking", "text"])
+        self.assertEqual(streamed_text(events), "Paris is")
+        self.assertEqual(events[-1], ("error", {"type": "error", "error": {"type": "overloaded_error",
+                                                                              "message": "Overloaded"}}))
+        sent = [at for _, at in self.svc.requests[-1].sent]
+        self.assertGreater(sent[0] - (started - self.svc._t0), 0.19)
+        self.assertTrue(all(b - a > 0.04 for a, b in zip(sent, sent[1:])))
+
+        c = self.conn()
+        c.request("POST", "/v1/messages", STREAMED, MESSAGES_HEADERS)
+        with self.assertRaises(http.client.IncompleteRead):
+            c.getresponse().read()
 
 
 class CommandLineTest(unittest.TestCase):
