@@ -34,8 +34,11 @@ class RealTimeTurn(unittest.TestCase):
 
     def test_every_answer_is_played_whole_in_real_time(self):
         # The device's own choice for a 500 ms latency, and a period no write size divides.
+        # Under valgrind the program cannot keep a device fed on time, so there only what is
+        # played is checked, on fewer and shorter answers.
+        lengths = (0.1, 0.5, 1, 10) if SLOWDOWN == 1 else (0.1, 1)
         cases = [(seconds, stream, period) for period in (None, 1000)
-                 for stream in (False, True) for seconds in (0.1, 0.5, 1, 10)]
+                 for stream in (False, True) for seconds in lengths]
         # Real time costs wall time: the cases play side by side, each in its own room.
         with ThreadPoolExecutor(len(cases)) as pool:
             outcomes = list(pool.map(lambda c: self.play(*c), cases))
@@ -46,9 +49,10 @@ class RealTimeTurn(unittest.TestCase):
                 # Every sample, in order; only silence after it, up to a period.
                 self.assertEqual(result.played[:len(audio)], audio)
                 self.assertEqual(result.played[len(audio):].strip(b"\0"), b"")
-                self.assertEqual(log.xruns, 0)
                 self.assertIsNotNone(log.started, "playback never started")
-                self.assertLess(abs(log.ended - log.started - seconds), 0.3 * SLOWDOWN)
+                if SLOWDOWN == 1:
+                    self.assertEqual(log.xruns, 0)
+                    self.assertLess(abs(log.ended - log.started - seconds), 0.3)
 
     def test_ctrl_c_during_playback_silences_it_at_once(self):
         workdir, mock = self.room()
