@@ -362,7 +362,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings_data flags;
     struct {
         bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms,
-            stop_phrases, system;
+            stop_phrases;
     } given{};
     settings_action action = settings_action::run;
 
@@ -435,7 +435,6 @@ settings_parse_data settings_parse(int argc, char **argv)
             break;
         case option_system:
             flags.system = optarg;
-            given.system = true;
             break;
         case option_history_turns:
             if (!set_count(optarg, "--history-turns", 0, 1000000, flags.history_turns))
@@ -517,7 +516,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     if (given.stop_phrases)
         settings.stop_phrases = flags.stop_phrases;
     settings.max_turns = flags.max_turns;
-    if (given.system)
+    if (flags.system)
         settings.system = flags.system;
     settings.history_turns = flags.history_turns;
     settings.history_path = flags.history_path;

@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
@@ -170,6 +171,16 @@ class Workdir:
             return None
         with open(path, "rb") as f:
             return f.read()
+
+
+def wait_until(condition, timeout=10):
+    """Polls until the condition holds; False if it never did within the (stretched) timeout."""
+    deadline = time.monotonic() + timeout * SLOWDOWN
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def environment_for(workdir, mock=None, env=None, unset=()):

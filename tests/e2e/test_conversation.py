@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from harness import FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start
+from harness import FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start, wait_until
 from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -213,10 +213,9 @@ class Interrupts(ConversationCase):
                         second_speech or Reply(body=pcm_tone(0.1), content_type="audio/l16"))
         proc = start(self.workdir, self.mock, args=["-c", "--stream", "--history", "talk.json"])
         # Interrupted once the answer is being heard: its first audio has reached the device.
-        deadline = time.monotonic() + 30 * SLOWDOWN
-        while time.monotonic() < deadline and not (
-                os.path.exists(self.workdir.played) and os.path.getsize(self.workdir.played) > 0):
-            time.sleep(0.02)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.workdir.played)
+                                   and os.path.getsize(self.workdir.played) > 0, timeout=30),
+                        "the first answer was never heard")
         time.sleep(0.1)
         return proc
 
@@ -270,9 +269,8 @@ class ListeningInRealTime(ConversationCase):
                 self.mock.queue("messages", Reply(body=messages_body("a one.")))
                 self.mock.set_reply("speak", Reply(body=pcm_tone(0.1), content_type="audio/l16"))
                 proc = start(self.workdir, self.mock, args=["-c", "--history", "talk.json"])
-                deadline = time.monotonic() + 30 * SLOWDOWN
-                while not os.path.exists(history) and time.monotonic() < deadline:
-                    time.sleep(0.02)
+                self.assertTrue(wait_until(lambda: os.path.exists(history), timeout=30),
+                                "the first turn never completed")
                 time.sleep(0.5)  # listening for the second question
                 proc.send_signal(sig)
                 result = finish(self.workdir, proc, timeout=10)

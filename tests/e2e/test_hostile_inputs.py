@@ -9,7 +9,8 @@ import time
 import unittest
 
 from harness import (BINARY, FAULT_BINARY, FIXTURE, RECORDING_BYTES, SECOND_FIXTURE, SLOWDOWN,
-                     Reply, TurnTestCase, environment_for, finish, result_of, start)
+                     Reply, TurnTestCase, environment_for, finish, result_of, start,
+                     wait_until)
 from mock_service import pcm_tone, wav_header
 
 HINT = b"Try 'voiceqa --help' for more information.\n"
@@ -28,15 +29,6 @@ def wav(samples, rate=48000, channels=1, bits=16, fmt=1, tag=b"RIFF", data_size=
 
 
 LIST_CHUNK = b"LIST\x0a\0\0\0INFOISFT\x02\0"
-
-
-def wait_until(condition, timeout=10):
-    deadline = time.monotonic() + timeout * SLOWDOWN
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return False
 
 
 class HostileTestCase(TurnTestCase):

@@ -6,7 +6,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, FAULT_BINARY, FIXTURE, SLOWDOWN, MockService,
-                     Reply, Workdir, finish, run, start)
+                     Reply, Workdir, finish, run, start, wait_until)
 from mock_service import pcm_tone
 
 RATE = 48000
@@ -58,10 +58,8 @@ class RealTimeTurn(unittest.TestCase):
         workdir, mock = self.room()
         mock.set_reply("speak", Reply(body=pcm_tone(5), content_type="audio/l16"))
         proc = start(workdir, mock, args=["-t", "q"])
-        deadline = time.monotonic() + 20 * SLOWDOWN
-        while workdir.device_log(workdir.played_log).started is None:
-            self.assertLess(time.monotonic(), deadline, "playback never started")
-            time.sleep(0.02)
+        self.assertTrue(wait_until(lambda: workdir.device_log(workdir.played_log).started,
+                                   timeout=20), "playback never started")
         time.sleep(0.5)
         signalled = time.monotonic()
         proc.send_signal(signal.SIGINT)

@@ -5,19 +5,10 @@ import time
 import unittest
 
 from harness import (FAULT_BINARY, FIXTURE, RECORDING_BYTES, SLOWDOWN, MockService, Reply,
-                     TurnTestCase, finish, start)
+                     TurnTestCase, finish, start, wait_until)
 from mock_service import (anthropic_error, deepgram_error, listen_body, pcm_tone)
 
 FAST = {"retry-after-ms": "10"}
-
-
-def wait_until(condition, timeout=10):
-    deadline = time.monotonic() + timeout * SLOWDOWN
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 class RetryPolicy(TurnTestCase):
