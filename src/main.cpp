@@ -232,10 +232,12 @@ bool speak_streaming(turn_data &turn, const std::string &answer)
     curl_stream_data sink{play_chunk, &stream};
     auto tts_response = dg_text_to_speech(answer, turn.settings, turn.session, &sink);
     int status = stream.status;
+    // Heard or not is known also when an interrupt stopped the device mid-write.
+    if (stream.opened)
+        turn.first_sample_at = stream.player.first_sample_at;
     if (stream.opened && stream.status == 0) {
         // What reached the device, also when the transfer was cut short.
         utils_account(msg::going_to_play, static_cast<int>(stream.player.frames_written * 2));
-        turn.first_sample_at = stream.player.first_sample_at;
         status = audio_player_finish(stream.player);
     }
     if (!tts_response && status == 0)
