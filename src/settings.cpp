@@ -34,7 +34,10 @@ Answer:
   -o, --output FILE           write the answer audio to FILE instead of playing it:
                               WAV when FILE ends in .wav, raw PCM otherwise;
                               - writes standard output (the account goes to stderr)
-      --stream                play the answer while it downloads
+      --stream                stream every stage: speak the answer while it is
+                              written and play it while it downloads (the default
+                              in a conversation)
+      --no-stream             finish each stage before the next begins
 Services:
   -m, --model NAME            language model (default claude-haiku-4-5)
       --voice NAME            speech synthesis voice (default aura-2-thalia-en)
@@ -242,6 +245,7 @@ enum long_only_option {
     option_stt_model,
     option_silence_ms,
     option_stream,
+    option_no_stream,
     option_timings,
     option_stop_phrase,
     option_max_turns,
@@ -342,6 +346,7 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"stop-on-silence", no_argument, nullptr, 's'},
         {"silence-ms", required_argument, nullptr, option_silence_ms},
         {"stream", no_argument, nullptr, option_stream},
+        {"no-stream", no_argument, nullptr, option_no_stream},
         {"timings", no_argument, nullptr, option_timings},
         {"conversation", no_argument, nullptr, 'c'},
         {"stop-phrase", required_argument, nullptr, option_stop_phrase},
@@ -362,7 +367,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings_data flags;
     struct {
         bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms,
-            stop_phrases;
+            stop_phrases, stream;
     } given{};
     settings_action action = settings_action::run;
 
@@ -415,7 +420,9 @@ settings_parse_data settings_parse(int argc, char **argv)
             given.silence_ms = true;
             break;
         case option_stream:
-            flags.stream = true;
+        case option_no_stream:
+            flags.stream = option == option_stream;
+            given.stream = true;
             break;
         case option_timings:
             flags.timings = true;
@@ -511,8 +518,13 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings.quiet = flags.quiet;
     settings.verbose = flags.verbose;
     settings.timings = flags.timings || flags.verbose;
-    settings.stream = flags.stream || settings.stream;
     settings.conversation = flags.conversation || settings.conversation;
+    // The last of --stream and --no-stream wins, then the environment; a conversation
+    // streams unless told not to.
+    if (given.stream)
+        settings.stream = flags.stream;
+    else if (environment_value("VOICEQA_STREAM") == nullptr)
+        settings.stream = settings.conversation;
     if (given.stop_phrases)
         settings.stop_phrases = flags.stop_phrases;
     settings.max_turns = flags.max_turns;
