@@ -17,6 +17,7 @@ using curl_slist_ptr = std::unique_ptr<curl_slist, c_deleter<&curl_slist_free_al
 using curl_url_ptr = std::unique_ptr<CURLU, c_deleter<&curl_url_cleanup>>;
 using curl_text_ptr = std::unique_ptr<char, c_deleter<&curl_free>>;
 using curl_share_ptr = std::unique_ptr<CURLSH, c_deleter<&curl_share_cleanup>>;
+using curl_multi_ptr = std::unique_ptr<CURLM, c_deleter<&curl_multi_cleanup>>;
 using pcm_ptr = std::unique_ptr<snd_pcm_t, c_deleter<&snd_pcm_close>>;
 using hw_params_ptr = std::unique_ptr<snd_pcm_hw_params_t, c_deleter<&snd_pcm_hw_params_free>>;
 using pcm_info_ptr = std::unique_ptr<snd_pcm_info_t, c_deleter<&snd_pcm_info_free>>;

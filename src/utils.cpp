@@ -328,22 +328,12 @@ bool is_transient(CURLcode code)
     }
 }
 
-// Watches one transfer for a stall: no byte moved either way for the stall time. There is no
-// overall limit because a long answer legitimately takes long to download. libcurl's own
-// low-speed check averages over a window, which lets a stall run seconds past its bound.
-struct transfer_watch_data {
-    CURL *curl = nullptr;
-    std::chrono::steady_clock::duration stall_time{};
-    bool connected = false; // until then the connect timeout governs
-    std::chrono::steady_clock::time_point moved_at;
-    curl_off_t received = 0; // header and body bytes
-    curl_off_t sent = 0;
-    bool stalled = false;
-};
-
+// There is no overall limit because a long answer legitimately takes long to download.
+// libcurl's own low-speed check averages over a window, which lets a stall run seconds past
+// its bound.
 extern "C" int on_connected(void *clientp, char *, char *, int, int) noexcept
 {
-    auto &watch = *static_cast<transfer_watch_data *>(clientp);
+    auto &watch = *static_cast<curl_watch_data *>(clientp);
     watch.connected = true;
     watch.moved_at = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
@@ -355,7 +345,7 @@ extern "C" int on_transfer_progress(void *clientp, curl_off_t, curl_off_t downlo
 {
     if (utils_interrupted() != 0)
         return 1;
-    auto &watch = *static_cast<transfer_watch_data *>(clientp);
+    auto &watch = *static_cast<curl_watch_data *>(clientp);
     if (!watch.connected)
         return 0;
     long header_bytes = 0;
@@ -446,117 +436,159 @@ bool curl_session_init(curl_session_data &session)
     return true;
 }
 
+bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data &exchange,
+                         curl_response_data &response, int attempt, const settings_data &settings,
+                         curl_session_data &session)
+{
+    transfer.exchange = &exchange;
+    transfer.response = &response;
+    transfer.attempt = attempt;
+    transfer.refusal_status = 0;
+    transfer.error_text[0] = '\0';
+    transfer.curl.reset();
+    if (!curl_response_init(response, exchange.reply_cap)) {
+        std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+        return false;
+    }
+    response.stream = exchange.stream;
+    response.audio_only = exchange.audio_reply;
+    transfer.curl.reset(curl_easy_init());
+    if (!transfer.curl) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    CURL *curl = transfer.curl.get();
+    curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange.headers);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (exchange.upload != nullptr) {
+        // Every attempt sends the whole upload again.
+        fseeko(exchange.upload->file, exchange.upload->start, SEEK_SET);
+        exchange.upload->sent = 0;
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, curl_read_callback_file);
+        curl_easy_setopt(curl, CURLOPT_READDATA, exchange.upload);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.upload->size));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_callback_response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, curl_header_callback_response);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    transfer.watch = curl_watch_data{};
+    transfer.watch.curl = curl;
+    transfer.watch.stall_time = std::chrono::seconds(settings.stall_timeout_s);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer.watch);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.watch);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error_text);
+    if (session.share)
+        curl_easy_setopt(curl, CURLOPT_SHARE, session.share.get());
+    set_common_options(curl, settings, may_use_proxy(exchange.url));
+    return true;
+}
+
+curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
+                                   const settings_data &settings, curl_session_data &session)
+{
+    const curl_exchange_data &exchange = *transfer.exchange;
+    curl_response_data &response = *transfer.response;
+    CURL *curl = transfer.curl.get();
+    char *error_text = transfer.error_text;
+    const int attempt = transfer.attempt;
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.watch.stalled) {
+        code = CURLE_OPERATION_TIMEDOUT; // not retried, as libcurl's own timeouts are not
+        std::snprintf(error_text, CURL_ERROR_SIZE, msg::stalled, settings.stall_timeout_s);
+    }
+    // The caller says what the reply was instead of audio.
+    if (code == CURLE_WRITE_ERROR && response.not_audio)
+        code = CURLE_OK;
+
+    curl_timing_data timing;
+    timing.endpoint = exchange.endpoint;
+    timing.connect_s = seconds_of(curl, CURLINFO_CONNECT_TIME_T);
+    timing.first_byte_s = seconds_of(curl, CURLINFO_STARTTRANSFER_TIME_T);
+    timing.total_s = seconds_of(curl, CURLINFO_TOTAL_TIME_T);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &timing.new_connections);
+    timing.attempts = attempt + 1;
+    session.timings.push_back(timing);
+
+    curl_result_data result;
+    if (utils_interrupted())
+        return result; // the driver reports an interrupt
+    long status = 0;
+    bool refused_as_failure = false;
+    if (response.stream_refused) {
+        if (transfer.refusal_status == 0)
+            return result; // the stream reports its own failure
+        status = transfer.refusal_status;
+        refused_as_failure = true;
+        code = CURLE_OK;
+    } else if (code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
+    const bool failed = code != CURLE_OK || status < 200 || status >= 300;
+    // Once audio has reached the speaker, a second attempt would repeat it.
+    if (failed && (response.streamed == 0 || refused_as_failure) &&
+        (code == CURLE_OK || is_transient(code))) {
+        auto delay = retry_delay(status, header_value(curl, "retry-after"),
+                                 header_value(curl, "retry-after-ms"),
+                                 header_value(curl, "x-should-retry"), attempt, jitter());
+        if (delay) {
+            if (code == CURLE_OK)
+                utils_verbose(msg::retrying_status, exchange.service, status, *delay, attempt + 1,
+                              max_retries);
+            else
+                utils_verbose(msg::retrying_failure, exchange.service, curl_easy_strerror(code),
+                              *delay, attempt + 1, max_retries);
+            return {curl_outcome::retry, status, *delay};
+        }
+    }
+    if (refused_as_failure)
+        return result; // out of retries: the stream reports what the service said
+    if (code != CURLE_OK) {
+        if (response.out_of_memory) {
+            std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+            return result;
+        }
+        if (response.over_cap)
+            std::fprintf(stderr, msg::reply_over_cap, exchange.service,
+                         static_cast<unsigned long long>(response.cap));
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
+        if (error_text[0] != '\0')
+            utils_verbose(msg::curl_detail, exchange.service,
+                          utils_terminal_text(error_text).c_str());
+        return result;
+    }
+    utils_verbose(msg::exchange_done, exchange.service, status,
+                  utils_terminal_text(request_id(curl)).c_str(), timing.total_s,
+                  timing.new_connections);
+    return {curl_outcome::done, status, 0};
+}
+
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
                               const settings_data &settings, curl_session_data &session)
 {
-    const bool proxy_allowed = may_use_proxy(exchange.url);
+    curl_transfer_data transfer;
     for (int attempt = 0;; ++attempt) {
-        if (!curl_response_init(response, exchange.reply_cap)) {
-            std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+        if (!curl_transfer_begin(transfer, exchange, response, attempt, settings, session))
             return std::nullopt;
-        }
-        response.stream = exchange.stream;
-        response.audio_only = exchange.audio_reply;
-        curl_easy_ptr curl(curl_easy_init());
-        if (!curl) {
-            std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
-            return std::nullopt;
-        }
-        char error_text[CURL_ERROR_SIZE] = "";
-        curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, exchange.headers);
-        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-        if (exchange.upload != nullptr) {
-            // Every attempt sends the whole upload again.
-            fseeko(exchange.upload->file, exchange.upload->start, SEEK_SET);
-            exchange.upload->sent = 0;
-            curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, curl_read_callback_file);
-            curl_easy_setopt(curl.get(), CURLOPT_READDATA, exchange.upload);
-            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(exchange.upload->size));
-        } else {
-            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, exchange.body.data());
-            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(exchange.body.size()));
-        }
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, curl_write_callback_response);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, curl_header_callback_response);
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response);
-        transfer_watch_data watch;
-        watch.curl = curl.get();
-        watch.stall_time = std::chrono::seconds(settings.stall_timeout_s);
-        curl_easy_setopt(curl.get(), CURLOPT_PREREQFUNCTION, on_connected);
-        curl_easy_setopt(curl.get(), CURLOPT_PREREQDATA, &watch);
-        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
-        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &watch);
-        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-        if (session.share)
-            curl_easy_setopt(curl.get(), CURLOPT_SHARE, session.share.get());
-        set_common_options(curl.get(), settings, proxy_allowed);
-
         std::fflush(stdout);
-        CURLcode code = curl_easy_perform(curl.get());
-        if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
-            code = CURLE_OPERATION_TIMEDOUT; // not retried, as libcurl's own timeouts are not
-            std::snprintf(error_text, sizeof error_text, msg::stalled, settings.stall_timeout_s);
-        }
-        // The caller says what the reply was instead of audio.
-        if (code == CURLE_WRITE_ERROR && response.not_audio)
-            code = CURLE_OK;
-
-        curl_timing_data timing;
-        timing.endpoint = exchange.endpoint;
-        timing.connect_s = seconds_of(curl.get(), CURLINFO_CONNECT_TIME_T);
-        timing.first_byte_s = seconds_of(curl.get(), CURLINFO_STARTTRANSFER_TIME_T);
-        timing.total_s = seconds_of(curl.get(), CURLINFO_TOTAL_TIME_T);
-        curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &timing.new_connections);
-        timing.attempts = attempt + 1;
-        session.timings.push_back(timing);
-
-        // The driver reports an interrupt, and the stream its own failure.
-        if (utils_interrupted() || response.stream_refused)
-            return std::nullopt;
-        long status = 0;
-        if (code == CURLE_OK)
-            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-        const bool failed = code != CURLE_OK || status < 200 || status >= 300;
-        // Once audio has reached the speaker, a second attempt would repeat it.
-        if (failed && response.streamed == 0 && (code == CURLE_OK || is_transient(code))) {
-            auto delay = retry_delay(status, header_value(curl.get(), "retry-after"),
-                                     header_value(curl.get(), "retry-after-ms"),
-                                     header_value(curl.get(), "x-should-retry"), attempt, jitter());
-            if (delay) {
-                if (code == CURLE_OK)
-                    utils_verbose(msg::retrying_status, exchange.service, status, *delay,
-                                  attempt + 1, max_retries);
-                else
-                    utils_verbose(msg::retrying_failure, exchange.service, curl_easy_strerror(code),
-                                  *delay, attempt + 1, max_retries);
-                if (!utils_sleep(*delay))
-                    return std::nullopt;
-                continue;
-            }
-        }
-        if (code != CURLE_OK) {
-            if (response.out_of_memory) {
-                std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+        const CURLcode code = curl_easy_perform(transfer.curl.get());
+        const curl_result_data result = curl_transfer_end(transfer, code, settings, session);
+        if (result.outcome == curl_outcome::retry) {
+            if (!utils_sleep(result.delay_s))
                 return std::nullopt;
-            }
-            if (response.over_cap)
-                std::fprintf(stderr, msg::reply_over_cap, exchange.service,
-                             static_cast<unsigned long long>(response.cap));
-            std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
-            if (error_text[0] != '\0')
-                utils_verbose(msg::curl_detail, exchange.service,
-                              utils_terminal_text(error_text).c_str());
-            return std::nullopt;
+            continue;
         }
-        utils_verbose(msg::exchange_done, exchange.service, status,
-                      utils_terminal_text(request_id(curl.get())).c_str(), timing.total_s,
-                      timing.new_connections);
-        return status;
+        if (result.outcome == curl_outcome::failed)
+            return std::nullopt;
+        return result.status;
     }
 }
 
