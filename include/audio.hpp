@@ -65,6 +65,15 @@ int audio_player_open(audio_player_data &player, const std::string &device);
 // status when the device fails or the turn is interrupted (the device is then dropped).
 int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames);
 
+// Writes what the device can take now without waiting for it (a full device that has not
+// started is started); returns the frames written, or a negative status as
+// audio_player_write does.
+std::int64_t audio_player_write_some(audio_player_data &player, const char *buf,
+                                     std::uint64_t frames);
+
+// The frames written and not yet played; 0 when the device cannot say.
+std::uint64_t audio_player_queued(audio_player_data &player);
+
 // Waits for the queued audio to play out, for no longer than its length plus 2 s, and
 // closes the device; returns 0, or a negative status when it failed to drain.
 int audio_player_finish(audio_player_data &player);

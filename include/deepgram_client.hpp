@@ -32,6 +32,24 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     curl_session_data &session,
                                                     const curl_stream_data *stream = nullptr);
 
+// A speak request ready to send: its headers and body, and the exchange that sends them
+// (which borrows both).
+struct dg_speak_request_data {
+    curl_slist_ptr headers;
+    std::string body;
+    curl_exchange_data exchange;
+};
+
+// Builds the speak request for the text, its audio going to `stream` as it arrives; false
+// after printing why it cannot be made (the key is unset, or memory ran out).
+bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
+                      const settings_data &settings, curl_session_data &session,
+                      const curl_stream_data *stream);
+
+// Checks the finished speak exchange's reply (`received` audio bytes streamed): true, after
+// the account of what arrived, when it brought audio; false after saying why not.
+bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received);
+
 // Prints the zero-terminated listen reply and returns its first transcript, or nothing when
 // the reply is not JSON or lacks one.
 std::optional<std::string> dg_find_transcript(const char *json_response);

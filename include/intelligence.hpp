@@ -23,6 +23,25 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
                                   curl_session_data &session,
                                   const ai_conversation_data *conversation = nullptr);
 
+// A messages request ready to send: its headers and body, and the exchange that sends them
+// (which borrows both).
+struct ai_request_data {
+    curl_slist_ptr headers;
+    std::string body;
+    curl_exchange_data exchange;
+};
+
+// Builds the request for the question, within the conversation when one is given, asking for
+// the answer as an event stream when `stream` is set; false after printing why it cannot be
+// made (the key is unset, or memory ran out).
+bool ai_request_prepare(ai_request_data &request, std::string_view question,
+                        const settings_data &settings, curl_session_data &session,
+                        const ai_conversation_data *conversation, bool stream);
+
+// The answer in a whole (not streamed) success reply, after printing the reply as the
+// one-question run does; or nothing, after saying why the reply holds none.
+std::optional<std::string> ai_answer_of_reply(std::string_view body);
+
 // The JSON body of a messages request asking the model for a one-sentence answer.
 std::string ai_request_body(std::string_view question, const std::string &model);
 

@@ -338,7 +338,12 @@ int start_if_stopped(snd_pcm_t *pcm_handle, std::uint64_t buffer_frames)
 
 } // namespace
 
-int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames)
+namespace {
+
+// Writes frames to the device, recovering from underruns, and returns how many it took, or
+// a negative status. Without `may_wait` it stops where the device would make it wait.
+std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64_t frames,
+                         bool may_wait)
 {
     snd_pcm_t *pcm_handle = player.pcm.get();
     std::uint64_t done = 0;
@@ -358,6 +363,8 @@ int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t
                 result = snd_pcm_start(pcm_handle); // full, and below its start threshold
             } else if (running &&
                        room < std::min<std::uint64_t>(player.period_frames, frames - done)) {
+                if (!may_wait)
+                    break;
                 if (wait_for_device(pcm_handle) == 0) {
                     snd_pcm_drop(pcm_handle);
                     return -EINTR;
@@ -394,7 +401,29 @@ int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t
         done += static_cast<std::uint64_t>(result);
         player.frames_written += static_cast<std::uint64_t>(result);
     }
-    return 0;
+    return static_cast<std::int64_t>(done);
+}
+
+} // namespace
+
+int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames)
+{
+    const std::int64_t written = feed_device(player, buf, frames, true);
+    return written < 0 ? static_cast<int>(written) : 0;
+}
+
+std::int64_t audio_player_write_some(audio_player_data &player, const char *buf,
+                                     std::uint64_t frames)
+{
+    return feed_device(player, buf, frames, false);
+}
+
+std::uint64_t audio_player_queued(audio_player_data &player)
+{
+    snd_pcm_sframes_t queued = 0;
+    if (!player.pcm || snd_pcm_delay(player.pcm.get(), &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<std::uint64_t>(queued);
 }
 
 int audio_player_finish(audio_player_data &player)

@@ -172,39 +172,57 @@ bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
 
 } // namespace
 
-std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const settings_data &settings,
-                                                    curl_session_data &session,
-                                                    const curl_stream_data *stream)
+bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
+                      const settings_data &settings, curl_session_data &session,
+                      const curl_stream_data *stream)
 {
     auto headers = service_headers(session, "Content-Type: application/json");
     if (!headers)
-        return std::nullopt;
-    std::string json_payload = dg_speak_body(text);
-
-    curl_exchange_data exchange;
+        return false;
+    request.headers = std::move(*headers);
+    request.body = dg_speak_body(text);
+    curl_exchange_data &exchange = request.exchange;
     exchange.service = msg::speech_service;
     exchange.endpoint = "speak";
     exchange.stream = stream;
     exchange.url = settings.deepgram_base_url +
                    "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=" +
                    utils_url_escape(settings.tts_model);
-    exchange.headers = headers->get();
-    exchange.body = json_payload;
+    exchange.headers = request.headers.get();
+    exchange.body = request.body;
     exchange.reply_cap = curl_audio_reply_cap;
     exchange.audio_reply = true;
+    return true;
+}
 
-    curl_response_data response;
-    auto status = curl_post(exchange, response, settings, session);
-    if (!status || !curl_check_status(*status, msg::speech_service, response, false))
-        return std::nullopt;
-    if (stream == nullptr)
-        dg_strip_wav_header(response);
-    const std::uint64_t received = stream != nullptr ? response.streamed : response.size;
+bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received)
+{
+    if (!curl_check_status(status, msg::speech_service, response, false))
+        return false;
     if (report_no_audio(response, received))
-        return std::nullopt;
+        return false;
     utils_account(msg::received_audio, static_cast<int>(received));
     utils_account_text(msg::first_chars,
                        {response.data.get(), ::strnlen(response.data.get(), 100)});
+    return true;
+}
+
+std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
+                                                    const settings_data &settings,
+                                                    curl_session_data &session,
+                                                    const curl_stream_data *stream)
+{
+    dg_speak_request_data request;
+    if (!dg_speak_prepare(request, text, settings, session, stream))
+        return std::nullopt;
+    curl_response_data response;
+    auto status = curl_post(request.exchange, response, settings, session);
+    if (!status)
+        return std::nullopt;
+    if (stream == nullptr && *status >= 200 && *status < 300)
+        dg_strip_wav_header(response);
+    const std::uint64_t received = stream != nullptr ? response.streamed : response.size;
+    if (!dg_speak_conclude(*status, response, received))
+        return std::nullopt;
     return response;
 }

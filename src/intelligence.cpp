@@ -147,33 +147,53 @@ std::optional<std::string> find_ai_response(const char *json_response)
     return read_answer(json_response).answer;
 }
 
+bool ai_request_prepare(ai_request_data &request, std::string_view question,
+                        const settings_data &settings, curl_session_data &session,
+                        const ai_conversation_data *conversation, bool stream)
+{
+    auto key = utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
+    if (!key)
+        return false;
+    std::string auth_header = "x-api-key: " + *key;
+    request.headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
+    if (!request.headers || curl_slist_append(request.headers.get(), auth_header.c_str()) == nullptr ||
+        curl_slist_append(request.headers.get(), "anthropic-version: 2023-06-01") == nullptr)
+        return false;
+    request.body = conversation != nullptr
+                       ? ai_conversation_body(question, settings.anthropic_model, *conversation)
+                       : ai_request_body(question, settings.anthropic_model);
+    if (stream) {
+        request.body.pop_back(); // the closing brace: the flag comes last
+        request.body += ",\"stream\":true}";
+    }
+    curl_exchange_data &exchange = request.exchange;
+    exchange.service = msg::language_model_service;
+    exchange.endpoint = "messages";
+    exchange.url = settings.anthropic_base_url + "/v1/messages";
+    exchange.headers = request.headers.get();
+    exchange.body = request.body;
+    exchange.reply_cap = curl_json_reply_cap;
+    return true;
+}
+
+std::optional<std::string> ai_answer_of_reply(std::string_view body)
+{
+    const std::string text(body); // zero-terminated for the parsing line
+    answer_reading_data reading = read_answer(text.c_str());
+    if (!reading.answer)
+        report_no_answer(reading, body);
+    return std::move(reading.answer);
+}
+
 std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
                                   curl_session_data &session,
                                   const ai_conversation_data *conversation)
 {
-    auto key = utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
-    if (!key)
+    ai_request_data request;
+    if (!ai_request_prepare(request, question, settings, session, conversation, false))
         return std::nullopt;
-    std::string auth_header = "x-api-key: " + *key;
-    curl_slist_ptr headers(curl_slist_append(nullptr, "content-type: application/json"));
-    if (!headers || curl_slist_append(headers.get(), auth_header.c_str()) == nullptr ||
-        curl_slist_append(headers.get(), "anthropic-version: 2023-06-01") == nullptr)
-        return std::nullopt;
-    std::string json_payload =
-        conversation != nullptr
-            ? ai_conversation_body(question, settings.anthropic_model, *conversation)
-            : ai_request_body(question, settings.anthropic_model);
-
-    curl_exchange_data exchange;
-    exchange.service = msg::language_model_service;
-    exchange.endpoint = "messages";
-    exchange.url = settings.anthropic_base_url + "/v1/messages";
-    exchange.headers = headers.get();
-    exchange.body = json_payload;
-    exchange.reply_cap = curl_json_reply_cap;
-
     curl_response_data response;
-    auto status = curl_post(exchange, response, settings, session);
+    auto status = curl_post(request.exchange, response, settings, session);
     if (!status || !curl_check_status(*status, msg::language_model_service, response, true))
         return std::nullopt;
     answer_reading_data reading = read_answer(response.data.get());
