@@ -71,6 +71,10 @@ int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t
 std::int64_t audio_player_write_some(audio_player_data &player, const char *buf,
                                      std::uint64_t frames);
 
+// Starts a device that holds audio and has not started (it would wait for a full buffer);
+// returns 0 or the negative status of the start.
+int audio_player_start(audio_player_data &player);
+
 // The frames written and not yet played; 0 when the device cannot say.
 std::uint64_t audio_player_queued(audio_player_data &player);
 

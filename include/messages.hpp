@@ -88,6 +88,11 @@ inline constexpr char reply_not_json[] = "voiceqa: %s: the reply is not valid JS
 inline constexpr char reply_without_answer[] = "voiceqa: %s: the reply holds no answer text\n";
 inline constexpr char reply_without_answer_with_text[] =
     "voiceqa: %s: the reply holds no answer text: %s\n";
+inline constexpr char stream_error[] = "voiceqa: %s: the answer stream failed: %s (%s)\n";
+inline constexpr char stream_ended_early[] =
+    "voiceqa: %s: the answer stream ended before the answer was complete\n";
+inline constexpr char stream_event_too_large[] =
+    "voiceqa: %s: an event of the answer stream passed %zu bytes\n";
 
 // Settings.
 inline constexpr char bad_base_url[] =
@@ -124,6 +129,10 @@ inline constexpr char timing_recording[] =
     "voiceqa: timings: recording %.3f s of audio in %.3f s\n";
 inline constexpr char timing_exchange[] =
     "voiceqa: timings: %s connect %.3f s, first byte %.3f s, total %.3f s\n";
+inline constexpr char timing_first_token[] =
+    "voiceqa: timings: end of speech to first answer token %.3f s\n";
+inline constexpr char timing_first_audio_byte[] =
+    "voiceqa: timings: end of speech to first answer audio byte %.3f s\n";
 inline constexpr char timing_first_sample[] =
     "voiceqa: timings: end of speech to first answer sample %.3f s (%.3f s of it recorded "
     "after the speech)\n";

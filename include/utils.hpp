@@ -140,6 +140,9 @@ struct curl_transfer_data {
     // When the stream refused the body because the reply turned out to be a failure (an error
     // event after the status line), the status it counts as for the retry policy.
     long refusal_status = 0;
+    // Set before the end when what was streamed may be received again (nothing of it reached
+    // the user), so a failure after the first bytes is retried too.
+    bool may_repeat = false;
 };
 
 enum class curl_outcome {

@@ -418,6 +418,11 @@ std::int64_t audio_player_write_some(audio_player_data &player, const char *buf,
     return feed_device(player, buf, frames, false);
 }
 
+int audio_player_start(audio_player_data &player)
+{
+    return player.pcm ? start_if_stopped(player.pcm.get(), player.buffer_frames) : 0;
+}
+
 std::uint64_t audio_player_queued(audio_player_data &player)
 {
     snd_pcm_sframes_t queued = 0;

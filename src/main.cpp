@@ -6,6 +6,7 @@
 #include "intelligence.hpp"
 #include "messages.hpp"
 #include "settings.hpp"
+#include "streamed_answer.hpp"
 #include "utils.hpp"
 #include "wav.hpp"
 
@@ -82,6 +83,8 @@ struct turn_data {
     std::optional<audio_recording_data> recording;
     double recording_wall_s = 0;
     double after_speech_s = 0; // audio recorded after the speech ended
+    std::optional<clock_type::time_point> first_token_at;      // of a streamed answer
+    std::optional<clock_type::time_point> first_audio_byte_at; // of its first piece
     std::optional<clock_type::time_point> first_sample_at;
 };
 
@@ -178,77 +181,26 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
     return transcript;
 }
 
-// Feeds the playback device from the speak transfer as the audio arrives.
-struct stream_playback_data {
-    const std::string *device = nullptr;
-    audio_player_data player;
-    bool opened = false;
-    int status = 0;
-    bool has_odd_byte = false;
-    char odd_byte = 0;
-    wav_stream_data samples; // a WAV header is not played, as in the buffered path
-};
-
-// Writes samples to the device, joining a frame split across pieces.
-void play_samples(stream_playback_data &stream, const char *bytes, std::size_t size) noexcept
+// Speaks the answer sentence by sentence while it is being written.
+bool speak_while_written(turn_data &turn)
 {
-    if (size == 0 || stream.status != 0)
-        return;
-    if (!stream.opened) {
-        stream.opened = true;
-        stream.status = audio_player_open(stream.player, *stream.device);
-        if (stream.status != 0)
-            return;
-    }
-    if (stream.has_odd_byte) {
-        const char frame[2] = {stream.odd_byte, bytes[0]};
-        stream.has_odd_byte = false;
-        stream.status = audio_player_write(stream.player, frame, 1);
-        ++bytes;
-        --size;
-    }
-    if (stream.status == 0 && size >= 2)
-        stream.status = audio_player_write(stream.player, bytes, size / 2);
-    if (size % 2 == 1) {
-        stream.has_odd_byte = true;
-        stream.odd_byte = bytes[size - 1];
-    }
-}
-
-bool play_chunk(void *context, const char *bytes, std::size_t size) noexcept
-{
-    auto &stream = *static_cast<stream_playback_data *>(context);
-    const wav_stream_output_data samples = wav_stream_feed(stream.samples, bytes, size);
-    play_samples(stream, samples.held, samples.held_size);
-    play_samples(stream, samples.bytes, samples.size);
-    return stream.status == 0;
-}
-
-// Speaks the answer while it downloads.
-bool speak_streaming(turn_data &turn, const std::string &answer)
-{
-    stream_playback_data stream;
-    stream.device = &turn.settings.playback_device;
-    curl_stream_data sink{play_chunk, &stream};
-    auto tts_response = dg_text_to_speech(answer, turn.settings, turn.session, &sink);
-    int status = stream.status;
-    // Heard or not is known also when an interrupt stopped the device mid-write.
-    if (stream.opened)
-        turn.first_sample_at = stream.player.first_sample_at;
-    if (stream.opened && stream.status == 0) {
-        // What reached the device, also when the transfer was cut short.
-        utils_account(msg::going_to_play, static_cast<int>(stream.player.frames_written * 2));
-        status = audio_player_finish(stream.player);
-    }
-    if (!tts_response && status == 0)
-        return false;   // the speech service has said why
-    if (!stream.opened) // an empty answer still opens, configures and closes the device
-        status = audio_play(nullptr, 0, turn.settings.playback_device);
-    if (status != 0 && !utils_interrupted()) {
+    stage_timer timer("answer, speech synthesis and playback");
+    streamed_answer_data spoken;
+    const bool completed = streamed_answer_speak(*turn.question, turn.settings, turn.session,
+                                                 turn.conversation, spoken);
+    turn.first_token_at = spoken.first_token_at;
+    turn.first_audio_byte_at = spoken.first_audio_byte_at;
+    turn.first_sample_at = spoken.first_sample_at;
+    // Cut short, the answer is what was heard of it.
+    if (completed)
+        turn.answer = std::move(spoken.answer);
+    else if (!spoken.spoken.empty())
+        turn.answer = std::move(spoken.spoken);
+    if (spoken.playback_failed) {
         std::fflush(stdout);
         print_unterminated(msg::playback_failed);
     }
-    return status == 0;
+    return completed;
 }
 
 // Hands the whole answer audio to the speaker, or to the output file.
@@ -344,6 +296,8 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
     if (!turn.recording)
         turn.question_ended_at = clock_type::now();
 
+    if (settings.stream && !settings.output_path)
+        return speak_while_written(turn);
     std::optional<std::string> &ai_answer = turn.answer;
     {
         stage_timer timer("answer");
@@ -353,10 +307,6 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
         return false;
     std::printf(msg::answer_line, utils_terminal_text(*ai_answer).c_str());
 
-    if (settings.stream && !settings.output_path) {
-        stage_timer timer("speech synthesis and playback");
-        return speak_streaming(turn, *ai_answer);
-    }
     std::optional<curl_response_data> tts_response;
     {
         stage_timer timer("speech synthesis");
@@ -376,6 +326,12 @@ void report_timings(const turn_data &turn)
     for (const auto &timing : turn.session.timings)
         std::fprintf(stderr, msg::timing_exchange, timing.endpoint, timing.connect_s,
                      timing.first_byte_s, timing.total_s);
+    if (turn.first_token_at)
+        std::fprintf(stderr, msg::timing_first_token,
+                     seconds_between(turn.question_ended_at, *turn.first_token_at));
+    if (turn.first_audio_byte_at)
+        std::fprintf(stderr, msg::timing_first_audio_byte,
+                     seconds_between(turn.question_ended_at, *turn.first_audio_byte_at));
     if (turn.first_sample_at)
         std::fprintf(stderr, msg::timing_first_sample,
                      seconds_between(turn.question_ended_at, *turn.first_sample_at),

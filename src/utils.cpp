@@ -444,6 +444,7 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     transfer.response = &response;
     transfer.attempt = attempt;
     transfer.refusal_status = 0;
+    transfer.may_repeat = false;
     transfer.error_text[0] = '\0';
     transfer.curl.reset();
     if (!curl_response_init(response, exchange.reply_cap)) {
@@ -524,7 +525,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
     long status = 0;
     bool refused_as_failure = false;
     if (response.stream_refused) {
-        if (transfer.refusal_status == 0)
+        if (transfer.refusal_status == 0 || !transfer.may_repeat)
             return result; // the stream reports its own failure
         status = transfer.refusal_status;
         refused_as_failure = true;
@@ -534,7 +535,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
     }
     const bool failed = code != CURLE_OK || status < 200 || status >= 300;
     // Once audio has reached the speaker, a second attempt would repeat it.
-    if (failed && (response.streamed == 0 || refused_as_failure) &&
+    if (failed && (response.streamed == 0 || transfer.may_repeat) &&
         (code == CURLE_OK || is_transient(code))) {
         auto delay = retry_delay(status, header_value(curl, "retry-after"),
                                  header_value(curl, "retry-after-ms"),

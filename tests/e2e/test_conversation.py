@@ -56,7 +56,9 @@ class Conversation(ConversationCase):
 
         for turn, body in enumerate(self.messages_sent()):
             with self.subTest(turn=turn):
-                self.assertEqual(list(body), ["model", "max_tokens", "system", "messages"])
+                # A conversation asks for its answers as they are written.
+                self.assertEqual(list(body), ["model", "max_tokens", "system", "messages", "stream"])
+                self.assertIs(body["stream"], True)
                 self.assertEqual(body["system"], "Make it one sentence answer.")
                 expected = []
                 for question, answer in EXCHANGES[:turn]:

@@ -1,0 +1,36 @@
+// The answer spoken while it is written: the language model's event stream cut into
+// sentences, each sent to the speak endpoint once complete and played, in order, on one
+// playback device kept open across them.
+#pragma once
+
+#include "intelligence.hpp"
+#include "settings.hpp"
+#include "utils.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What became of a streamed answer.
+struct streamed_answer_data {
+    std::optional<std::string> answer; // the whole text, once the model finished it
+    std::string spoken;                // the pieces that began to play, joined by spaces
+    std::uint64_t pieces = 0;          // pieces sent to be spoken
+    bool playback_failed = false;      // the device failed (reported by the sound layer)
+    std::optional<std::chrono::steady_clock::time_point> first_token_at;
+    std::optional<std::chrono::steady_clock::time_point> first_audio_byte_at;
+    std::optional<std::chrono::steady_clock::time_point> first_sample_at;
+};
+
+// Asks for the answer to the question (within the conversation, when given) as an event
+// stream, or takes a whole JSON reply from a gateway that does not stream, and speaks it
+// piece by piece on the playback device: at most two pieces are requested beyond the one
+// playing, and pieces play in order whatever order their audio arrives in. Prints the answer
+// line once the answer is complete. Returns true once the whole answer has played; false
+// after saying why not (an interrupt is left to the caller to report), with what was spoken
+// in `out`.
+bool streamed_answer_speak(std::string_view question, const settings_data &settings,
+                           curl_session_data &session, const ai_conversation_data *conversation,
+                           streamed_answer_data &out);

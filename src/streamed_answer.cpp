@@ -1,0 +1,550 @@
+// The answer spoken while it is written. One loop runs every transfer of the answer on curl's
+// multi interface (the event stream, the speak requests) and feeds the playback device what
+// it can take between them, so nothing waits on anything else and there is one place that
+// cancels.
+#include "streamed_answer.hpp"
+
+#include "audio.hpp"
+#include "deepgram_client.hpp"
+#include "messages.hpp"
+#include "sentences.hpp"
+#include "sse.hpp"
+#include "wav.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::size_t pieces_ahead = 2;    // requested beyond the one playing
+constexpr std::size_t speak_transfers = 2; // at once: never more connections to the speech host
+constexpr int feed_interval_ms = 10;       // while audio waits for room on the device
+constexpr int idle_interval_ms = 100;      // otherwise: how soon an interrupt is seen
+constexpr long overloaded_status = 529;    // what an error event counts as for the retry policy
+
+struct answer_loop_data;
+
+enum class piece_state { waiting, running, retry_wait, done };
+
+// One sentence to speak, its speak exchange and its audio on the way to the device.
+struct piece_data {
+    answer_loop_data *loop = nullptr;
+    std::size_t index = 0;
+    std::string text;
+    dg_speak_request_data request;
+    bool prepared = false;
+    curl_stream_data sink;
+    curl_response_data response;
+    curl_transfer_data transfer;
+    int attempt = 0;
+    piece_state state = piece_state::waiting;
+    clock_type::time_point retry_at;
+    wav_stream_data wav;
+    std::string audio;        // received and not yet written to the device
+    std::size_t audio_at = 0; // bytes of `audio` written
+    bool began = false;       // some of it reached the device
+    bool out_of_memory = false;
+};
+
+// Everything the answer's loop owns.
+struct answer_loop_data {
+    const settings_data *settings = nullptr;
+    curl_session_data *session = nullptr;
+    streamed_answer_data *out = nullptr;
+    curl_multi_ptr multi;
+
+    // The answer stream.
+    ai_request_data request;
+    curl_stream_data sink;
+    curl_response_data response;
+    curl_transfer_data transfer;
+    int attempt = 0;
+    bool answer_running = false;
+    bool answer_over = false; // the stream has ended, whatever its outcome
+    std::optional<clock_type::time_point> answer_retry_at;
+    bool first_chunk = true;
+    bool json_reply = false; // from a gateway that does not stream: the whole reply
+    std::string json_body;
+    sse_messages_data reader;
+    std::vector<sse_messages_event_data> events;
+    std::string text;
+    sentences_data splitter;
+    bool complete = false; // message_stop seen, or the whole reply read
+    std::optional<sse_messages_event_data> error;
+    sse_status stream_status = sse_status::ok;
+    bool out_of_memory = false;
+
+    // The pieces, in order; those from a failed one on are dropped.
+    std::vector<std::unique_ptr<piece_data>> pieces;
+    std::size_t playing = 0; // the first piece not yet wholly given to the device
+    bool failed = false;     // the answer stops after what was given to the device
+
+    audio_player_data player;
+    bool opened = false;
+};
+
+bool is_json(const char *content_type)
+{
+    return ::strncasecmp(content_type, "application/json", 16) == 0;
+}
+
+void add_pieces(answer_loop_data &loop, std::vector<std::string> texts)
+{
+    for (auto &text : texts) {
+        auto piece = std::make_unique<piece_data>();
+        piece->loop = &loop;
+        piece->index = loop.pieces.size();
+        piece->text = std::move(text);
+        loop.pieces.push_back(std::move(piece));
+        ++loop.out->pieces;
+    }
+}
+
+// Takes what one event of the stream says; may throw std::bad_alloc.
+void take_event(answer_loop_data &loop, const sse_messages_event_data &event)
+{
+    switch (event.kind) {
+    case sse_messages_kind::text:
+        if (!loop.out->first_token_at)
+            loop.out->first_token_at = clock_type::now();
+        loop.text += event.text;
+        add_pieces(loop, sentences_take(loop.splitter, loop.text, false));
+        return;
+    case sse_messages_kind::stop:
+        loop.complete = true;
+        add_pieces(loop, sentences_take(loop.splitter, loop.text, true));
+        return;
+    case sse_messages_kind::error:
+        loop.error = event;
+        return;
+    }
+}
+
+bool take_answer_chunk(void *context, const char *bytes, std::size_t size) noexcept
+{
+    auto &loop = *static_cast<answer_loop_data *>(context);
+    try {
+        if (loop.first_chunk) {
+            loop.first_chunk = false;
+            loop.json_reply = is_json(loop.response.content_type);
+        }
+        if (loop.json_reply) {
+            loop.json_body.append(bytes, size);
+            return true;
+        }
+        loop.events.clear();
+        loop.stream_status = sse_messages_feed(loop.reader, bytes, size, loop.events);
+        for (const auto &event : loop.events) {
+            if (!loop.complete && !loop.error)
+                take_event(loop, event);
+        }
+    } catch (const std::bad_alloc &) {
+        loop.out_of_memory = true;
+        return false;
+    }
+    if (loop.stream_status != sse_status::ok)
+        return false;
+    if (loop.error) {
+        // Nothing of the answer is spoken yet: it may be asked for again.
+        if (loop.pieces.empty())
+            loop.transfer.refusal_status = overloaded_status;
+        return false;
+    }
+    return true;
+}
+
+bool take_piece_audio(void *context, const char *bytes, std::size_t size) noexcept
+{
+    auto &piece = *static_cast<piece_data *>(context);
+    if (piece.index == 0 && !piece.loop->out->first_audio_byte_at)
+        piece.loop->out->first_audio_byte_at = clock_type::now();
+    const wav_stream_output_data samples = wav_stream_feed(piece.wav, bytes, size);
+    try {
+        // What was written is let go once it is most of what is held.
+        if (piece.audio_at > 0 && piece.audio_at >= piece.audio.size() / 2) {
+            piece.audio.erase(0, piece.audio_at);
+            piece.audio_at = 0;
+        }
+        piece.audio.append(samples.held, samples.held_size);
+        piece.audio.append(samples.bytes, samples.size);
+    } catch (const std::bad_alloc &) {
+        piece.out_of_memory = true;
+        return false;
+    }
+    return true;
+}
+
+// Puts the answer stream back to its start, for another attempt.
+void restart_answer(answer_loop_data &loop)
+{
+    loop.first_chunk = true;
+    loop.json_reply = false;
+    loop.json_body.clear();
+    loop.reader = {};
+    loop.text.clear();
+    loop.splitter = {};
+    loop.complete = false;
+    loop.error.reset();
+    loop.stream_status = sse_status::ok;
+    loop.out->first_token_at.reset();
+}
+
+bool begin_answer(answer_loop_data &loop)
+{
+    restart_answer(loop);
+    if (!curl_transfer_begin(loop.transfer, loop.request.exchange, loop.response, loop.attempt,
+                             *loop.settings, *loop.session))
+        return false;
+    curl_easy_setopt(loop.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(nullptr));
+    if (curl_multi_add_handle(loop.multi.get(), loop.transfer.curl.get()) != CURLM_OK) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    loop.answer_running = true;
+    loop.answer_retry_at.reset();
+    return true;
+}
+
+bool begin_piece(answer_loop_data &loop, piece_data &piece)
+{
+    if (!piece.prepared) {
+        piece.sink = {take_piece_audio, &piece};
+        if (!dg_speak_prepare(piece.request, piece.text, *loop.settings, *loop.session,
+                              &piece.sink))
+            return false;
+        piece.prepared = true;
+    }
+    piece.wav = {};
+    piece.audio.clear();
+    piece.audio_at = 0;
+    if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response,
+                             piece.attempt, *loop.settings, *loop.session))
+        return false;
+    curl_easy_setopt(piece.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(&piece));
+    if (curl_multi_add_handle(loop.multi.get(), piece.transfer.curl.get()) != CURLM_OK) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    piece.state = piece_state::running;
+    return true;
+}
+
+void stop_answer_stream(answer_loop_data &loop)
+{
+    if (loop.answer_running)
+        curl_multi_remove_handle(loop.multi.get(), loop.transfer.curl.get());
+    loop.answer_running = false;
+    loop.answer_over = true;
+}
+
+// Drops the pieces from `first` on, and the rest of the answer with them.
+void drop_pieces_from(answer_loop_data &loop, std::size_t first)
+{
+    for (std::size_t i = first; i < loop.pieces.size(); ++i) {
+        if (loop.pieces[i]->state == piece_state::running)
+            curl_multi_remove_handle(loop.multi.get(), loop.pieces[i]->transfer.curl.get());
+    }
+    loop.pieces.resize(std::min(first, loop.pieces.size()));
+    loop.failed = true;
+    stop_answer_stream(loop);
+}
+
+// Ends the answer with the pieces already handed to the speech service: those not yet
+// requested are dropped.
+void stop_after_requested(answer_loop_data &loop)
+{
+    std::size_t first = loop.playing;
+    while (first < loop.pieces.size() && loop.pieces[first]->state != piece_state::waiting &&
+           loop.pieces[first]->state != piece_state::retry_wait)
+        ++first;
+    drop_pieces_from(loop, first);
+}
+
+// Removes every transfer from the multi handle, so each handle can be cleaned up.
+void stop_everything(answer_loop_data &loop)
+{
+    const bool failed = loop.failed;
+    drop_pieces_from(loop, 0);
+    loop.failed = failed;
+}
+
+std::size_t speak_transfers_running(const answer_loop_data &loop)
+{
+    return static_cast<std::size_t>(
+        std::count_if(loop.pieces.begin(), loop.pieces.end(),
+                      [](const auto &piece) { return piece->state == piece_state::running; }));
+}
+
+// Starts what is due: the answer stream (again, after a retry delay) and the speak requests
+// of the pieces close enough to the one playing.
+void start_due(answer_loop_data &loop, clock_type::time_point now)
+{
+    if (!loop.answer_running && !loop.answer_over && loop.answer_retry_at &&
+        now >= *loop.answer_retry_at && !begin_answer(loop)) {
+        stop_answer_stream(loop);
+        loop.failed = true;
+    }
+    const std::size_t last = std::min(loop.pieces.size(), loop.playing + pieces_ahead + 1);
+    for (std::size_t i = loop.playing; i < last && !loop.failed; ++i) {
+        piece_data &piece = *loop.pieces[i];
+        const bool due = piece.state == piece_state::waiting ||
+                         (piece.state == piece_state::retry_wait && now >= piece.retry_at);
+        if (!due || speak_transfers_running(loop) >= speak_transfers)
+            continue;
+        if (!begin_piece(loop, piece)) {
+            drop_pieces_from(loop, i);
+            return;
+        }
+    }
+}
+
+// Says why the answer stream ended without the whole answer.
+void report_stream_failure(const answer_loop_data &loop)
+{
+    const char *service = msg::language_model_service;
+    std::fflush(stdout);
+    if (loop.error) {
+        std::fprintf(stderr, msg::stream_error, service,
+                     utils_terminal_text(loop.error->text.empty() ? loop.error->error_type
+                                                                  : loop.error->text)
+                         .c_str(),
+                     utils_terminal_text(loop.error->error_type).c_str());
+    } else if (loop.out_of_memory || loop.stream_status == sse_status::out_of_memory) {
+        std::fprintf(stderr, msg::reply_out_of_memory, service);
+    } else if (loop.stream_status == sse_status::too_large) {
+        std::fprintf(stderr, msg::stream_event_too_large, service, sse_event_cap);
+    } else {
+        std::fprintf(stderr, msg::stream_ended_early, service);
+    }
+}
+
+void answer_ended(answer_loop_data &loop, CURLcode code)
+{
+    loop.answer_running = false;
+    // Asked again only while nothing of it has been spoken.
+    loop.transfer.may_repeat = loop.pieces.empty();
+    const curl_result_data result =
+        curl_transfer_end(loop.transfer, code, *loop.settings, *loop.session);
+    if (result.outcome == curl_outcome::retry) {
+        ++loop.attempt;
+        loop.answer_retry_at =
+            clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                    std::chrono::duration<double>(result.delay_s));
+        return;
+    }
+    loop.answer_over = true;
+    if (result.outcome == curl_outcome::failed) {
+        // A transfer failure has been reported; what the stream said has not.
+        if (!utils_interrupted() &&
+            (loop.error || loop.out_of_memory || loop.stream_status != sse_status::ok))
+            report_stream_failure(loop);
+        stop_after_requested(loop);
+        return;
+    }
+    if (!curl_check_status(result.status, msg::language_model_service, loop.response, true)) {
+        loop.failed = true;
+        return;
+    }
+    if (loop.json_reply || loop.first_chunk) {
+        auto answer = ai_answer_of_reply(loop.json_body);
+        if (!answer) {
+            loop.failed = true;
+            return;
+        }
+        try {
+            loop.text = std::move(*answer);
+            loop.complete = true;
+            add_pieces(loop, sentences_take(loop.splitter, loop.text, true));
+        } catch (const std::bad_alloc &) {
+            std::fflush(stdout);
+            std::fprintf(stderr, msg::reply_out_of_memory, msg::language_model_service);
+            loop.failed = true;
+            return;
+        }
+    }
+    if (!loop.complete) {
+        report_stream_failure(loop);
+        stop_after_requested(loop);
+        return;
+    }
+    loop.out->answer = loop.text;
+    std::printf(msg::answer_line, utils_terminal_text(loop.text).c_str());
+}
+
+void piece_ended(answer_loop_data &loop, piece_data &piece, CURLcode code)
+{
+    const curl_result_data result =
+        curl_transfer_end(piece.transfer, code, *loop.settings, *loop.session);
+    if (result.outcome == curl_outcome::retry) {
+        ++piece.attempt;
+        piece.state = piece_state::retry_wait;
+        piece.retry_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                 std::chrono::duration<double>(result.delay_s));
+        return;
+    }
+    bool spoken = result.outcome == curl_outcome::done;
+    if (!spoken && piece.out_of_memory) {
+        std::fflush(stdout);
+        std::fprintf(stderr, msg::reply_out_of_memory, msg::speech_service);
+    }
+    if (spoken)
+        spoken = dg_speak_conclude(result.status, piece.response, piece.response.streamed);
+    if (!spoken) {
+        // Handle gone from the multi already; the pieces after it go too.
+        piece.state = piece_state::done;
+        drop_pieces_from(loop, piece.index);
+        return;
+    }
+    piece.state = piece_state::done;
+}
+
+void take_finished_transfers(answer_loop_data &loop)
+{
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(loop.multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        CURL *easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        void *owner = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+        curl_multi_remove_handle(loop.multi.get(), easy);
+        if (owner == nullptr)
+            answer_ended(loop, code);
+        else
+            piece_ended(loop, *static_cast<piece_data *>(owner), code);
+    }
+}
+
+// Gives the device what it can take of the pieces' audio, in order; false when the device
+// failed.
+bool feed_device(answer_loop_data &loop)
+{
+    while (loop.playing < loop.pieces.size()) {
+        piece_data &piece = *loop.pieces[loop.playing];
+        const std::size_t frames = (piece.audio.size() - piece.audio_at) / 2;
+        if (frames > 0) {
+            if (!loop.opened) {
+                loop.opened = true;
+                if (audio_player_open(loop.player, loop.settings->playback_device) != 0)
+                    return false;
+            }
+            const std::int64_t written =
+                audio_player_write_some(loop.player, piece.audio.data() + piece.audio_at, frames);
+            if (written < 0)
+                return false;
+            if (written > 0 && !piece.began) {
+                piece.began = true;
+                if (!loop.out->spoken.empty())
+                    loop.out->spoken += ' ';
+                loop.out->spoken += piece.text;
+            }
+            piece.audio_at += static_cast<std::size_t>(written) * 2;
+            if (static_cast<std::size_t>(written) < frames)
+                return true; // the device is full for now
+        }
+        if (piece.state != piece_state::done)
+            break; // more of it is on the way
+        ++loop.playing; // a lone byte left at its end is half a sample: not played
+    }
+    // Nothing more to give for now: what the device holds plays without waiting for a full
+    // buffer, so the first words come as soon as they arrive.
+    return !loop.opened || audio_player_start(loop.player) >= 0;
+}
+
+bool audio_waiting(const answer_loop_data &loop)
+{
+    return loop.playing < loop.pieces.size() &&
+           loop.pieces[loop.playing]->audio.size() - loop.pieces[loop.playing]->audio_at >= 2;
+}
+
+bool transfers_left(const answer_loop_data &loop)
+{
+    if (loop.answer_running || (!loop.answer_over && loop.answer_retry_at))
+        return true;
+    return std::any_of(loop.pieces.begin(), loop.pieces.end(),
+                       [](const auto &piece) { return piece->state != piece_state::done; });
+}
+
+int poll_timeout_ms(const answer_loop_data &loop, clock_type::time_point now)
+{
+    if (audio_waiting(loop))
+        return feed_interval_ms;
+    auto until = now + std::chrono::milliseconds(idle_interval_ms);
+    if (!loop.answer_running && !loop.answer_over && loop.answer_retry_at)
+        until = std::min(until, *loop.answer_retry_at);
+    for (const auto &piece : loop.pieces) {
+        if (piece->state == piece_state::retry_wait)
+            until = std::min(until, piece->retry_at);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, idle_interval_ms));
+}
+
+} // namespace
+
+bool streamed_answer_speak(std::string_view question, const settings_data &settings,
+                           curl_session_data &session, const ai_conversation_data *conversation,
+                           streamed_answer_data &out)
+{
+    out = {};
+    auto loop = std::make_unique<answer_loop_data>();
+    loop->settings = &settings;
+    loop->session = &session;
+    loop->out = &out;
+    loop->multi.reset(curl_multi_init());
+    if (!loop->multi) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    if (!ai_request_prepare(loop->request, question, settings, session, conversation, true))
+        return false;
+    loop->sink = {take_answer_chunk, loop.get()};
+    loop->request.exchange.stream = &loop->sink;
+    std::fflush(stdout);
+    if (!begin_answer(*loop))
+        return false;
+
+    bool device_ok = true;
+    while (!utils_interrupted()) {
+        int running = 0;
+        curl_multi_perform(loop->multi.get(), &running);
+        device_ok = feed_device(*loop);
+        if (!device_ok)
+            break;
+        take_finished_transfers(*loop);
+        start_due(*loop, clock_type::now());
+        device_ok = feed_device(*loop);
+        if (!device_ok)
+            break;
+        if (!transfers_left(*loop) && !audio_waiting(*loop))
+            break;
+        std::fflush(stdout);
+        curl_multi_poll(loop->multi.get(), nullptr, 0, poll_timeout_ms(*loop, clock_type::now()),
+                        nullptr);
+    }
+    stop_everything(*loop);
+    out.first_sample_at = loop->player.first_sample_at;
+    if (utils_interrupted()) {
+        if (loop->player.pcm)
+            snd_pcm_drop(loop->player.pcm.get()); // silence now, not after the buffer
+        return false;
+    }
+    int status = device_ok ? 0 : -1;
+    if (device_ok && loop->opened) {
+        utils_account(msg::going_to_play, static_cast<int>(loop->player.frames_written * 2));
+        status = audio_player_finish(loop->player);
+        out.first_sample_at = loop->player.first_sample_at;
+    } else if (device_ok && out.answer && out.pieces == 0) {
+        // An empty answer still opens, configures and closes the device.
+        status = audio_play(nullptr, 0, settings.playback_device);
+    }
+    out.playback_failed = status != 0 && !utils_interrupted();
+    return status == 0 && !loop->failed && out.answer.has_value();
+}
