@@ -59,6 +59,8 @@ class Request:
     info: dict = field(default_factory=dict)
     # Of a streamed reply: [event name, seconds since the service started] as each event went out.
     sent: list = field(default_factory=list)
+    # When its head arrived, in seconds since the service started.
+    at: float = 0.0
 
     def header(self, name):
         values = _values(self.headers, name)
@@ -570,6 +572,7 @@ class MockService:
         self._workers = set()
         self._defaults = {r: Reply() for r in ROUTES.values()}
         self._queues = {r: deque() for r in ROUTES.values()}
+        self._by_text = {}  # speak replies chosen by the text asked for
         self._log = open(log, "w", encoding="utf-8") if log else None
         self._t0 = time.monotonic()
         self._server = _Server(("127.0.0.1", port), _Handler)
@@ -594,12 +597,18 @@ class MockService:
         with self._lock:
             self._queues[self._route(route)].extend(replies)
 
+    def speak_reply_for(self, text, reply):
+        """The reply to a speak request for exactly this text, whatever order requests come in."""
+        with self._lock:
+            self._by_text[text] = reply
+
     def forget(self):
         """Drops what was received and what was queued, for the next case of a table."""
         with self._lock:
             self.requests.clear()
             for q in self._queues.values():
                 q.clear()
+            self._by_text.clear()
 
     def count(self, route):
         with self._lock:
@@ -739,7 +748,7 @@ class MockService:
         method, target, version, headers = _parse_head(conn.read_head())
         path, _, raw_query = target.partition("?")
         req = Request(ROUTES.get(path, "other"), method, path, parse_qsl(raw_query, keep_blank_values=True),
-                      raw_query, headers, b"", None, [], cid)
+                      raw_query, headers, b"", None, [], cid, at=round(time.monotonic() - self._t0, 6))
         tokens = {t.strip().lower() for v in _values(headers, "connection") for t in v.split(",")}
         keep_alive = "close" not in tokens and (version == "HTTP/1.1" or "keep-alive" in tokens)
         if version == "HTTP/1.1" and not _values(headers, "host"):
@@ -791,7 +800,9 @@ class MockService:
             status, body = self._problem_reply(req, auth_ok)
             sock.sendall(b"".join(self._response(req, status, body, None, keep_alive)))
             return True
-        reply = self._next_reply(req.route)
+        with self._lock:
+            reply = self._by_text.get(req.info.get("text")) if req.route == "speak" else None
+        reply = reply or self._next_reply(req.route)
         if reply.behaviour == "close_on_accept":
             return False
         if reply.delay and self._stopping.wait(reply.delay):
