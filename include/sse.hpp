@@ -46,9 +46,10 @@ bool sse_idle(const sse_decoder_data &decoder);
 
 // What the language model's stream said that matters to the answer.
 enum class sse_messages_kind {
-    text,  // more answer text, of a text content block
-    stop,  // message_stop: the answer is complete
-    error, // an error event: the exchange failed after its status line
+    text,     // more answer text, of a text content block
+    text_end, // a text content block is complete: what it holds is final
+    stop,     // message_stop: the answer is complete
+    error,    // an error event: the exchange failed after its status line
 };
 
 struct sse_messages_event_data {
@@ -67,7 +68,7 @@ struct sse_messages_data {
 
 // Takes one decoded event of a messages stream, appending what it says to `out`: the text of
 // text_delta deltas to text blocks only (other blocks, such as thinking or tool use, are
-// skipped whatever their index), message_stop, and error events. Pings, unknown event types
+// skipped whatever their index), the end of a text block, message_stop, and error events. Pings, unknown event types
 // and data that is not the expected JSON are ignored. Returns ok or out_of_memory; never throws.
 sse_status sse_messages_take(sse_messages_data &reader, const sse_event_data &event,
                              std::vector<sse_messages_event_data> &out);

@@ -165,8 +165,12 @@ void take(sse_messages_data &reader, const sse_event_data &event,
         if (text != nullptr && !text->empty())
             out.push_back({sse_messages_kind::text, *text, {}});
     } else if (type == "content_block_stop") {
-        if (index_member(document, index))
-            blocks.erase(std::remove(blocks.begin(), blocks.end(), index), blocks.end());
+        auto open = index_member(document, index) ? std::find(blocks.begin(), blocks.end(), index)
+                                                  : blocks.end();
+        if (open != blocks.end()) {
+            blocks.erase(open);
+            out.push_back({sse_messages_kind::text_end, {}, {}});
+        }
     } else if (type == "message_stop") {
         reader.ended = true;
         out.push_back({sse_messages_kind::stop, {}, {}});

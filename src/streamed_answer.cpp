@@ -106,6 +106,14 @@ void add_pieces(answer_loop_data &loop, std::vector<std::string> texts)
     }
 }
 
+// Whether a piece has been handed to the speech service: from then on the answer is being
+// spoken, and asking for it again would speak it twice.
+bool speaking_began(const answer_loop_data &loop)
+{
+    return std::any_of(loop.pieces.begin(), loop.pieces.end(),
+                       [](const auto &piece) { return piece->prepared; });
+}
+
 // Takes what one event of the stream says; may throw std::bad_alloc.
 void take_event(answer_loop_data &loop, const sse_messages_event_data &event)
 {
@@ -115,6 +123,10 @@ void take_event(answer_loop_data &loop, const sse_messages_event_data &event)
             loop.out->first_token_at = clock_type::now();
         loop.text += event.text;
         add_pieces(loop, sentences_take(loop.splitter, loop.text, false));
+        return;
+    case sse_messages_kind::text_end:
+        // The block's last sentence needs no word after it to be complete.
+        add_pieces(loop, sentences_take(loop.splitter, loop.text, true));
         return;
     case sse_messages_kind::stop:
         loop.complete = true;
@@ -152,7 +164,7 @@ bool take_answer_chunk(void *context, const char *bytes, std::size_t size) noexc
         return false;
     if (loop.error) {
         // Nothing of the answer is spoken yet: it may be asked for again.
-        if (loop.pieces.empty())
+        if (!speaking_began(loop))
             loop.transfer.refusal_status = overloaded_status;
         return false;
     }
@@ -286,10 +298,8 @@ std::size_t speak_transfers_running(const answer_loop_data &loop)
 void start_due(answer_loop_data &loop, clock_type::time_point now)
 {
     if (!loop.answer_running && !loop.answer_over && loop.answer_retry_at &&
-        now >= *loop.answer_retry_at && !begin_answer(loop)) {
-        stop_answer_stream(loop);
-        loop.failed = true;
-    }
+        now >= *loop.answer_retry_at && !begin_answer(loop))
+        stop_after_requested(loop);
     const std::size_t last = std::min(loop.pieces.size(), loop.playing + pieces_ahead + 1);
     for (std::size_t i = loop.playing; i < last && !loop.failed; ++i) {
         piece_data &piece = *loop.pieces[i];
@@ -328,10 +338,13 @@ void answer_ended(answer_loop_data &loop, CURLcode code)
 {
     loop.answer_running = false;
     // Asked again only while nothing of it has been spoken.
-    loop.transfer.may_repeat = loop.pieces.empty();
+    loop.transfer.may_repeat = !speaking_began(loop);
     const curl_result_data result =
         curl_transfer_end(loop.transfer, code, *loop.settings, *loop.session);
     if (result.outcome == curl_outcome::retry) {
+        // None of its pieces was asked for (or it would not be retried): they come again.
+        loop.pieces.clear();
+        loop.out->pieces = 0;
         ++loop.attempt;
         loop.answer_retry_at =
             clock_type::now() + std::chrono::duration_cast<clock_type::duration>(

@@ -57,7 +57,7 @@ class SpokenPieces(StreamedAnswerCase):
                 self.assertEqual(b"first answer token" in result.stderr, name == "event stream")
 
     def test_the_first_sentence_is_spoken_before_the_answer_is_complete(self):
-        result = self.ask(messages_stream(ANSWER, delta_size=3, event_delay=0.01))
+        result = self.ask(messages_stream(ANSWER, delta_size=3, event_delay=0.01 * SLOWDOWN))
         self.assertEqual(result.status, 0, result.stderr)
         stream = self.requests("messages")[0]
         stop_sent = next(at for name, at in stream.sent if name == "message_stop")
@@ -121,7 +121,8 @@ class StreamFailures(StreamedAnswerCase):
         self.mock.forget()
         for text, tone in zip(PIECES, self.tones):
             self.mock.speak_reply_for(text, Reply(body=tone, content_type="audio/l16"))
-        result = self.ask(messages_stream(ANSWER, delta_size=3, error_after=30, event_delay=0.005))
+        result = self.ask(messages_stream(ANSWER, delta_size=3, error_after=30,
+                                          event_delay=0.01 * SLOWDOWN))
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stderr, OVERLOADED)
         self.assertEqual(self.mock.count("messages"), 1)
@@ -137,7 +138,8 @@ class StreamFailures(StreamedAnswerCase):
                  b"voiceqa: language model service: HTTP 400: bad\n")):
             with self.subTest(name):
                 self.mock.forget()
-                result = self.ask(reply)
+                self.mock.set_reply("messages", reply)  # its retries too
+                result = self.ask()
                 self.assertEqual(result.status, 1)
                 self.assertNotIn(b"AI answer:", result.stdout)
                 if stderr is not None:

@@ -63,6 +63,7 @@ sse_messages_event_data text(std::string t)
 }
 
 const sse_messages_event_data stop{sse_messages_kind::stop, {}, {}};
+const sse_messages_event_data text_end{sse_messages_kind::text_end, {}, {}};
 
 // A streamed answer as the service sends it, padding before closing braces included.
 const std::string recorded =
@@ -104,7 +105,7 @@ const std::string recorded =
     "\n";
 
 const said_t recorded_said = {text("Paris is"), text(" the capital"),
-                              text(" of France, caf\xC3\xA9 \"city\"."), stop};
+                              text(" of France, caf\xC3\xA9 \"city\"."), text_end, stop};
 
 std::string reframed(const std::string &stream, const std::string &line_end)
 {
@@ -233,7 +234,7 @@ TEST(MessagesStream, OnlyTextBlocksAreRead)
              delta(0, "text_delta", "text", "stray") + block_stop(0) +
              start(1, R"({"type":"text","text":""})") + delta(1, "text_delta", "text", "Hi") +
              block_stop(1) + message_stop,
-         {text("Hi"), stop}},
+         {text("Hi"), text_end, stop}},
         {"tool use then text",
          start(0, R"({"type":"tool_use","id":"toolu_01","name":"get","input":{}})") +
              delta(0, "input_json_delta", "partial_json", "{\\\"a\\\":") + block_stop(0) +
@@ -244,7 +245,7 @@ TEST(MessagesStream, OnlyTextBlocksAreRead)
          start(0, R"({"type":"text","text":""})") + delta(0, "text_delta", "text", "A") +
              block_stop(0) + start(0, R"({"type":"thinking","thinking":""})") +
              delta(0, "text_delta", "text", "B") + message_stop,
-         {text("A"), stop}},
+         {text("A"), text_end, stop}},
         {"a delta for a block never started",
          delta(3, "text_delta", "text", "x") + message_stop,
          {stop}},
