@@ -52,6 +52,7 @@ inline constexpr char read_extra[] = "read an extra %d bytes of data\n";
 inline constexpr char reply_over_cap[] =
     "voiceqa: %s: reply larger than %llu bytes; transfer stopped\n";
 inline constexpr char curl_failed[] = "curl failed: %s\n";
+inline constexpr char tls_failed[] = "voiceqa: %s: TLS: %s for %s: %s\n";
 inline constexpr char curl_detail[] = "voiceqa: %s: %s\n";
 inline constexpr char exchange_done[] =
     "voiceqa: %s: HTTP %ld, request id %s, %.3f s, %ld new connections\n";
@@ -108,6 +109,7 @@ inline constexpr char unexpected_argument[] = "voiceqa: unexpected argument '%s'
 inline constexpr char input_and_text[] =
     "voiceqa: --input and --text both give the question; use one of them\n";
 inline constexpr char bad_input_file[] = "voiceqa: input file '%s' %s\n";
+inline constexpr char bad_ca_file[] = "voiceqa: certificate file '%s' cannot be read: %s\n";
 inline constexpr char usage_hint[] = "Try 'voiceqa --help' for more information.\n";
 inline constexpr char version[] = "voiceqa %s\n";
 
@@ -138,5 +140,26 @@ inline constexpr char conversation_and_one_question[] =
     "voiceqa: --conversation listens for its questions and speaks its answers; --input, "
     "--text and --output do not go with it\n";
 inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
+
+// Configuration file.
+inline constexpr char config_unreadable[] = "voiceqa: config file '%s' cannot be read: %s\n";
+inline constexpr char config_line_prefix[] = "voiceqa: %s:%u: ";
+inline constexpr char config_needs_value[] = "'%s' needs a value\n";
+inline constexpr char config_bad_text[] = "'%s' holds a control character\n";
+inline constexpr char config_bad_flag[] =
+    "'%s' must be true or false (or yes, no, on, off, 1, 0), not '%s'\n";
+inline constexpr char config_bad_number[] = "'%s' must be a whole number from %u to %u, not '%s'\n";
+inline constexpr char config_key_not_private[] =
+    "'%s' is read only from a file that others cannot read; run chmod 600 %s\n";
+inline constexpr char config_bad_key[] =
+    "'%s' holds white space or a control character; give the key alone\n";
+inline constexpr char config_not_a_setting[] = "not a 'name = value' line\n";
+inline constexpr char config_command_line_only[] = "'%s' is given on the command line only\n";
+inline constexpr char config_unknown_name[] =
+    "unknown setting '%s'; the names are the long options (see man voiceqa)\n";
+
+// Setup check.
+inline constexpr char check_ok[] = "%s: ok (%s)\n";
+inline constexpr char check_failed[] = "%s: failed: %s\n";
 
 } // namespace msg
