@@ -230,6 +230,9 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
 
 int check_run(const settings_data &settings)
 {
+    // Only the check lines: not the running account of the exchanges.
+    utils_console().quiet = true;
+    utils_console().verbose = settings.verbose;
     audio_show_library_errors(settings.verbose);
     std::signal(SIGPIPE, SIG_IGN);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
