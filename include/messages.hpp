@@ -161,5 +161,43 @@ inline constexpr char config_unknown_name[] =
 // Setup check.
 inline constexpr char check_ok[] = "%s: ok (%s)\n";
 inline constexpr char check_failed[] = "%s: failed: %s\n";
+inline constexpr char check_speech_key[] = "speech service key";
+inline constexpr char check_model_key[] = "language model service key";
+inline constexpr char check_key_unset[] = "not set; set %s or %s in the configuration file";
+inline constexpr char check_key_not_plain[] =
+    "the key in %s holds white space or a control character (a stray newline?); set it to the "
+    "key alone";
+inline constexpr char check_key_from[] = "from %s";
+inline constexpr char check_not_tried[] = "not tried without a usable key";
+inline constexpr char check_out_of_memory[] = "out of memory";
+inline constexpr char check_unreachable[] =
+    "cannot reach %s (see above); check the network, the proxy and the certificates";
+inline constexpr char check_key_accepted[] = "key accepted by %s";
+inline constexpr char check_key_refused[] = "key refused (%s); %s";
+inline constexpr char check_service_failed[] = "%s from %s; try again later";
+inline constexpr char check_deepgram_advice[] = "make a key in the Deepgram console and set it";
+inline constexpr char check_anthropic_advice[] = "make a key in the Anthropic console and set it";
+inline constexpr char check_device_name[] = "%s device %s";
+inline constexpr char check_device_failed[] =
+    "%s; choose another with %s (--list-devices shows them)";
+inline constexpr char check_device_ok[] = "opens for S16_LE mono 48000 Hz";
+inline constexpr char check_recording_file[] = "recording file %s";
+inline constexpr char check_output_file[] = "answer audio file %s";
+inline constexpr char check_history_file[] = "history file %s";
+inline constexpr char check_history_unusable[] = "%s; mend it or choose another file";
+inline constexpr char check_not_writable[] = "%s; choose a path in a directory you can write";
+inline constexpr char check_writable[] = "writable";
+inline constexpr char check_standard_output[] = "standard output";
+inline constexpr char check_certificates[] = "certificates";
+inline constexpr char check_system_store[] = "the system store";
+inline constexpr char check_ca_unreadable[] =
+    "%s names %s, which cannot be read: %s; correct or unset it";
+inline constexpr char check_ca_from[] = "%s (%s)";
+inline constexpr char check_proxy[] = "proxy";
+inline constexpr char check_no_proxy[] = "none";
+inline constexpr char check_proxy_unusable[] =
+    "%s is not a proxy URL libcurl can use (%s); give scheme://host:port or unset it";
+inline constexpr char check_proxy_tunnel[] = "%s from %s, as a tunnel for";
+inline constexpr char check_proxy_unused[] = "%s from %s, not used for loopback services";
 
 } // namespace msg

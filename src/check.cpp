@@ -14,12 +14,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// A fixed text with its values filled in.
+__attribute__((format(printf, 1, 2))) std::string formatted(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
 
 struct check_tally_data {
     int failed = 0;
@@ -44,9 +56,7 @@ std::optional<std::string> check_key(check_tally_data &tally, const char *name,
 {
     const auto key = utils_key(variable);
     if (!key) {
-        failed(tally, name,
-               std::string("not set; set ") + variable + " or " + file_name +
-                   " in the configuration file");
+        failed(tally, name, formatted(msg::check_key_unset, variable, file_name));
         return std::nullopt;
     }
     const bool plain = std::all_of(key->begin(), key->end(), [](char c) {
@@ -55,13 +65,10 @@ std::optional<std::string> check_key(check_tally_data &tally, const char *name,
     const std::string origin = utils_key_origin(variable);
     const std::string where = origin == "environment" ? std::string(variable) : origin;
     if (!plain) {
-        failed(tally, name,
-               "the key in " + where +
-                   " holds white space or a control character (a stray newline?); set it to "
-                   "the key alone");
+        failed(tally, name, formatted(msg::check_key_not_plain, where.c_str()));
         return std::nullopt;
     }
-    passed(name, "from " + where);
+    passed(name, formatted(msg::check_key_from, where.c_str()));
     return key;
 }
 
@@ -72,14 +79,14 @@ void check_service(check_tally_data &tally, const settings_data &settings,
 {
     const std::string name = service;
     if (!key) {
-        failed(tally, name, "not tried without a usable key");
+        failed(tally, name, msg::check_not_tried);
         return;
     }
     curl_slist_ptr headers;
     for (const auto &line : header_lines) {
         curl_slist *grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) {
-            failed(tally, name, "out of memory");
+            failed(tally, name, msg::check_out_of_memory);
             return;
         }
         headers.release();
@@ -95,35 +102,32 @@ void check_service(check_tally_data &tally, const settings_data &settings,
     curl_response_data response;
     auto status = curl_post(exchange, response, settings, session);
     if (!status) {
-        failed(tally, name,
-               std::string("cannot reach ") + url +
-                   " (see above); check the network, the proxy "
-                   "and the certificates");
+        failed(tally, name, formatted(msg::check_unreachable, url));
         return;
     }
     if (*status >= 200 && *status < 300) {
-        passed(name, std::string("key accepted by ") + url);
+        passed(name, formatted(msg::check_key_accepted, url));
         return;
     }
     std::string said = "HTTP " + std::to_string(*status);
     if (auto text = utils_error_message(std::string_view(response.data.get(), response.size)))
         said += ": " + *text;
     if (*status == 401 || *status == 403)
-        failed(tally, name, "key refused (" + said + "); " + key_advice);
+        failed(tally, name, formatted(msg::check_key_refused, said.c_str(), key_advice));
     else
-        failed(tally, name, said + " from " + url + "; try again later");
+        failed(tally, name, formatted(msg::check_service_failed, said.c_str(), url));
 }
 
 void check_device(check_tally_data &tally, const std::string &device, bool capture)
 {
-    const std::string name = std::string(capture ? "capture" : "playback") + " device " + device;
+    const std::string name =
+        formatted(msg::check_device_name, capture ? "capture" : "playback", device.c_str());
     if (auto problem = audio_probe(device, capture))
         failed(tally, name,
-               *problem + "; choose another with " +
-                   (capture ? "--capture-device" : "--playback-device") +
-                   " (--list-devices shows them)");
+               formatted(msg::check_device_failed, problem->c_str(),
+                         capture ? "--capture-device" : "--playback-device"));
     else
-        passed(name, "opens for S16_LE mono 48000 Hz");
+        passed(name, msg::check_device_ok);
 }
 
 // A file that a turn writes by replacing it whole: a temporary beside it must be possible.
@@ -141,27 +145,25 @@ void check_writable(check_tally_data &tally, const std::string &name, const std:
             error = errno;
     }
     if (error != 0)
-        failed(tally, name,
-               std::string(std::strerror(error)) + "; choose a path in a directory you can write");
+        failed(tally, name, formatted(msg::check_not_writable, std::strerror(error)));
     else
-        passed(name, "writable");
+        passed(name, msg::check_writable);
 }
 
 void check_certificates(check_tally_data &tally, const settings_data &settings)
 {
     const utils_ca_data ca = utils_ca_store(settings);
     if (ca.origin == nullptr) {
-        passed("certificates", "the system store");
+        passed(msg::check_certificates, msg::check_system_store);
         return;
     }
     const std::string &path = ca.file.empty() ? ca.directory : ca.file;
     if (::access(path.c_str(), R_OK) != 0) {
-        failed(tally, "certificates",
-               std::string(ca.origin) + " names " + path +
-                   ", which cannot be read: " + std::strerror(errno) + "; correct or unset it");
+        failed(tally, msg::check_certificates,
+               formatted(msg::check_ca_unreadable, ca.origin, path.c_str(), std::strerror(errno)));
         return;
     }
-    passed("certificates", path + " (" + ca.origin + ")");
+    passed(msg::check_certificates, formatted(msg::check_ca_from, path.c_str(), ca.origin));
 }
 
 // The proxy libcurl would take for an https:// service, as it reads the environment.
@@ -178,7 +180,7 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
         }
     }
     if (value == nullptr) {
-        passed("proxy", "none");
+        passed(msg::check_proxy, msg::check_no_proxy);
         return;
     }
     curl_url_ptr parsed(curl_url());
@@ -195,10 +197,9 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
     const bool known = kind == "http" || kind == "https" || kind == "socks4" || kind == "socks4a" ||
                        kind == "socks5" || kind == "socks5h";
     if (!usable || !known) {
-        failed(tally, "proxy",
-               std::string(variable) + " is not a proxy URL libcurl can use (" +
-                   (usable ? "scheme " + kind : std::string("malformed")) +
-                   "); give scheme://host:port or unset it");
+        failed(tally, msg::check_proxy,
+               formatted(msg::check_proxy_unusable, variable,
+                         (usable ? "scheme " + kind : std::string("malformed")).c_str()));
         return;
     }
     // Its user name and password, if any, are never shown.
@@ -208,7 +209,7 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
         curl_text_ptr owned_port(port);
         shown += std::string(":") + owned_port.get();
     }
-    std::string detail = shown + " from " + variable + ", as a tunnel for";
+    std::string detail = formatted(msg::check_proxy_tunnel, shown.c_str(), variable);
     int remote = 0;
     for (const std::string *url : {&settings.deepgram_base_url, &settings.anthropic_base_url}) {
         curl_url_ptr service(curl_url());
@@ -222,8 +223,8 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
         }
     }
     if (remote == 0)
-        detail = shown + " from " + variable + ", not used for loopback services";
-    passed("proxy", detail);
+        detail = formatted(msg::check_proxy_unused, shown.c_str(), variable);
+    passed(msg::check_proxy, detail);
 }
 
 } // namespace
@@ -240,36 +241,36 @@ int check_run(const settings_data &settings)
     check_tally_data tally;
 
     const auto speech_key =
-        check_key(tally, "speech service key", "DEEPGRAM_API_KEY", "deepgram-api-key");
+        check_key(tally, msg::check_speech_key, "DEEPGRAM_API_KEY", "deepgram-api-key");
     const auto model_key =
-        check_key(tally, "language model service key", "ANTHROPIC_API_KEY", "anthropic-api-key");
+        check_key(tally, msg::check_model_key, "ANTHROPIC_API_KEY", "anthropic-api-key");
     check_certificates(tally, settings);
     check_proxy(tally, settings);
     check_service(tally, settings, speech_key, msg::speech_service,
                   (settings.deepgram_base_url + "/v1/projects").c_str(),
-                  {"Authorization: Token " + speech_key.value_or("")},
-                  "make a key in the Deepgram console and set it");
+                  {"Authorization: Token " + speech_key.value_or("")}, msg::check_deepgram_advice);
     check_service(tally, settings, model_key, msg::language_model_service,
                   (settings.anthropic_base_url + "/v1/models").c_str(),
                   {"x-api-key: " + model_key.value_or(""), "anthropic-version: 2023-06-01"},
-                  "make a key in the Anthropic console and set it");
+                  msg::check_anthropic_advice);
 
     if (!settings.input_path && !settings.text) {
         check_device(tally, settings.capture_device, true);
-        check_writable(tally, std::string("recording file ") + audio_capture_file,
+        check_writable(tally, formatted(msg::check_recording_file, audio_capture_file),
                        audio_capture_file);
     }
     if (!settings.output_path)
         check_device(tally, settings.playback_device, false);
     else if (*settings.output_path == "-")
-        passed("answer audio file -", "standard output");
+        passed(formatted(msg::check_output_file, "-"), msg::check_standard_output);
     else
-        check_writable(tally, "answer audio file " + *settings.output_path, *settings.output_path);
+        check_writable(tally, formatted(msg::check_output_file, settings.output_path->c_str()),
+                       *settings.output_path);
     if (settings.history_path) {
-        const std::string name = "history file " + *settings.history_path;
+        const std::string name = formatted(msg::check_history_file, settings.history_path->c_str());
         history_load_data loaded = history_load(*settings.history_path);
         if (!loaded.problem.empty())
-            failed(tally, name, loaded.problem + "; mend it or choose another file");
+            failed(tally, name, formatted(msg::check_history_unusable, loaded.problem.c_str()));
         else
             check_writable(tally, name, *settings.history_path);
     }
