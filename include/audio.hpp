@@ -94,3 +94,8 @@ int audio_list_devices();
 
 // Keeps alsa-lib's own error lines off standard error unless `show` is set.
 void audio_show_library_errors(bool show);
+
+// Opens the device without waiting for another program to let it go, sets it up for S16_LE mono
+// 48 kHz as a recording or a playback would, and closes it; returns nothing when it accepted
+// that, else what went wrong. Prints nothing.
+std::optional<std::string> audio_probe(const std::string &device, bool capture);

@@ -52,6 +52,7 @@ inline constexpr char read_extra[] = "read an extra %d bytes of data\n";
 inline constexpr char reply_over_cap[] =
     "voiceqa: %s: reply larger than %llu bytes; transfer stopped\n";
 inline constexpr char curl_failed[] = "curl failed: %s\n";
+inline constexpr char tls_failed[] = "voiceqa: %s: TLS: %s for %s: %s\n";
 inline constexpr char curl_detail[] = "voiceqa: %s: %s\n";
 inline constexpr char exchange_done[] =
     "voiceqa: %s: HTTP %ld, request id %s, %.3f s, %ld new connections\n";
@@ -113,6 +114,7 @@ inline constexpr char unexpected_argument[] = "voiceqa: unexpected argument '%s'
 inline constexpr char input_and_text[] =
     "voiceqa: --input and --text both give the question; use one of them\n";
 inline constexpr char bad_input_file[] = "voiceqa: input file '%s' %s\n";
+inline constexpr char bad_ca_file[] = "voiceqa: certificate file '%s' cannot be read: %s\n";
 inline constexpr char usage_hint[] = "Try 'voiceqa --help' for more information.\n";
 inline constexpr char version[] = "voiceqa %s\n";
 
@@ -147,5 +149,64 @@ inline constexpr char conversation_and_one_question[] =
     "voiceqa: --conversation listens for its questions and speaks its answers; --input, "
     "--text and --output do not go with it\n";
 inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
+
+// Configuration file.
+inline constexpr char config_unreadable[] = "voiceqa: config file '%s' cannot be read: %s\n";
+inline constexpr char config_line_prefix[] = "voiceqa: %s:%u: ";
+inline constexpr char config_needs_value[] = "'%s' needs a value\n";
+inline constexpr char config_bad_text[] = "'%s' holds a control character\n";
+inline constexpr char config_bad_flag[] =
+    "'%s' must be true or false (or yes, no, on, off, 1, 0), not '%s'\n";
+inline constexpr char config_bad_number[] = "'%s' must be a whole number from %u to %u, not '%s'\n";
+inline constexpr char config_key_not_private[] =
+    "'%s' is read only from a file that others cannot read; run chmod 600 %s\n";
+inline constexpr char config_bad_key[] =
+    "'%s' holds white space or a control character; give the key alone\n";
+inline constexpr char config_not_a_setting[] = "not a 'name = value' line\n";
+inline constexpr char config_command_line_only[] = "'%s' is given on the command line only\n";
+inline constexpr char config_unknown_name[] =
+    "unknown setting '%s'; the names are the long options (see man voiceqa)\n";
+
+// Setup check.
+inline constexpr char check_ok[] = "%s: ok (%s)\n";
+inline constexpr char check_failed[] = "%s: failed: %s\n";
+inline constexpr char check_speech_key[] = "speech service key";
+inline constexpr char check_model_key[] = "language model service key";
+inline constexpr char check_key_unset[] = "not set; set %s or %s in the configuration file";
+inline constexpr char check_key_not_plain[] =
+    "the key in %s holds white space or a control character (a stray newline?); set it to the "
+    "key alone";
+inline constexpr char check_key_from[] = "from %s";
+inline constexpr char check_not_tried[] = "not tried without a usable key";
+inline constexpr char check_out_of_memory[] = "out of memory";
+inline constexpr char check_unreachable[] =
+    "cannot reach %s (see above); check the network, the proxy and the certificates";
+inline constexpr char check_key_accepted[] = "key accepted by %s";
+inline constexpr char check_key_refused[] = "key refused (%s); %s";
+inline constexpr char check_service_failed[] = "%s from %s; try again later";
+inline constexpr char check_deepgram_advice[] = "make a key in the Deepgram console and set it";
+inline constexpr char check_anthropic_advice[] = "make a key in the Anthropic console and set it";
+inline constexpr char check_device_name[] = "%s device %s";
+inline constexpr char check_device_failed[] =
+    "%s; choose another with %s (--list-devices shows them)";
+inline constexpr char check_device_ok[] = "opens for S16_LE mono 48000 Hz";
+inline constexpr char check_recording_file[] = "recording file %s";
+inline constexpr char check_output_file[] = "answer audio file %s";
+inline constexpr char check_history_file[] = "history file %s";
+inline constexpr char check_history_unusable[] = "%s; mend it or choose another file";
+inline constexpr char check_not_writable[] = "%s; choose a path in a directory you can write";
+inline constexpr char check_writable[] = "writable";
+inline constexpr char check_standard_output[] = "standard output";
+inline constexpr char check_certificates[] = "certificates";
+inline constexpr char check_system_store[] = "the system store";
+inline constexpr char check_ca_unreadable[] =
+    "%s names %s, which cannot be read: %s; correct or unset it";
+inline constexpr char check_ca_from[] = "%s (%s)";
+inline constexpr char check_proxy[] = "proxy";
+inline constexpr char check_no_proxy[] = "none";
+inline constexpr char check_proxy_unusable[] =
+    "%s is not a proxy URL libcurl can use (%s); give scheme://host:port or unset it";
+inline constexpr char check_proxy_tunnel[] = "%s from %s, as a tunnel for";
+inline constexpr char check_proxy_unused[] = "%s from %s, not used for loopback services";
 
 } // namespace msg

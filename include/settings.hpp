@@ -34,9 +34,11 @@ struct settings_data {
     std::optional<std::string> system; // the instruction, when given; else the history's own
     std::uint32_t history_turns = 20;  // exchanges sent with each question
     std::optional<std::string> history_path;
+    // Setup: where the settings came from and whom to trust.
+    std::optional<std::string> ca_file; // certificates to trust instead of the usual store
 };
 
-enum class settings_action { run, help, version, list_devices, usage_error };
+enum class settings_action { run, help, version, list_devices, check, usage_error };
 
 struct settings_parse_data {
     settings_action action = settings_action::run;

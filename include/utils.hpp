@@ -94,6 +94,7 @@ struct curl_exchange_data {
     std::uint64_t reply_cap = curl_json_reply_cap;
     const curl_stream_data *stream = nullptr;
     bool audio_reply = false; // a success reply that cannot be audio is stopped at once
+    bool get = false;         // a GET without a body instead of the POST
 };
 
 // How one exchange went, for the timings report.
@@ -168,7 +169,8 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
 curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
                                    const settings_data &settings, curl_session_data &session);
 
-// Performs the exchange into `response` (initialised here), retrying transient failures,
+// Performs the exchange (a POST, or a GET when asked) into `response` (initialised here),
+// retrying transient failures,
 // and returns the HTTP status, or nothing after printing why when the transfer failed. A
 // loopback service is never reached through a proxy, and a remote one only through a tunnel.
 // A transfer that moves no byte for the stall timeout fails as timed out. A reply stopped
@@ -195,6 +197,17 @@ std::optional<std::string> utils_session_key(curl_session_data &session, const c
 // nothing.
 std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
                                           std::FILE *unset_stream);
+
+// The key for `variable`, the environment's unless unset or empty, else the configuration
+// file's; unchecked and never printed. Nothing when neither gives one.
+std::optional<std::string> utils_key(const char *variable);
+
+// Keeps a key that the configuration file gave for `variable`, to be used where that variable is
+// unset or empty.
+void utils_set_file_key(const char *variable, std::string key);
+
+// Where the key for `variable` comes from: "environment", "config file", or nothing.
+const char *utils_key_origin(const char *variable);
 
 // False, after saying so, when the variable holds a key with a control character; an unset
 // or empty variable is left to utils_read_key to report when the key is needed.
@@ -223,6 +236,16 @@ struct utils_json_visitor_data {
 // once with invalid UTF-8 replaced; false when it is not JSON. Places deeper than 8 levels
 // are not reported. May throw std::bad_alloc.
 bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor);
+
+// The certificates to trust for HTTPS, chosen as curl chooses them: --cacert, else
+// CURL_CA_BUNDLE, else SSL_CERT_FILE and SSL_CERT_DIR (either or both); an empty field leaves
+// the library's own default (the system store).
+struct utils_ca_data {
+    std::string file;             // a PEM bundle
+    std::string directory;        // hashed certificates, as c_rehash makes them
+    const char *origin = nullptr; // the option or variable that chose them; null: the system's
+};
+utils_ca_data utils_ca_store(const settings_data &settings);
 
 // Whether a URL's host names this machine: 127.0.0.0/8, [::1] (or a mapped 127.x) or
 // localhost, in any case.

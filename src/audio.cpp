@@ -536,3 +536,37 @@ int audio_list_devices()
     list_direction(hints.get(), "Playback devices:", "Output");
     return 0;
 }
+
+std::optional<std::string> audio_probe(const std::string &device, bool capture)
+{
+    pcm_ptr pcm;
+    int status =
+        open_device(pcm, device, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK);
+    if (status == -EBUSY || status == -EAGAIN)
+        return std::string("is busy: another program is using it");
+    if (status < 0)
+        return std::string("cannot be opened: ") + snd_strerror(status);
+    if (capture) {
+        hw_params_ptr params;
+        snd_pcm_hw_params_t *raw_params = nullptr;
+        if (snd_pcm_hw_params_malloc(&raw_params) < 0)
+            return std::string("cannot be inspected: out of memory");
+        params.reset(raw_params);
+        snd_pcm_hw_params_any(pcm.get(), raw_params);
+        status = snd_pcm_hw_params_set_access(pcm.get(), raw_params, SND_PCM_ACCESS_RW_INTERLEAVED);
+        if (status == 0)
+            status = snd_pcm_hw_params_set_channels(pcm.get(), raw_params, channel_count);
+        if (status == 0)
+            status = snd_pcm_hw_params_set_format(pcm.get(), raw_params, SND_PCM_FORMAT_S16_LE);
+        if (status == 0)
+            status = snd_pcm_hw_params_set_rate(pcm.get(), raw_params, samples_per_second, 0);
+        if (status == 0)
+            status = snd_pcm_hw_params(pcm.get(), raw_params);
+    } else {
+        status = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                    channel_count, samples_per_second, 1, playback_latency_us);
+    }
+    if (status < 0)
+        return std::string("refuses S16_LE mono 48000 Hz: ") + snd_strerror(status);
+    return std::nullopt;
+}

@@ -1,5 +1,6 @@
 // voiceqa: one spoken question and its spoken answer, from microphone to speaker.
 #include "audio.hpp"
+#include "check.hpp"
 #include "deepgram_client.hpp"
 #include "handles.hpp"
 #include "history.hpp"
@@ -490,6 +491,8 @@ int run(int argc, char **argv)
     case settings_action::list_devices:
         audio_show_library_errors(settings.verbose);
         return audio_list_devices() == 0 ? exit_completed : exit_stage_failed;
+    case settings_action::check:
+        return check_run(settings);
     case settings_action::run:
         break;
     }

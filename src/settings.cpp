@@ -1,12 +1,15 @@
 // Run-time settings read from the environment, checked before any device or service is touched.
 #include "settings.hpp"
 
+#include "config_file.hpp"
 #include "handles.hpp"
 #include "messages.hpp"
 #include "utils.hpp"
 
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,15 @@ Output:
   -L, --list-devices          list the capture and playback devices and exit
   -h, --help                  show this help and exit
   -V, --version               show the version and exit
+Setup:
+      --check                 check the keys (with each service), the devices, the
+                              files and the proxy, without recording or asking; exit
+      --config FILE           read settings from FILE (default
+                              ~/.config/voiceqa/config: name = value lines with the
+                              long option names, and deepgram-api-key and
+                              anthropic-api-key in a file only you can read)
+      --no-config             read no configuration file
+      --cacert FILE           trust the certificates in FILE (PEM) for the services
 
 Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
@@ -69,16 +81,20 @@ Environment:
   VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_CONVERSATION=1,
   VOICEQA_SYSTEM,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
-                              defaults for the options above; options win
+                              defaults for the options above; options win, then
+                              the environment, then the configuration file
   DEEPGRAM_BASE_URL, ANTHROPIC_BASE_URL
                               service addresses (https://, or http:// to loopback)
   VOICEQA_CONNECT_TIMEOUT, VOICEQA_STALL_TIMEOUT
                               seconds to connect, and of no data before a transfer
                               is dropped (defaults 10 and 60)
+  CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR
+                              certificates to trust, as curl reads them
+  XDG_CONFIG_HOME             where the configuration file is looked for
 
 Exit status:
-  0  the turn completed (the conversation ended as asked)
-  1  a stage failed (device, key, network, service, playback)
+  0  the turn completed (the conversation ended as asked; every check passed)
+  1  a stage failed (device, key, network, service, playback; a check failed)
   2  usage or configuration error; nothing was recorded or sent
   130  interrupted (143 when terminated, 129 on a hang-up)
 )";
@@ -207,9 +223,8 @@ namespace {
 
 // Reads the settings from the environment over their defaults; prints what is wrong and
 // returns nothing when a value is unusable.
-std::optional<settings_data> settings_from_environment()
+std::optional<settings_data> settings_from_environment(settings_data settings)
 {
-    settings_data settings;
     long seconds = settings.seconds;
     if (!read_base_url("DEEPGRAM_BASE_URL", settings.deepgram_base_url) ||
         !read_base_url("ANTHROPIC_BASE_URL", settings.anthropic_base_url) ||
@@ -218,9 +233,13 @@ std::optional<settings_data> settings_from_environment()
         !read_seconds("VOICEQA_SECONDS", longest_recording_s, seconds))
         return std::nullopt;
     settings.seconds = static_cast<std::uint32_t>(seconds);
-    settings.stop_on_silence = is_on("VOICEQA_STOP_ON_SILENCE");
-    settings.stream = is_on("VOICEQA_STREAM");
-    settings.conversation = is_on("VOICEQA_CONVERSATION");
+    // A variable that is set wins over the configuration file, either way.
+    if (environment_value("VOICEQA_STOP_ON_SILENCE") != nullptr)
+        settings.stop_on_silence = is_on("VOICEQA_STOP_ON_SILENCE");
+    if (environment_value("VOICEQA_STREAM") != nullptr)
+        settings.stream = is_on("VOICEQA_STREAM");
+    if (environment_value("VOICEQA_CONVERSATION") != nullptr)
+        settings.conversation = is_on("VOICEQA_CONVERSATION");
     if (const char *system = std::getenv("VOICEQA_SYSTEM"); system && *system)
         settings.system = system;
     read_text("VOICEQA_CAPTURE_DEVICE", settings.capture_device);
@@ -251,7 +270,12 @@ enum long_only_option {
     option_max_turns,
     option_system,
     option_history_turns,
-    option_history
+    option_history,
+    // Setup.
+    option_check,
+    option_config,
+    option_no_config,
+    option_cacert
 };
 
 // A count option's value: a whole number from `least` to `most`.
@@ -359,6 +383,10 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"check", no_argument, nullptr, option_check},
+        {"config", required_argument, nullptr, option_config},
+        {"no-config", no_argument, nullptr, option_no_config},
+        {"cacert", required_argument, nullptr, option_cacert},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -367,9 +395,11 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings_data flags;
     struct {
         bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms,
-            stop_phrases, stream;
+            stop_phrases, stream, history_turns;
     } given{};
     settings_action action = settings_action::run;
+    std::optional<std::string> config_path; // given with --config
+    bool no_config = false;
 
     opterr = 0; // our own messages, in our own form
     optind = 0;
@@ -446,12 +476,27 @@ settings_parse_data settings_parse(int argc, char **argv)
         case option_history_turns:
             if (!set_count(optarg, "--history-turns", 0, 1000000, flags.history_turns))
                 return usage_error();
+            given.history_turns = true;
             break;
         case option_history:
             flags.history_path = optarg;
             break;
         case 'L':
             action = settings_action::list_devices;
+            break;
+        case option_check:
+            action = settings_action::check;
+            break;
+        case option_config:
+            config_path = optarg;
+            no_config = false;
+            break;
+        case option_no_config:
+            no_config = true;
+            config_path.reset();
+            break;
+        case option_cacert:
+            flags.ca_file = optarg;
             break;
         case 'q':
             flags.quiet = true;
@@ -496,7 +541,15 @@ settings_parse_data settings_parse(int argc, char **argv)
         return usage_error();
     }
 
-    auto from_environment = settings_from_environment();
+    // Defaults, then the configuration file, then the environment, then the options.
+    settings_data from_file;
+    config_file_data file;
+    if (!no_config) {
+        const std::string path = config_path.value_or(config_file_default_path());
+        if (!path.empty() && !config_file_read(path, config_path.has_value(), from_file, file))
+            return {settings_action::usage_error, {}};
+    }
+    auto from_environment = settings_from_environment(from_file);
     if (!from_environment)
         return usage_error();
     settings_data settings = *from_environment;
@@ -515,23 +568,33 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings.input_path = flags.input_path;
     settings.text = flags.text;
     settings.output_path = flags.output_path;
-    settings.quiet = flags.quiet;
-    settings.verbose = flags.verbose;
-    settings.timings = flags.timings || flags.verbose;
+    settings.quiet = flags.quiet || settings.quiet;
+    settings.verbose = flags.verbose || settings.verbose;
+    settings.timings = flags.timings || settings.timings || settings.verbose;
     settings.conversation = flags.conversation || settings.conversation;
     // The last of --stream and --no-stream wins, then the environment; a conversation
     // streams unless told not to.
     if (given.stream)
         settings.stream = flags.stream;
-    else if (environment_value("VOICEQA_STREAM") == nullptr)
+    else if (environment_value("VOICEQA_STREAM") == nullptr && !config_file_gave(file, "stream"))
         settings.stream = settings.conversation;
     if (given.stop_phrases)
         settings.stop_phrases = flags.stop_phrases;
-    settings.max_turns = flags.max_turns;
+    if (flags.max_turns != 0)
+        settings.max_turns = flags.max_turns;
     if (flags.system)
         settings.system = flags.system;
-    settings.history_turns = flags.history_turns;
-    settings.history_path = flags.history_path;
+    if (given.history_turns)
+        settings.history_turns = flags.history_turns;
+    if (flags.history_path)
+        settings.history_path = flags.history_path;
+    if (flags.ca_file)
+        settings.ca_file = flags.ca_file;
+    if (settings.ca_file && ::access(settings.ca_file->c_str(), R_OK) != 0) {
+        std::fprintf(stderr, msg::bad_ca_file, utils_terminal_text(*settings.ca_file).c_str(),
+                     std::strerror(errno));
+        return usage_error();
+    }
     if (settings.conversation && (settings.input_path || settings.text || settings.output_path)) {
         std::fputs(msg::conversation_and_one_question, stderr);
         return usage_error();
@@ -543,7 +606,7 @@ settings_parse_data settings_parse(int argc, char **argv)
         settings.silence_ms = flags.silence_ms;
     // On silence the length is only the longest recording, so its default is longer.
     if (settings.stop_on_silence && !given.seconds &&
-        environment_value("VOICEQA_SECONDS") == nullptr)
+        environment_value("VOICEQA_SECONDS") == nullptr && !config_file_gave(file, "seconds"))
         settings.seconds = 15;
     return {action, settings};
 }

@@ -276,9 +276,55 @@ bool may_use_proxy(const std::string &url)
     return part(CURLUPART_SCHEME) == "https" && !utils_is_loopback_host(part(CURLUPART_HOST));
 }
 
+// The host a URL names, or an empty text.
+std::string url_host(const std::string &url)
+{
+    curl_url_ptr parsed(curl_url());
+    char *text = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK)
+        return {};
+    curl_text_ptr owned(text);
+    return owned.get();
+}
+
+// Prints the line that says what went wrong with TLS, when it did: the reason is libcurl's.
+void report_tls_problem(CURLcode code, const char *service, const std::string &url,
+                        const char *error_text)
+{
+    const char *what = nullptr;
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+        what = "certificate not trusted";
+        break;
+    case CURLE_SSL_CACERT_BADFILE:
+        what = "certificates to trust cannot be read";
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        what = "handshake failed";
+        break;
+    default:
+        return;
+    }
+    std::string_view reason(error_text);
+    for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
+        if (reason.rfind(prefix, 0) == 0)
+            reason.remove_prefix(prefix.size());
+    }
+    if (reason.empty())
+        reason = curl_easy_strerror(code);
+    std::fprintf(stderr, msg::tls_failed, service, what, utils_terminal_text(url_host(url)).c_str(),
+                 utils_terminal_text(reason).c_str());
+}
+
 // Sets the transport options every exchange shares.
 void set_common_options(CURL *curl, const settings_data &settings, bool proxy_allowed)
 {
+    const utils_ca_data ca = utils_ca_store(settings);
+    if (!ca.file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file.c_str());
+    if (!ca.directory.empty())
+        curl_easy_setopt(curl, CURLOPT_CAPATH, ca.directory.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
     // A proxy never sees a request, only a tunnel, and custom headers (the keys) go only to
@@ -461,8 +507,10 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     CURL *curl = transfer.curl.get();
     curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange.headers);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (exchange.upload != nullptr) {
+    if (exchange.get) {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (exchange.upload != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
         // Every attempt sends the whole upload again.
         fseeko(exchange.upload->file, exchange.upload->start, SEEK_SET);
         exchange.upload->sent = 0;
@@ -471,6 +519,7 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(exchange.upload->size));
     } else {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(exchange.body.size()));
@@ -561,6 +610,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
             std::fprintf(stderr, msg::reply_over_cap, exchange.service,
                          static_cast<unsigned long long>(response.cap));
         std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
+        report_tls_problem(code, exchange.service, exchange.url, error_text);
         if (error_text[0] != '\0')
             utils_verbose(msg::curl_detail, exchange.service,
                           utils_terminal_text(error_text).c_str());
@@ -692,9 +742,86 @@ std::optional<std::string> utils_error_message(std::string_view body)
     }
 }
 
-bool utils_key_is_clean(const char *variable)
+namespace {
+
+std::vector<std::pair<std::string, std::string>> &file_keys()
+{
+    static std::vector<std::pair<std::string, std::string>> keys;
+    return keys;
+}
+
+// The key for a variable: the environment's unless unset or empty, else the file's.
+const char *key_value(const char *variable)
 {
     const char *value = std::getenv(variable);
+    if (value != nullptr && *value != '\0')
+        return value;
+    for (const auto &[name, key] : file_keys()) {
+        if (name == variable)
+            return key.c_str();
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<std::string> utils_key(const char *variable)
+{
+    const char *value = key_value(variable);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return std::string(value);
+}
+
+utils_ca_data utils_ca_store(const settings_data &settings)
+{
+    utils_ca_data ca;
+    auto variable = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value != nullptr && *value != '\0' ? value : nullptr;
+    };
+    if (settings.ca_file) {
+        ca.file = *settings.ca_file;
+        ca.origin = "--cacert";
+    } else if (const char *bundle = variable("CURL_CA_BUNDLE")) {
+        ca.file = bundle;
+        ca.origin = "CURL_CA_BUNDLE";
+    } else {
+        if (const char *directory = variable("SSL_CERT_DIR")) {
+            ca.directory = directory;
+            ca.origin = "SSL_CERT_DIR";
+        }
+        if (const char *file = variable("SSL_CERT_FILE")) {
+            ca.file = file;
+            ca.origin = "SSL_CERT_FILE";
+        }
+    }
+    return ca;
+}
+
+void utils_set_file_key(const char *variable, std::string key)
+{
+    for (auto &[name, kept] : file_keys()) {
+        if (name == variable) {
+            kept = std::move(key);
+            return;
+        }
+    }
+    file_keys().emplace_back(variable, std::move(key));
+}
+
+const char *utils_key_origin(const char *variable)
+{
+    const char *value = std::getenv(variable);
+    if (value != nullptr && *value != '\0')
+        return "environment";
+    const char *key = key_value(variable);
+    return key != nullptr && *key != '\0' ? "config file" : nullptr;
+}
+
+bool utils_key_is_clean(const char *variable)
+{
+    const char *value = key_value(variable);
     if (value == nullptr)
         return true;
     const std::string_view key(value);
@@ -722,7 +849,7 @@ std::optional<std::string> utils_session_key(curl_session_data &session, const c
 std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
                                           std::FILE *unset_stream)
 {
-    const char *value = std::getenv(variable);
+    const char *value = key_value(variable);
     if (value == nullptr || *value == '\0') {
         std::fputs(unset_message, unset_stream);
         return std::nullopt;

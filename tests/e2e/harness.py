@@ -200,6 +200,10 @@ def environment_for(workdir, mock=None, env=None, unset=()):
         environment["DEEPGRAM_BASE_URL"] = mock.url
         environment["ANTHROPIC_BASE_URL"] = mock.url
     environment.update(env or {})
+    # The user's own configuration file and certificate store stay out of the tests.
+    for name in ("XDG_CONFIG_HOME", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"):
+        if name not in (env or {}):
+            environment.pop(name, None)
     for name in unset:
         environment.pop(name, None)
     return environment

@@ -10,6 +10,8 @@ import select
 import signal
 import socket
 import socketserver
+import ssl
+import subprocess
 import string
 import struct
 import sys
@@ -22,7 +24,10 @@ from email.utils import formatdate
 from http import HTTPStatus
 from urllib.parse import parse_qsl
 
-ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "messages"}
+ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "messages",
+          "/v1/projects": "projects", "/v1/models": "models"}
+# The routes of the language model service; the others are the speech service's.
+ANTHROPIC_ROUTES = ("messages", "models")
 BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall")
 SPEAK_RATE = 48000
 TEXT_LIMIT = 2000
@@ -223,8 +228,27 @@ def wav_header(rate=SPEAK_RATE, channels=1):
                        rate, rate * channels * 2, channels * 2, 16, b"data", 0xFFFFFFFF)
 
 
+def projects_body():
+    return _dumps({"projects": [{"project_id": str(uuid.uuid4()), "name": "Test project"}]})
+
+
+def models_body():
+    models = [{"type": "model", "id": "claude-haiku-4-5-20251001", "display_name": "Claude Haiku 4.5",
+               "created_at": "2025-10-01T00:00:00Z"}]
+    return _dumps({"data": models, "has_more": False, "first_id": models[0]["id"], "last_id": models[-1]["id"]})
+
+
 DEFAULT_BODIES = {"listen": listen_body(DEFAULT_TRANSCRIPT), "messages": messages_body(DEFAULT_ANSWER),
-                  "speak": pcm_tone(0.25)}
+                  "speak": pcm_tone(0.25), "projects": projects_body(), "models": models_body()}
+
+
+def make_certificate(directory, host="127.0.0.1"):
+    """A self-signed certificate for host, made now with openssl; returns (certificate, key) paths."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={host}",
+                    "-addext", f"subjectAltName=IP:{host}"], check=True, capture_output=True)
+    return cert, key
 
 
 def _values(headers, name):
@@ -546,7 +570,40 @@ def _check_speak(req, key):
     return auth_ok
 
 
-_CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check_speak}
+def _check_bodiless_get(req):
+    if req.method != "GET":
+        req.problems.append(f"method must be GET, got {req.method}")
+    if req.body or _values(req.headers, "content-length") not in ([], ["0"]):
+        req.problems.append("a GET carries no body")
+
+
+def _check_projects(req, key):
+    # Deepgram's cheapest authenticated read: GET /v1/projects.
+    auth_ok = _check_token(req, key)
+    _check_bodiless_get(req)
+    if req.raw_query:
+        req.problems.append(f"no query expected, got {req.raw_query!r}")
+    return auth_ok
+
+
+def _check_models(req, key):
+    # Anthropic's: GET /v1/models, with the key and the version headers of every request.
+    keys = _values(req.headers, "x-api-key")
+    auth_ok = keys == [key]
+    if not auth_ok:
+        req.problems.append("x-api-key is wrong" if keys else "x-api-key missing")
+    _check_bodiless_get(req)
+    version = _values(req.headers, "anthropic-version")
+    if version != ["2023-06-01"]:
+        req.problems.append(f"anthropic-version must be 2023-06-01, got {version}")
+    for name, value in req.query:
+        if name not in ("before_id", "after_id", "limit"):
+            req.problems.append(f"unknown query parameter {name}")
+    return auth_ok
+
+
+_CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check_speak,
+           "projects": _check_projects, "models": _check_models}
 
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -561,7 +618,9 @@ class _Handler(socketserver.BaseRequestHandler):
 
 
 class MockService:
-    def __init__(self, deepgram_key="dg-test-key", anthropic_key="sk-ant-test", port=0, log=None):
+    def __init__(self, deepgram_key="dg-test-key", anthropic_key="sk-ant-test", port=0, log=None,
+                 certificate=None):
+        """With certificate, a (certificate, key) pair of PEM files, it speaks HTTPS only."""
         self.deepgram_key = deepgram_key
         self.anthropic_key = anthropic_key
         self.requests = []
@@ -578,7 +637,14 @@ class MockService:
         self._server = _Server(("127.0.0.1", port), _Handler)
         self._server.mock = self
         self.port = self._server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
+        self._tls = None
+        if certificate:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(*certificate)
+            self._tls.set_alpn_protocols(["http/1.1"])
+        self.url = f"{'https' if certificate else 'http'}://127.0.0.1:{self.port}"
+        # Connections whose TLS handshake failed, with the reason the server saw.
+        self.handshake_failures = []
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)
         self._thread.start()
@@ -686,6 +752,19 @@ class MockService:
             self._socks.add(sock)
             self._workers.add(threading.current_thread())
         try:
+            if self._tls and not self._stopping.is_set():
+                sock.settimeout(10)
+                raw = sock
+                try:
+                    sock = self._tls.wrap_socket(raw, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    with self._lock:
+                        self.handshake_failures.append(str(e))
+                    return
+                sock.settimeout(None)
+                with self._lock:
+                    self._socks.discard(raw)
+                    self._socks.add(sock)
             if not self._stopping.is_set():
                 self._converse(sock, cid)
         except OSError:
@@ -742,7 +821,7 @@ class MockService:
         return None
 
     def _key_for(self, route):
-        return self.anthropic_key if route == "messages" else self.deepgram_key
+        return self.anthropic_key if route in ANTHROPIC_ROUTES else self.deepgram_key
 
     def _read_request(self, conn, cid):
         method, target, version, headers = _parse_head(conn.read_head())
@@ -847,7 +926,7 @@ class MockService:
 
     def _problem_reply(self, req, auth_ok):
         first = req.problems[0]
-        if req.route == "messages":
+        if req.route in ANTHROPIC_ROUTES:
             if not auth_ok:
                 return 401, anthropic_error("authentication_error", "invalid x-api-key")
             return 400, anthropic_error("invalid_request_error", first)
@@ -873,7 +952,7 @@ class MockService:
 
     @staticmethod
     def _error_body(route, status):
-        if route == "messages":
+        if route in ANTHROPIC_ROUTES:
             return anthropic_error(_ANTHROPIC_TYPES.get(status, "api_error"), _reason(status))
         if status == 401:
             return deepgram_error("INVALID_AUTH", "Invalid credentials.")
@@ -889,9 +968,9 @@ class MockService:
             headers.append(("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(len(body))))
         headers.append(("Connection", "keep-alive" if keep_alive else "close"))
         route = req.route if req else "other"
-        if route == "messages":
+        if route in ANTHROPIC_ROUTES:
             headers.append(("request-id", _anthropic_id("req_011")))
-        elif route in ("listen", "speak"):
+        elif route in ("listen", "speak", "projects"):
             headers.append(("dg-request-id", str(uuid.uuid4())))
             if route == "speak" and "voice" in req.info and 200 <= status < 300:
                 headers += [("dg-model-name", req.info["voice"]), ("dg-char-count", str(len(req.info["text"])))]

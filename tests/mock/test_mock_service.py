@@ -11,7 +11,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mock_service import TOO_LONG, MockService, Reply, messages_body, messages_stream, pcm_tone  # noqa: E402
+from mock_service import (TOO_LONG, MockService, Reply, make_certificate, messages_body,  # noqa: E402
+                          messages_stream, pcm_tone)
 
 LISTEN_PATH = "/v1/listen?encoding=linear16&sample_rate=16000&channels=1&model=nova-3"
 LISTEN_HEADERS = {"Authorization": "Token dg-test-key", "Content-Type": "application/octet-stream"}
@@ -270,7 +271,7 @@ class CommandLineTest(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(len(c.getresponse().read()), 9600)
             self.assertGreater(time.monotonic() - started, 0.03)
-            c.request("GET", "/v1/models")
+            c.request("GET", "/v1/nothing")
             self.assertEqual(c.getresponse().status, 404)
             c.close()
             proc.send_signal(signal.SIGTERM)
@@ -282,7 +283,47 @@ class CommandLineTest(unittest.TestCase):
         summary = lines[-1]
         self.assertEqual((summary["counts"]["speak"], summary["counts"]["other"], summary["connections"]),
                          (1, 1, 1))
-        self.assertEqual([p["problem"] for p in summary["problems"]], ["unknown path /v1/models"])
+        self.assertEqual([p["problem"] for p in summary["problems"]], ["unknown path /v1/nothing"])
+
+
+class KeyCheckRoutesTest(unittest.TestCase):
+    """The two cheapest authenticated reads, judged as the services judge them, over HTTPS too."""
+
+    def test_each_route_takes_only_its_own_key_and_a_bodiless_get(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
+        certificate = make_certificate(tmp)
+        models = {"x-api-key": "sk-ant-test", "anthropic-version": "2023-06-01"}
+        cases = [  # method, path, headers, body, status, problem
+            ("GET", "/v1/projects", {"Authorization": "Token dg-test-key"}, None, 200, None),
+            ("GET", "/v1/projects", {"Authorization": "Token wrong"}, None, 401,
+             "Authorization is not 'Token <deepgram key>'"),
+            ("POST", "/v1/projects", {"Authorization": "Token dg-test-key"}, "{}", 400,
+             "method must be GET, got POST"),
+            ("GET", "/v1/models", models, None, 200, None),
+            ("GET", "/v1/models", {**models, "x-api-key": "sk-ant-other"}, None, 401, "x-api-key is wrong"),
+            ("GET", "/v1/models", {"x-api-key": "sk-ant-test"}, None, 400,
+             "anthropic-version must be 2023-06-01, got []"),
+        ]
+        for tls in (False, True):
+            svc = MockService(certificate=certificate if tls else None)
+            self.addCleanup(svc.stop)
+            if tls:
+                context = __import__("ssl").create_default_context(cafile=certificate[0])
+                c = http.client.HTTPSConnection("127.0.0.1", svc.port, timeout=5, context=context)
+            else:
+                c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
+            self.addCleanup(c.close)
+            for method, path, headers, body, status, problem in cases:
+                with self.subTest(tls=tls, method=method, path=path, headers=headers):
+                    svc.forget()
+                    c.request(method, path, body, headers)
+                    resp = c.getresponse()
+                    doc = json.loads(resp.read())
+                    self.assertEqual(resp.status, status)
+                    self.assertEqual(svc.requests[0].problems[:1], [problem] if problem else [])
+                    if status == 200:
+                        self.assertIn("projects" if path == "/v1/projects" else "data", doc)
 
 
 if __name__ == "__main__":

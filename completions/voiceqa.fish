@@ -1,0 +1,36 @@
+# fish completion for voiceqa: options, ALSA device names for -D and -P, files where a file goes.
+
+function __voiceqa_devices -a direction
+    voiceqa -L 2>/dev/null | awk -v section="$direction devices:" \
+        '/^[^ ]/ { on = ($0 == section) } on && /^  [^ ]/ { print $1 }'
+end
+
+complete -c voiceqa -s D -l capture-device -x -a '(__voiceqa_devices Capture)' -d 'ALSA capture device'
+complete -c voiceqa -s d -l seconds -x -d 'Recording length in seconds'
+complete -c voiceqa -s i -l input -r -F -d 'Question audio from a file'
+complete -c voiceqa -s t -l text -x -d 'A typed question'
+complete -c voiceqa -s s -l stop-on-silence -d 'Stop recording once the speaker stops'
+complete -c voiceqa -l silence-ms -x -d 'Silence that ends the recording'
+complete -c voiceqa -s P -l playback-device -x -a '(__voiceqa_devices Playback)' -d 'ALSA playback device'
+complete -c voiceqa -s o -l output -r -F -d 'Answer audio to a file'
+complete -c voiceqa -l stream -d 'Stream every stage'
+complete -c voiceqa -l no-stream -d 'Finish each stage before the next'
+complete -c voiceqa -s m -l model -x -d 'Language model'
+complete -c voiceqa -l voice -x -d 'Speech synthesis voice'
+complete -c voiceqa -l stt-model -x -d 'Transcription model'
+complete -c voiceqa -s c -l conversation -d 'Listen, answer and listen again'
+complete -c voiceqa -l stop-phrase -x -d 'A phrase that ends the conversation'
+complete -c voiceqa -l max-turns -x -d 'Answers before the conversation ends'
+complete -c voiceqa -l system -x -d 'The instruction the conversation starts from'
+complete -c voiceqa -l history-turns -x -d 'Earlier exchanges sent with each question'
+complete -c voiceqa -l history -r -F -d 'Conversation history file'
+complete -c voiceqa -s q -l quiet -d 'Only the transcript and answer lines'
+complete -c voiceqa -s v -l verbose -d 'Diagnostics on standard error'
+complete -c voiceqa -l timings -d 'How long each stage took'
+complete -c voiceqa -s L -l list-devices -d 'List the sound devices'
+complete -c voiceqa -s h -l help -d 'Show the help'
+complete -c voiceqa -s V -l version -d 'Show the version'
+complete -c voiceqa -l check -d 'Check keys, services, devices and files'
+complete -c voiceqa -l config -r -F -d 'Configuration file'
+complete -c voiceqa -l no-config -d 'Read no configuration file'
+complete -c voiceqa -l cacert -r -F -d 'Certificates to trust'
