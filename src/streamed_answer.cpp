@@ -27,6 +27,7 @@ constexpr std::size_t speak_transfers = 2; // at once: never more connections to
 constexpr int feed_interval_ms = 10;       // while audio waits for room on the device
 constexpr int idle_interval_ms = 100;      // otherwise: how soon an interrupt is seen
 constexpr long overloaded_status = 529;    // what an error event counts as for the retry policy
+constexpr std::uint64_t start_cushion_frames = 4800; // 100 ms queued before the device starts
 
 struct answer_loop_data;
 
@@ -466,9 +467,16 @@ bool feed_device(answer_loop_data &loop)
             break; // more of it is on the way
         ++loop.playing; // a lone byte left at its end is half a sample: not played
     }
-    // Nothing more to give for now: what the device holds plays without waiting for a full
-    // buffer, so the first words come as soon as they arrive.
-    return !loop.opened || audio_player_start(loop.player) >= 0;
+    // Nothing more to give for now. What the device holds plays without waiting for a full
+    // buffer, so the first words come soon; but while audio is still arriving, only once it
+    // holds enough to ride out the network's unevenness, or it would underrun and click.
+    if (!loop.opened)
+        return true;
+    const bool arriving = loop.playing < loop.pieces.size() &&
+                          loop.pieces[loop.playing]->state == piece_state::running;
+    if (arriving && audio_player_queued(loop.player) < start_cushion_frames)
+        return true;
+    return audio_player_start(loop.player) >= 0;
 }
 
 bool audio_waiting(const answer_loop_data &loop)
