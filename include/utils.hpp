@@ -176,6 +176,10 @@ bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visit
 // localhost, in any case.
 bool utils_is_loopback_host(std::string_view host);
 
+// The file of trusted certificates the user gave in CURL_CA_BUNDLE, or nothing for the
+// system's store.
+std::optional<std::string> utils_ca_bundle();
+
 // Escapes a value for a URL query.
 std::string utils_url_escape(const std::string &value);
 

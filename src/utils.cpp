@@ -281,6 +281,8 @@ void set_common_options(CURL *curl, const settings_data &settings, bool proxy_al
 {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
+    if (auto ca_file = utils_ca_bundle())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
     // A proxy never sees a request, only a tunnel, and custom headers (the keys) go only to
     // the service. The user's no_proxy list is replaced only where no proxy may be used, since
     // the option takes its place.
@@ -918,6 +920,14 @@ bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visit
     if (utf8_is_valid(body))
         return scan_once(body, visitor);
     return scan_once(utils_utf8_sanitize(body), visitor);
+}
+
+std::optional<std::string> utils_ca_bundle()
+{
+    const char *path = std::getenv("CURL_CA_BUNDLE");
+    if (path == nullptr || *path == '\0')
+        return std::nullopt;
+    return std::string(path);
 }
 
 std::string utils_url_escape(const std::string &value)
