@@ -445,10 +445,12 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
         }));
         ws.async_handshake(upgrade_response, url.authority, url.target,
                            [self = shared_from_this()](error_code ec) {
-                               if (ec)
-                                   return self->fail("upgrade", ec,
-                                                     self->upgrade_response.result_int(),
+                               if (ec) {
+                                   // A status other than 101 refused the upgrade.
+                                   const long status = self->upgrade_response.result_int();
+                                   return self->fail("upgrade", ec, status == 101 ? 0 : status,
                                                      self->upgrade_response.body());
+                               }
                                self->on_open();
                            });
     }
