@@ -446,9 +446,12 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
         ws.async_handshake(upgrade_response, url.authority, url.target,
                            [self = shared_from_this()](error_code ec) {
                                if (ec) {
-                                   // A status other than 101 refused the upgrade.
-                                   const long status = self->upgrade_response.result_int();
-                                   return self->fail("upgrade", ec, status == 101 ? 0 : status,
+                                   // Only a complete reply other than 101 refused the upgrade.
+                                   const long status =
+                                       ec == websocket::error::upgrade_declined
+                                           ? self->upgrade_response.result_int()
+                                           : 0;
+                                   return self->fail("upgrade", ec, status,
                                                      self->upgrade_response.body());
                                }
                                self->on_open();
