@@ -10,6 +10,7 @@ import unittest
 from harness import (DEEPGRAM_KEY, ANTHROPIC_KEY, MockService, Reply, TurnTestCase, finish,
                      run, start, wait_until, Workdir)
 from mock_service import Live, listen_body, pcm_tone
+from test_hostile_services import LoggingProxy
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
@@ -158,6 +159,24 @@ class LiveConversation(LiveCase):
         # No quiet stretch reached the service's limit.
         heard = sorted([t for t, _ in session.audio] + keep_alives)
         self.assertLess(max(b - a for a, b in zip(heard, heard[1:])), 4.5)
+
+
+class LiveThroughAProxy(TurnTestCase):
+    def test_a_remote_socket_goes_only_through_a_tunnel(self):
+        proxy = LoggingProxy()
+        self.addCleanup(proxy.stop)
+        result = self.run_turn(args=["--stream", "-v", "--seconds", "1"],
+                               env={"HTTPS_PROXY": proxy.url,
+                                    "DEEPGRAM_BASE_URL": "https://api.voiceqa.invalid"})
+        self.assertEqual(result.status, 1)
+        self.assertRegex(result.stderr.decode(), r"voiceqa: live transcription: the proxy refused "
+                                                 r"the tunnel: .*; uploading the recording instead")
+        self.assertGreaterEqual(len(proxy.received), 2)  # the socket's, then the upload's tries
+        for data in proxy.received:
+            self.assertTrue(data.startswith(b"CONNECT api.voiceqa.invalid:443 HTTP/1.1\r\n"), data)
+            self.assertTrue(data.endswith(b"\r\n\r\n"), data)
+            self.assertNotIn(DEEPGRAM_KEY.encode(), data)
+            self.assertNotIn(b"Authorization", data)
 
 
 def make_certificates(directory):
