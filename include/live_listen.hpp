@@ -62,6 +62,7 @@ struct dg_live_data {
     std::string finals; // their transcripts, joined
     bool any_final = false;
     bool finalized = false; // the final result after Finalize came
+    std::optional<std::chrono::steady_clock::time_point> finalize_sent_at;
     std::chrono::steady_clock::time_point recording_started_at;
     std::optional<std::chrono::steady_clock::time_point> first_word_at;
     dg_live_words_hook on_words = nullptr;

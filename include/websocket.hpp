@@ -26,6 +26,7 @@ struct ws_options_data {
 enum class ws_event_kind {
     open,   // the upgrade succeeded
     text,   // a text message arrived
+    sent,   // a text frame the caller queued went out (`text` holds it)
     closed, // the peer closed the socket with a close frame
     failed  // the socket could not be opened, or broke
 };

@@ -90,6 +90,10 @@ void take_events(dg_live_data &live)
             live.connecting = false;
             live.connect_s = seconds_between(live.requested_at, event.at);
             break;
+        case ws_event_kind::sent:
+            if (live.active && event.text.find("Finalize") != std::string::npos)
+                live.finalize_sent_at = event.at;
+            break;
         case ws_event_kind::text:
             if (auto result = dg_live_parse(event.text))
                 take_result(live, *result);
@@ -220,6 +224,7 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
     live.finals.clear();
     live.any_final = false;
     live.finalized = false;
+    live.finalize_sent_at.reset();
     live.first_word_at.reset();
     live.recording_started_at = clock_type::now();
     return true;
@@ -251,15 +256,18 @@ dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &sett
     const auto finalized_at = clock_type::now();
     const auto stall_limit = finalized_at + std::chrono::seconds(settings.stall_timeout_s);
     while (live.active && !live.failed && !live.finalized) {
+        // The service's 500 ms count from when Finalize left, behind the audio queued before it.
         const auto now = clock_type::now();
-        if (live.any_final && now >= finalized_at + settle_after_finalize)
+        const auto settled_at =
+            live.finalize_sent_at ? *live.finalize_sent_at + settle_after_finalize : stall_limit;
+        if (live.any_final && now >= settled_at)
             break;
         if (now >= stall_limit) {
             give_up(live, "no final transcript within " + std::to_string(settings.stall_timeout_s) +
                               " s");
             break;
         }
-        const auto next = live.any_final ? finalized_at + settle_after_finalize : stall_limit;
+        const auto next = live.any_final ? std::min(settled_at, stall_limit) : stall_limit;
         if (!wait_for_events(live, next - now)) {
             live.active = false;
             result.outcome = dg_live_outcome::interrupted;

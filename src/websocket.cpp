@@ -315,7 +315,7 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
             std::lock_guard<std::mutex> guard(lock);
             if (event.kind == ws_event_kind::open)
                 open_for_caller = true;
-            else if (event.kind != ws_event_kind::text)
+            else if (event.kind == ws_event_kind::closed || event.kind == ws_event_kind::failed)
                 open_for_caller = false;
             events.push_back(std::move(event));
         }
@@ -447,10 +447,9 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
                            [self = shared_from_this()](error_code ec) {
                                if (ec) {
                                    // Only a complete reply other than 101 refused the upgrade.
-                                   const long status =
-                                       ec == websocket::error::upgrade_declined
-                                           ? self->upgrade_response.result_int()
-                                           : 0;
+                                   const long status = ec == websocket::error::upgrade_declined
+                                                           ? self->upgrade_response.result_int()
+                                                           : 0;
                                    return self->fail("upgrade", ec, status,
                                                      self->upgrade_response.body());
                                }
@@ -555,10 +554,17 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
                            self->writing = false;
                            if (ec)
                                return self->fail("sending", ec);
+                           ws_event_data sent;
                            {
                                std::lock_guard<std::mutex> guard(self->lock);
+                               if (self->outbox.front().first) {
+                                   sent.kind = ws_event_kind::sent;
+                                   sent.text = std::move(self->outbox.front().second);
+                               }
                                self->outbox.pop_front();
                            }
+                           if (sent.kind == ws_event_kind::sent)
+                               self->push(std::move(sent));
                            self->write_next();
                        });
     }
