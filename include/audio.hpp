@@ -4,6 +4,7 @@
 #include "handles.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ struct audio_capture_options_data {
     std::string device = "hw:3";
     bool stop_on_silence = false;
     unsigned silence_ms = 700;
+    // Given each piece of audio as soon as it is recorded (live transcription).
+    void (*on_audio)(void *context, const std::int16_t *samples,
+                     std::size_t count) noexcept = nullptr;
+    void *audio_context = nullptr;
 };
 
 // A finished recording.

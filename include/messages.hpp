@@ -81,6 +81,11 @@ inline constexpr char reply_not_audio_with_text[] = "voiceqa: %s: the reply is %
 inline constexpr char reply_encoded[] =
     "voiceqa: %s: the reply is %s-encoded, which was not asked for\n";
 
+// Live transcription.
+inline constexpr char live_words[] = "voiceqa: live transcription: %s: %s\n";
+inline constexpr char live_fallback[] =
+    "voiceqa: live transcription: %s; uploading the recording instead\n";
+
 // Language model client.
 inline constexpr char language_model_service[] = "language model service";
 inline constexpr char anthropic_key_unset[] = "ANTHROPIC_API_KEY not set\n";
@@ -138,6 +143,12 @@ inline constexpr char timing_first_audio_byte[] =
 inline constexpr char timing_first_sample[] =
     "voiceqa: timings: end of speech to first answer sample %.3f s (%.3f s of it recorded "
     "after the speech)\n";
+inline constexpr char timing_live[] =
+    "voiceqa: timings: live listen connect %.3f s, first word %.3f s, Finalize to transcript "
+    "%.3f s\n";
+inline constexpr char timing_live_no_word[] =
+    "voiceqa: timings: live listen connect %.3f s, no interim word, Finalize to transcript "
+    "%.3f s\n";
 inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
 

@@ -261,6 +261,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
             got)
             return recording_failed("writing the recording to");
         frames_read += got;
+        if (options.on_audio != nullptr)
+            options.on_audio(options.audio_context, buf.data(), got);
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
             break;
     }

@@ -5,6 +5,7 @@
 #include "handles.hpp"
 #include "history.hpp"
 #include "intelligence.hpp"
+#include "live_listen.hpp"
 #include "messages.hpp"
 #include "settings.hpp"
 #include "streamed_answer.hpp"
@@ -87,6 +88,8 @@ struct turn_data {
     std::optional<clock_type::time_point> first_token_at;      // of a streamed answer
     std::optional<clock_type::time_point> first_audio_byte_at; // of its first piece
     std::optional<clock_type::time_point> first_sample_at;
+    dg_live_data *live = nullptr; // the question is transcribed live when set
+    std::optional<dg_live_timing_data> live_timing;
 };
 
 // Prints one of the texts that end without a line break; in a conversation more lines
@@ -118,6 +121,36 @@ void pause_before_upload()
 }
 #endif
 
+void stream_audio(void *context, const std::int16_t *samples, std::size_t count) noexcept
+{
+    dg_live_audio(*static_cast<dg_live_data *>(context), samples, count);
+}
+
+// The live transcript of the recording just made; nothing when it is to be uploaded
+// instead, or when the turn cannot go on (`failed`).
+std::optional<std::string> live_transcript(turn_data &turn, bool &failed)
+{
+    dg_live_timing_data timing;
+    dg_live_result_data live = dg_live_finish(*turn.live, turn.settings, timing);
+    switch (live.outcome) {
+    case dg_live_outcome::transcript:
+        turn.live_timing = timing;
+        return live.transcript;
+    case dg_live_outcome::key_refused:
+        std::fflush(stdout);
+        print_unterminated(msg::no_transcript);
+        failed = true;
+        return std::nullopt;
+    case dg_live_outcome::interrupted:
+        failed = true;
+        return std::nullopt;
+    case dg_live_outcome::fallback:
+        break;
+    }
+    utils_verbose(msg::live_fallback, live.reason.c_str());
+    return std::nullopt;
+}
+
 // The question: typed, or transcribed from a given file or from a recording.
 std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
 {
@@ -127,15 +160,21 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
 
     file_ptr file;
     dg_audio_source_data source;
+    std::optional<std::string> transcript;
     if (input != nullptr) {
         file = std::move(input->file);
         source = {input->sample_rate, input->channels, 0, input->data_size};
     } else {
         stage_timer timer("recording");
+        audio_capture_options_data options{settings.seconds, settings.capture_device,
+                                           settings.stop_on_silence, settings.silence_ms};
+        const bool live = turn.live != nullptr && dg_live_begin(*turn.live, settings, turn.session);
+        if (live) {
+            options.on_audio = stream_audio;
+            options.audio_context = turn.live;
+        }
         const auto started = clock_type::now();
-        turn.recording = audio_capture({settings.seconds, settings.capture_device,
-                                        settings.stop_on_silence, settings.silence_ms},
-                                       turn.recorder);
+        turn.recording = audio_capture(options, turn.recorder);
         turn.recording_wall_s = seconds_between(started, clock_type::now());
         if (utils_interrupted())
             return std::nullopt;
@@ -158,13 +197,24 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         }
         file = std::move(turn.recording->file);
         source.data_size = turn.recording->frames * 2; // what was written
+        if (live) {
+            stage_timer live_timer("live transcription");
+            bool failed = false;
+            transcript = live_transcript(turn, failed);
+            if (failed)
+                return std::nullopt;
+        }
 #ifdef VOICEQA_TEST_PAUSES
-        pause_before_upload();
+        if (!transcript)
+            pause_before_upload();
 #endif
     }
 
-    stage_timer timer("transcription");
-    auto transcript = dg_transcribe(file.get(), settings, turn.session, source);
+    std::optional<stage_timer> timer; // reported once the transcript is shown, as always
+    if (!transcript) {
+        timer.emplace("transcription");
+        transcript = dg_transcribe(file.get(), settings, turn.session, source);
+    }
     if (!transcript) {
         if (!utils_interrupted()) {
             std::fflush(stdout);
@@ -324,6 +374,13 @@ void report_timings(const turn_data &turn)
         std::fprintf(stderr, msg::timing_recording,
                      static_cast<double>(turn.recording->frames) / frames_per_second,
                      turn.recording_wall_s);
+    if (const auto &live = turn.live_timing) {
+        if (live->first_word_s)
+            std::fprintf(stderr, msg::timing_live, live->connect_s, *live->first_word_s,
+                         live->final_s);
+        else
+            std::fprintf(stderr, msg::timing_live_no_word, live->connect_s, live->final_s);
+    }
     for (const auto &timing : turn.session.timings)
         std::fprintf(stderr, msg::timing_exchange, timing.endpoint, timing.connect_s,
                      timing.first_byte_s, timing.total_s);
@@ -388,6 +445,9 @@ int run_turn(const settings_data &settings, wav_input_data *input, const output_
     turn_data turn(settings, session, output);
     if (history.kept)
         turn.conversation = &history.conversation;
+    dg_live_data live; // closed at the end of the run
+    if (settings.stream && input == nullptr && !settings.text)
+        turn.live = &live;
     bool completed = false;
     {
         stage_timer timer("turn");
@@ -433,6 +493,7 @@ int run_conversation(const settings_data &settings, history_run_data &history)
     if (!curl_session_init(session))
         session.share.reset();
     audio_recorder_data recorder;
+    dg_live_data live; // one socket for the conversation, closed when it ends
     if (!conversation_can_start(settings, session, recorder)) {
         std::fflush(stdout);
         return exit_usage;
@@ -443,6 +504,8 @@ int run_conversation(const settings_data &settings, history_run_data &history)
         session.timings.clear(); // only the last turn's are reported
         turn_data turn(settings, session);
         turn.recorder = &recorder;
+        if (settings.stream)
+            turn.live = &live;
         turn.conversation = &history.conversation;
         turn.closing_phrases = &settings.stop_phrases;
         bool completed = run_stages(turn, nullptr, -1);

@@ -1,6 +1,8 @@
 # Loopback stand-in for the Deepgram and Anthropic endpoints: strict about requests, scriptable in its replies.
 import argparse
 import array
+import base64
+import hashlib
 import json
 import math
 import os
@@ -606,6 +608,113 @@ _CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check
            "projects": _check_projects, "models": _check_models}
 
 
+# --- live transcription (WebSocket, RFC 6455) ---
+
+LIVE_QUERY = "encoding=linear16&sample_rate=48000&channels=1&model={model}&interim_results=true" \
+             "&endpointing=300&vad_events=true"
+_WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+LIVE_BEHAVIOURS = (None, "close_1011", "no_final")
+AUDIO_BYTES_PER_SECOND = 48000 * 2
+
+
+@dataclass
+class Live:
+    """How the live listen socket answers. transcripts: one per Finalize (the last repeats);
+    each is given as two finals, the first while audio flows (once first_final_after seconds of
+    the question's audio came), the rest final_delay after Finalize with from_finalize. refuse:
+    an HTTP status for the upgrade, or "drop" to close the connection unanswered. close_1011:
+    closes with 1011 once close_after seconds of audio came. no_final: never a final result.
+    idle_timeout: closes with 1011 NET-0001 after that long without audio or KeepAlive."""
+    transcripts: list = field(default_factory=lambda: [DEFAULT_TRANSCRIPT])
+    refuse: int | str | None = None
+    behaviour: str | None = None
+    final_delay: float = 0.15
+    first_final_after: float = 1.0
+    interim_every: float = 0.25
+    close_after: float = 0.5
+    idle_timeout: float = 10.0
+
+    def __post_init__(self):
+        if self.behaviour not in LIVE_BEHAVIOURS:
+            raise ValueError(f"unknown live behaviour {self.behaviour!r}")
+
+
+@dataclass
+class LiveSession:
+    """One socket as the mock saw it; times are time.monotonic()."""
+    request: Request
+    opened_at: float | None = None
+    audio: list = field(default_factory=list)     # (time, bytes) of each binary frame
+    messages: list = field(default_factory=list)  # (time, type) of each text frame
+    sent: list = field(default_factory=list)      # (time, message) of each message sent
+    client_close: int | None = None               # the code of the client's close frame
+    mock_close: int | None = None                 # the code of the mock's own close frame
+    ended_at: float | None = None
+
+    @property
+    def audio_bytes(self):
+        return sum(n for _, n in self.audio)
+
+    def times(self, kind):
+        return [t for t, k in self.messages if k == kind]
+
+    @property
+    def problems(self):
+        return self.request.problems
+
+
+def _ws_frame(opcode, payload):
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
+    return head + payload
+
+
+def _ws_close_frame(code, reason=""):
+    return _ws_frame(8, struct.pack("!H", code) + reason.encode())
+
+
+def _read_ws_frame(conn, problems):
+    """(fin, opcode, payload) of the next frame, unmasked; client frames must be masked."""
+    b0, b1 = conn.read_exact(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", conn.read_exact(2))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", conn.read_exact(8))[0]
+    if b0 & 0x70:
+        problems.append("reserved frame bits set")
+    if not b1 & 0x80:
+        problems.append("client frame not masked")
+        return bool(b0 & 0x80), b0 & 0x0F, conn.read_exact(n)
+    mask = conn.read_exact(4)
+    data = bytearray(conn.read_exact(n))
+    for i in range(n):
+        data[i] ^= mask[i % 4]
+    return bool(b0 & 0x80), b0 & 0x0F, bytes(data)
+
+
+def live_results(transcript, start, duration, is_final, from_finalize=False):
+    words, t = [], start
+    for word in transcript.split():
+        words.append({"word": word, "start": round(t, 3), "end": round(t + 0.24, 3), "confidence": 0.98,
+                      "punctuated_word": word})
+        t += 0.3
+    doc = {"type": "Results", "channel_index": [0, 1], "duration": round(duration, 3), "start": round(start, 3),
+           "is_final": is_final, "speech_final": bool(is_final and from_finalize),
+           "channel": {"alternatives": [{"transcript": transcript, "confidence": 0.98, "words": words}]},
+           "metadata": {"request_id": "8c8ebea9-dbec-45fa-a035-e4632cb05b5f",
+                        "model_info": {"name": "general-nova-3", "version": "2025-04-17.21547", "arch": "nova-3"},
+                        "model_uuid": _DG_MODEL}}
+    if from_finalize:
+        doc["from_finalize"] = True
+    return doc
+
+
 class _Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     block_on_close = False
@@ -619,9 +728,18 @@ class _Handler(socketserver.BaseRequestHandler):
 
 class MockService:
     def __init__(self, deepgram_key="dg-test-key", anthropic_key="sk-ant-test", port=0, log=None,
-                 certificate=None):
-        """With certificate, a (certificate, key) pair of PEM files, it speaks HTTPS only."""
+                 certificate=None, tls=None):
+        """With certificate, a (certificate, key) pair of PEM files, it speaks HTTPS only, at
+        127.0.0.1; with tls, the same at localhost, so clients name it in SNI (wss:// too)."""
         self.deepgram_key = deepgram_key
+        self.live = None  # a Live to answer the listen socket; None refuses it with 404
+        self.live_sessions = []
+        self.server_names = []  # what TLS clients named in SNI
+        self._tls = None
+        if tls:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(*tls)
+            self._tls.sni_callback = lambda sock, name, ctx: self.server_names.append(name) and None
         self.anthropic_key = anthropic_key
         self.requests = []
         self.connections = 0
@@ -637,12 +755,15 @@ class MockService:
         self._server = _Server(("127.0.0.1", port), _Handler)
         self._server.mock = self
         self.port = self._server.server_address[1]
-        self._tls = None
         if certificate:
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(*certificate)
+        if self._tls:
             self._tls.set_alpn_protocols(["http/1.1"])
-        self.url = f"{'https' if certificate else 'http'}://127.0.0.1:{self.port}"
+        if tls:
+            self.url = f"https://localhost:{self.port}"
+        else:
+            self.url = f"{'https' if certificate else 'http'}://127.0.0.1:{self.port}"
         # Connections whose TLS handshake failed, with the reason the server saw.
         self.handshake_failures = []
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -790,12 +911,74 @@ class MockService:
                 self._record(Request("other", "", "", [], "", [], b"", None, [str(e)], cid))
                 sock.sendall(b"".join(self._response(None, 400, _dumps({"error": str(e)}), None, False)))
                 return
+            if req.route == "live":
+                with self._lock:
+                    self.connections -= 1  # counted apart: the HTTP connections stay what they were
+                self._serve_live(sock, conn, req)
+                return
             auth_ok = _CHECKS[req.route](req, self._key_for(req.route)) if req.route in _CHECKS else True
             if req.route == "other":
                 req.problems.append(f"unknown path {req.path}")
             self._record(req)
             if not self._answer(sock, req, auth_ok, keep_alive) or not keep_alive:
                 return
+
+    def _serve_live(self, sock, conn, req):
+        cfg = self.live
+        session = LiveSession(req)
+        with self._lock:
+            self.live_sessions.append(session)
+        try:
+            self._live(sock, conn, req, cfg, session)
+        finally:
+            session.ended_at = time.monotonic()
+
+    def _check_upgrade(self, req):
+        tokens = {t.strip().lower() for v in _values(req.headers, "connection") for t in v.split(",")}
+        if "upgrade" not in tokens:
+            req.problems.append("Connection must include Upgrade")
+        if _values(req.headers, "sec-websocket-version") != ["13"]:
+            req.problems.append("Sec-WebSocket-Version must be 13")
+        key = _values(req.headers, "sec-websocket-key")
+        try:
+            if len(key) != 1 or len(base64.b64decode(key[0], validate=True)) != 16:
+                raise ValueError
+        except ValueError:
+            req.problems.append("Sec-WebSocket-Key must be 16 bytes in base64")
+        if not _values(req.headers, "host"):
+            req.problems.append("Host header missing")
+        model = dict(req.query).get("model", "")
+        req.info["model"] = model
+        if req.raw_query != LIVE_QUERY.format(model=model) or not model:
+            req.problems.append("query must be " + LIVE_QUERY.format(model="<model>") + ", got " + repr(req.raw_query))
+        return _check_token(req, self.deepgram_key)
+
+    def _live(self, sock, conn, req, cfg, session):
+        auth_ok = self._check_upgrade(req)  # kept in live_sessions, apart from the HTTP requests
+        refuse = None
+        if not auth_ok:
+            refuse = 401
+        elif req.problems:
+            refuse = 400
+        elif cfg is None:
+            refuse = 404
+        elif cfg.refuse == "drop":
+            return
+        elif cfg.refuse:
+            refuse = cfg.refuse
+        if refuse:
+            body = deepgram_error("INVALID_AUTH", "Invalid credentials.") if refuse == 401 else \
+                self._error_body("listen", refuse)
+            if refuse == 400:
+                body = deepgram_error("Bad Request", req.problems[0])
+            sock.sendall(b"".join(self._response(req, refuse, body, None, False)))
+            return
+        accept = base64.b64encode(hashlib.sha1((req.header("sec-websocket-key") + _WS_GUID).encode()).digest())
+        sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\ndg-request-id: " + str(uuid.uuid4()).encode() +
+                     b"\r\n\r\n")
+        session.opened_at = time.monotonic()
+        LiveExchange(self, sock, conn, cfg, session).run()
 
     def _upcoming_is(self, route, behaviour):
         with self._lock:
@@ -826,7 +1009,10 @@ class MockService:
     def _read_request(self, conn, cid):
         method, target, version, headers = _parse_head(conn.read_head())
         path, _, raw_query = target.partition("?")
-        req = Request(ROUTES.get(path, "other"), method, path, parse_qsl(raw_query, keep_blank_values=True),
+        route = ROUTES.get(path, "other")
+        if route == "listen" and method == "GET" and "websocket" in (_values(headers, "upgrade") or [""])[0].lower():
+            route = "live"
+        req = Request(route, method, path, parse_qsl(raw_query, keep_blank_values=True),
                       raw_query, headers, b"", None, [], cid, at=round(time.monotonic() - self._t0, 6))
         tokens = {t.strip().lower() for v in _values(headers, "connection") for t in v.split(",")}
         keep_alive = "close" not in tokens and (version == "HTTP/1.1" or "keep-alive" in tokens)
@@ -1038,6 +1224,160 @@ class MockService:
                         return
                 except OSError:
                     return
+
+
+class LiveExchange:
+    """One live listen socket after its upgrade: reads the client's frames, answers with results."""
+
+    def __init__(self, mock, sock, conn, cfg, session):
+        self.mock, self.sock, self.conn, self.cfg, self.session = mock, sock, conn, cfg, session
+        self.due = []  # (time, message) to send then
+        self.stream_bytes = 0  # audio so far on this socket
+        self.question_start = 0  # where the current question's audio began, in bytes
+        self.question_bytes = 0
+        self.first_sent = False  # the first of the two finals of this question
+        self.interims = 0
+        self.finalizes = 0
+        self.heard_at = time.monotonic()  # the last audio or KeepAlive
+        self.done = False
+
+    def send(self, doc):
+        self.sock.sendall(_ws_frame(1, _dumps(doc)))
+        self.session.sent.append((time.monotonic(), doc))
+
+    def close(self, code, reason=""):
+        if self.session.mock_close is None:
+            self.session.mock_close = code
+            self.sock.sendall(_ws_close_frame(code, reason))
+        self.done = True
+
+    def transcript(self):
+        items = self.cfg.transcripts or [""]
+        return items[min(self.finalizes, len(items) - 1)]
+
+    def halves(self):
+        words = self.transcript().split()
+        cut = len(words) // 2
+        return " ".join(words[:cut]), " ".join(words[cut:])
+
+    def seconds(self, nbytes):
+        return nbytes / AUDIO_BYTES_PER_SECOND
+
+    def run(self):
+        while not self.done and not self.mock._stopping.is_set():
+            now = time.monotonic()
+            for item in [d for d in self.due if d[0] <= now]:
+                self.due.remove(item)
+                self.send(item[1])
+            if now - self.heard_at >= self.cfg.idle_timeout:
+                self.close(1011, "NET-0001")
+                break
+            wait = min([d[0] for d in self.due] + [self.heard_at + self.cfg.idle_timeout]) - now
+            buffered = self.conn.buf or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending())
+            if not buffered and not select.select([self.sock], [], [], max(0.0, min(wait, 0.05)))[0]:
+                continue
+            try:
+                fin, opcode, payload = _read_ws_frame(self.conn, self.session.problems)
+            except _Closed:
+                return
+            if opcode == 0 or not fin:
+                self.session.problems.append("fragmented frame")
+            elif opcode == 2:
+                self.audio(payload)
+            elif opcode == 1:
+                self.text(payload)
+            elif opcode == 8:
+                self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+                if self.session.mock_close is None:
+                    self.session.mock_close = 1000
+                    self.sock.sendall(_ws_close_frame(1000))
+                return
+            elif opcode == 9:
+                self.sock.sendall(_ws_frame(10, payload))
+        # After our close frame, the client's answers it before the connection goes.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and self.session.client_close is None:
+            if not select.select([self.sock], [], [], 0.05)[0] and not self.conn.buf:
+                continue
+            try:
+                _, opcode, payload = _read_ws_frame(self.conn, [])
+            except (_Closed, OSError):
+                return
+            if opcode == 8:
+                self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+
+    def audio(self, payload):
+        now = time.monotonic()
+        self.session.audio.append((now, len(payload)))
+        self.heard_at = now
+        if not payload or len(payload) % 2:
+            self.session.problems.append(f"audio frame of {len(payload)} bytes is not whole samples")
+        if self.seconds(len(payload)) > 0.1 + 1e-9:
+            self.session.problems.append(f"audio frame of {self.seconds(len(payload)):.3f} s is over 100 ms")
+        if self.question_bytes == 0:
+            self.send({"type": "SpeechStarted", "channel": [0, 1], "timestamp": round(self.seconds(self.stream_bytes), 3)})
+        self.stream_bytes += len(payload)
+        self.question_bytes += len(payload)
+        cfg = self.cfg
+        if cfg.behaviour == "close_1011" and self.seconds(self.session.audio_bytes) >= cfg.close_after:
+            self.close(1011, "INTERNAL_ERROR")
+            return
+        if cfg.behaviour == "no_final":
+            if self.seconds(self.question_bytes) >= (self.interims + 1) * cfg.interim_every:
+                self.interims += 1
+                self.send(live_results(self.transcript(), self.seconds(self.question_start),
+                                       self.seconds(self.question_bytes), False))
+            return
+        first, rest = self.halves()
+        start = self.seconds(self.question_start)
+        if not self.first_sent and first and self.seconds(self.question_bytes) >= cfg.first_final_after:
+            self.first_sent = True
+            self.send(live_results(first, start, self.seconds(self.question_bytes), True))
+        elif self.seconds(self.question_bytes) >= (self.interims + 1) * cfg.interim_every:
+            self.interims += 1
+            # Words so far: interim results grow and may still change.
+            shown = rest if self.first_sent else first or rest
+            words = shown.split()
+            heard = " ".join(words[:max(1, min(len(words), self.interims))])
+            self.send(live_results(heard, start, self.seconds(self.question_bytes), False))
+
+    def text(self, payload):
+        now = time.monotonic()
+        try:
+            kind = json.loads(payload).get("type")
+        except (ValueError, AttributeError):
+            self.session.problems.append(f"text frame is not a JSON message: {payload[:80]!r}")
+            return
+        self.session.messages.append((now, kind))
+        if kind == "KeepAlive":
+            self.heard_at = now
+        elif kind == "Finalize":
+            self.finalize(now)
+        elif kind == "CloseStream":
+            self.send({"type": "Metadata", "transaction_key": "deprecated",
+                       "request_id": "8c8ebea9-dbec-45fa-a035-e4632cb05b5f",
+                       "sha256": "5a1ce1e0c4e5b3b6c2bd6b3b1f7c9b7e1a0d4b2f9a4f3e2d1c0b9a8f7e6d5c4b",
+                       "created": "2026-12-01T10:00:00.000Z", "duration": round(self.seconds(self.stream_bytes), 3),
+                       "channels": 1})
+            self.close(1000)
+        else:
+            self.session.problems.append(f"unknown message type {kind!r}")
+
+    def finalize(self, now):
+        cfg = self.cfg
+        first, rest = self.halves()
+        start = self.seconds(self.question_start)
+        end = self.seconds(self.stream_bytes)
+        if cfg.behaviour != "no_final":
+            at = now + cfg.final_delay
+            if not self.first_sent and first:
+                self.due.append((at, live_results(first, start, end - start, True)))
+            self.due.append((at, live_results(rest, start, end - start, True, from_finalize=True)))
+        self.finalizes += 1
+        self.question_start = self.stream_bytes
+        self.question_bytes = 0
+        self.first_sent = False
+        self.interims = 0
 
 
 def _reply_from_config(fields, base_dir):

@@ -1,0 +1,93 @@
+// WebSocket client on its own I/O thread: frames out through a queue, what arrives back as
+// events behind an eventfd. The one place that knows the library it is built on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Where and how to connect.
+struct ws_options_data {
+    std::string url; // ws://HOST[:PORT]/PATH?QUERY (loopback only) or wss://...
+    std::vector<std::pair<std::string, std::string>> headers; // added to the upgrade request
+    std::string user_agent;
+    long connect_timeout_s = 10;        // TCP, proxy tunnel, TLS and upgrade together
+    std::optional<std::string> ca_file;      // trust these instead of the system's store
+    std::optional<std::string> ca_directory; // and these (hashed, as c_rehash makes them)
+    // Sent as a text frame whenever nothing was sent for the interval (0: never).
+    std::chrono::milliseconds idle_interval{0};
+    std::string idle_text;
+};
+
+enum class ws_event_kind {
+    open,   // the upgrade succeeded
+    text,   // a text message arrived
+    sent,   // a text frame the caller queued went out (`text` holds it)
+    closed, // the peer closed the socket with a close frame
+    failed  // the socket could not be opened, or broke
+};
+
+struct ws_event_data {
+    ws_event_kind kind = ws_event_kind::failed;
+    std::string text;     // the message; for failed, what went wrong
+    long http_status = 0; // failed: the status of a refused upgrade, else 0
+    std::string body;     // failed: the body of a refused upgrade
+    int close_code = 0;   // closed: the code of the close frame
+    std::chrono::steady_clock::time_point at;
+};
+
+struct ws_session;
+
+// One socket; the session is private to the implementation.
+struct ws_client_data {
+    ws_client_data() = default;
+    ws_client_data(const ws_client_data &) = delete;
+    ws_client_data &operator=(const ws_client_data &) = delete;
+    ~ws_client_data(); // closes at once if still open
+
+    std::shared_ptr<ws_session> session;
+    int event_fd = -1; // readable while events wait; owned by the session
+};
+
+// Starts connecting on a new I/O thread; false with `problem` set when it cannot even start
+// (a malformed URL, an unusable proxy setting, no thread).
+bool ws_open(ws_client_data &client, const ws_options_data &options, std::string &problem);
+
+// Queues a frame; frames go out in order, one at a time, once the socket is open.
+void ws_send_binary(ws_client_data &client, std::string bytes);
+void ws_send_text(ws_client_data &client, std::string text);
+
+// The events that arrived since the last call, oldest first.
+std::vector<ws_event_data> ws_take_events(ws_client_data &client);
+
+// Sends `last_text` (unless empty) after what is queued, closes normally, and waits up to
+// `deadline` for the close to complete before cutting the connection; the thread is gone
+// when it returns. Safe on a client never opened.
+void ws_close(ws_client_data &client, std::string last_text, std::chrono::milliseconds deadline);
+
+// Whether a socket is open and not yet closing or broken.
+bool ws_is_open(const ws_client_data &client);
+
+// The proxy that carries a secure socket to `host`, as libcurl would choose it from
+// https_proxy, HTTPS_PROXY, all_proxy and ALL_PROXY unless no_proxy or NO_PROXY names the
+// host; nothing for a loopback host. `getenv` reads the environment.
+std::optional<std::string> ws_proxy_for(std::string_view host, const char *(*getenv)(const char *));
+
+// Whether a no_proxy list exempts the host: "*", a name (itself or its subdomains, a leading
+// dot optional) or an IPv4 address or range ("10.0.0.0/8").
+bool ws_no_proxy_matches(std::string_view list, std::string_view host);
+
+// A proxy URL's parts: [http://][user[:password]@]host[:port]; port 1080 when not given.
+struct ws_proxy_data {
+    std::string host;
+    std::string port;
+    std::string authorization; // "Basic ..." when a user is given
+};
+
+// Parses a proxy URL; nothing with `problem` set for a scheme other than http.
+std::optional<ws_proxy_data> ws_parse_proxy(std::string_view url, std::string &problem);

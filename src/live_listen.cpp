@@ -1,0 +1,320 @@
+// Live transcription over the speech service's listen socket: audio out as it is recorded,
+// interim and final results back, the transcript once the service has finalized.
+#include "live_listen.hpp"
+
+#include "messages.hpp"
+
+#include <poll.h>
+
+#include <cstring>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned frames_per_second = 48000;
+constexpr std::size_t smallest_frame = frames_per_second / 50; // 20 ms
+constexpr auto keep_alive_interval = std::chrono::seconds(4);
+constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
+constexpr auto close_deadline = std::chrono::milliseconds(1000);
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The key as the upload would use it, without saying anything when it is missing: the
+// upload then says so.
+std::optional<std::string> speech_key(curl_session_data &session)
+{
+    for (const auto &[name, key] : session.keys) {
+        if (name == "DEEPGRAM_API_KEY")
+            return key;
+    }
+    const char *value = std::getenv("DEEPGRAM_API_KEY");
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return std::nullopt;
+    }
+    return std::string(value);
+}
+
+void give_up(dg_live_data &live, std::string why)
+{
+    if (live.failed)
+        return;
+    live.failed = true;
+    live.connecting = false;
+    live.failure = std::move(why);
+}
+
+void take_result(dg_live_data &live, const dg_live_result_message_data &result)
+{
+    // What a question before this one said, late: not this question's.
+    const double question_start =
+        static_cast<double>(live.question_start_frame) / frames_per_second;
+    if (!live.active || result.start + result.duration <= question_start + 1e-6)
+        return;
+    const bool has_words = result.transcript.find_first_not_of(' ') != std::string::npos;
+    if (has_words && !live.first_word_at)
+        live.first_word_at = clock_type::now();
+    if (has_words) {
+        utils_verbose(msg::live_words, result.is_final ? "final" : "interim",
+                      utils_terminal_text(result.transcript).c_str());
+        if (live.on_words != nullptr)
+            live.on_words(live.words_context, result.transcript, result.is_final);
+    }
+    if (!result.is_final)
+        return;
+    live.any_final = true;
+    if (has_words) {
+        if (!live.finals.empty())
+            live.finals += ' ';
+        live.finals += result.transcript;
+    }
+    if (result.from_finalize)
+        live.finalized = true;
+}
+
+// Takes what the socket delivered since the last look.
+void take_events(dg_live_data &live)
+{
+    for (auto &event : ws_take_events(live.socket)) {
+        switch (event.kind) {
+        case ws_event_kind::open:
+            live.connecting = false;
+            live.connect_s = seconds_between(live.requested_at, event.at);
+            break;
+        case ws_event_kind::sent:
+            if (live.active && event.text.find("Finalize") != std::string::npos)
+                live.finalize_sent_at = event.at;
+            break;
+        case ws_event_kind::text:
+            if (auto result = dg_live_parse(event.text))
+                take_result(live, *result);
+            break;
+        case ws_event_kind::closed:
+            give_up(live, "the service closed the socket with " + std::to_string(event.close_code) +
+                              (event.text.empty() ? "" : " " + event.text));
+            break;
+        case ws_event_kind::failed:
+            if (event.http_status != 0) { // refused: asking again would be refused again
+                live.refused = true;
+                live.refused_status = event.http_status;
+                live.refused_body = event.body;
+            }
+            give_up(live, event.http_status != 0 ? "the service refused the socket with HTTP " +
+                                                       std::to_string(event.http_status)
+                                                 : event.text);
+            break;
+        }
+    }
+}
+
+void send_pending(dg_live_data &live)
+{
+    if (live.pending.empty())
+        return;
+    std::string bytes(reinterpret_cast<const char *>(live.pending.data()),
+                      live.pending.size() * sizeof(std::int16_t));
+    live.frames_sent += live.pending.size();
+    live.pending.clear();
+    ws_send_binary(live.socket, std::move(bytes));
+}
+
+// Waits up to `limit` for the socket's next events; false when interrupted.
+bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
+{
+    if (utils_interrupted())
+        return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
+    pollfd ready{live.socket.event_fd, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(ms));
+    return !utils_interrupted();
+}
+
+} // namespace
+
+std::string dg_live_url(const settings_data &settings)
+{
+    const std::string &base = settings.deepgram_base_url;
+    std::string url = base.rfind("https://", 0) == 0  ? "wss://" + base.substr(8)
+                      : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
+                                                      : base;
+    return url + "/v1/listen?encoding=linear16&sample_rate=48000&channels=1&model=" +
+           utils_url_escape(settings.stt_model) +
+           "&interim_results=true&endpointing=300&vad_events=true";
+}
+
+std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message)
+{
+    const json doc = json::parse(message.begin(), message.end(), nullptr, false);
+    if (!doc.is_object())
+        return std::nullopt;
+    const auto type = doc.find("type");
+    if (type == doc.end() || !type->is_string() || *type != "Results")
+        return std::nullopt;
+    dg_live_result_message_data result;
+    auto flag = [&doc](const char *name) {
+        const auto it = doc.find(name);
+        return it != doc.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto number = [&doc](const char *name) {
+        const auto it = doc.find(name);
+        return it != doc.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    result.is_final = flag("is_final");
+    result.from_finalize = flag("from_finalize");
+    result.start = number("start");
+    result.duration = number("duration");
+    const auto channel = doc.find("channel");
+    if (channel == doc.end() || !channel->is_object())
+        return result;
+    const auto alternatives = channel->find("alternatives");
+    if (alternatives == channel->end() || !alternatives->is_array() || alternatives->empty())
+        return result;
+    const json &first = (*alternatives)[0];
+    if (!first.is_object())
+        return result;
+    const auto transcript = first.find("transcript");
+    if (transcript != first.end() && transcript->is_string())
+        result.transcript = transcript->get<std::string>();
+    return result;
+}
+
+bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session)
+{
+    live.active = false;
+    if (live.refused)
+        return false; // said when it was refused
+    if (live.failed) {
+        ws_close(live.socket, {}, std::chrono::milliseconds(0));
+        live.failed = false;
+        live.failure.clear();
+    }
+    if (!live.socket.session) {
+        auto key = speech_key(session);
+        if (!key)
+            return false; // the upload says what is wrong with it
+        ws_options_data options;
+        options.url = dg_live_url(settings);
+        options.headers = {{"Authorization", "Token " + *key}};
+        options.user_agent = "voiceqa/" VOICEQA_VERSION;
+        options.connect_timeout_s = settings.connect_timeout_s;
+        // The same trust as the exchanges over curl.
+        const utils_ca_data ca = utils_ca_store(settings);
+        if (!ca.file.empty())
+            options.ca_file = ca.file;
+        if (!ca.directory.empty())
+            options.ca_directory = ca.directory;
+        options.idle_interval = keep_alive_interval;
+        options.idle_text = R"({"type":"KeepAlive"})";
+        std::string problem;
+        live.requested_at = clock_type::now();
+        if (!ws_open(live.socket, options, problem)) {
+            utils_verbose(msg::live_fallback, problem.c_str());
+            return false;
+        }
+        live.connecting = true;
+        live.frames_sent = 0;
+    }
+    live.active = true;
+    live.question_start_frame = live.frames_sent + live.pending.size();
+    live.finals.clear();
+    live.any_final = false;
+    live.finalized = false;
+    live.finalize_sent_at.reset();
+    live.first_word_at.reset();
+    live.recording_started_at = clock_type::now();
+    return true;
+}
+
+void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept
+{
+    if (!live.active || live.failed)
+        return;
+    try {
+        live.pending.insert(live.pending.end(), samples, samples + count);
+        if (live.pending.size() >= smallest_frame)
+            send_pending(live);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
+dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
+                                   dg_live_timing_data &timing)
+{
+    dg_live_result_data result;
+    live.active = live.active && !live.failed;
+    if (live.active) {
+        send_pending(live);
+        ws_send_text(live.socket, R"({"type":"Finalize"})");
+    }
+    const auto finalized_at = clock_type::now();
+    const auto stall_limit = finalized_at + std::chrono::seconds(settings.stall_timeout_s);
+    while (live.active && !live.failed && !live.finalized) {
+        // The service's 500 ms count from when Finalize left, behind the audio queued before it.
+        const auto now = clock_type::now();
+        const auto settled_at =
+            live.finalize_sent_at ? *live.finalize_sent_at + settle_after_finalize : stall_limit;
+        if (live.any_final && now >= settled_at)
+            break;
+        if (now >= stall_limit) {
+            give_up(live, "no final transcript within " + std::to_string(settings.stall_timeout_s) +
+                              " s");
+            break;
+        }
+        const auto next = live.any_final ? std::min(settled_at, stall_limit) : stall_limit;
+        if (!wait_for_events(live, next - now)) {
+            live.active = false;
+            result.outcome = dg_live_outcome::interrupted;
+            return result;
+        }
+        take_events(live);
+    }
+    const bool was_active = live.active;
+    live.active = false;
+    if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
+        curl_response_data response;
+        if (curl_response_init(response, curl_json_reply_cap)) {
+            curl_write_callback_response(live.refused_body.data(), 1, live.refused_body.size(),
+                                         &response);
+            curl_check_status(live.refused_status, msg::speech_service, response, true);
+        }
+        result.outcome = dg_live_outcome::key_refused;
+        return result;
+    }
+    if (!was_active || live.failed) {
+        result.reason = live.failed ? live.failure : "the socket was not open";
+        return result;
+    }
+    timing.connect_s = live.connect_s;
+    timing.final_s = seconds_between(finalized_at, clock_type::now());
+    if (live.first_word_at)
+        timing.first_word_s = seconds_between(live.recording_started_at, *live.first_word_at);
+    result.outcome = dg_live_outcome::transcript;
+    result.transcript = live.finals;
+    return result;
+}
+
+void dg_live_end(dg_live_data &live)
+{
+    live.active = false;
+    if (!live.socket.session)
+        return;
+    ws_close(live.socket, live.failed ? std::string() : R"({"type":"CloseStream"})",
+             close_deadline);
+}
+
+dg_live_data::~dg_live_data()
+{
+    dg_live_end(*this);
+}

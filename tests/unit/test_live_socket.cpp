@@ -1,0 +1,145 @@
+// The live socket's choices made before any byte is sent: which proxy carries it, where it
+// goes, and what the service's messages say.
+#include "live_listen.hpp"
+#include "websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> environment;
+
+const char *fake_getenv(const char *name)
+{
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+}
+
+TEST(LiveSocket, NoProxyListsMatchAsLibcurlDoes)
+{
+    struct row {
+        const char *list;
+        const char *host;
+        bool exempt;
+    };
+    for (const row &r : {
+             row{"*", "api.deepgram.com", true}, row{"deepgram.com", "api.deepgram.com", true},
+             row{".deepgram.com", "api.deepgram.com", true},
+             row{"deepgram.com", "deepgram.com", true},
+             row{"DEEPGRAM.com.", "api.deepgram.COM", true},
+             row{"gram.com", "api.deepgram.com", false}, // not a domain boundary
+             row{"example.com, deepgram.com", "api.deepgram.com", true},
+             row{"example.com deepgram.com", "api.deepgram.com", true},
+             row{"10.0.0.0/8", "10.2.3.4", true}, row{"10.0.0.0/8", "11.2.3.4", false},
+             row{"192.168.1.7", "192.168.1.7", true}, row{"", "api.deepgram.com", false},
+             row{"*.deepgram.com", "api.deepgram.com", false}, // no wildcards but "*" alone
+         }) {
+        EXPECT_EQ(ws_no_proxy_matches(r.list, r.host), r.exempt) << r.list << " / " << r.host;
+    }
+}
+
+TEST(LiveSocket, ProxyChosenFromTheEnvironmentInLibcurlsOrder)
+{
+    struct row {
+        std::map<std::string, std::string> env;
+        const char *host;
+        std::optional<std::string> proxy;
+    };
+    const std::vector<row> rows = {
+        {{}, "api.deepgram.com", std::nullopt},
+        {{{"https_proxy", "http://a:3128"}, {"HTTPS_PROXY", "http://b:3128"}},
+         "api.deepgram.com",
+         "http://a:3128"},
+        {{{"HTTPS_PROXY", "http://b:3128"}, {"ALL_PROXY", "http://c:3128"}},
+         "api.deepgram.com",
+         "http://b:3128"},
+        {{{"all_proxy", "http://c:3128"}}, "api.deepgram.com", "http://c:3128"},
+        {{{"ALL_PROXY", "http://c:3128"}}, "api.deepgram.com", "http://c:3128"},
+        {{{"http_proxy", "http://d:3128"}}, "api.deepgram.com", std::nullopt}, // not for TLS
+        {{{"HTTPS_PROXY", "http://b:3128"}, {"NO_PROXY", "deepgram.com"}},
+         "api.deepgram.com",
+         std::nullopt},
+        // no_proxy, when set, is the list: NO_PROXY is not read then.
+        {{{"HTTPS_PROXY", "http://b:3128"}, {"no_proxy", "example.com"}, {"NO_PROXY", "*"}},
+         "api.deepgram.com",
+         "http://b:3128"},
+        {{{"HTTPS_PROXY", "http://b:3128"}}, "127.0.0.1", std::nullopt},
+        {{{"HTTPS_PROXY", "http://b:3128"}}, "LocalHost", std::nullopt},
+        {{{"HTTPS_PROXY", "http://b:3128"}}, "[::1]", std::nullopt},
+    };
+    for (const row &r : rows) {
+        environment = r.env;
+        EXPECT_EQ(ws_proxy_for(r.host, fake_getenv), r.proxy) << r.host;
+    }
+    environment.clear();
+}
+
+TEST(LiveSocket, ProxyUrlParts)
+{
+    std::string problem;
+    auto plain = ws_parse_proxy("proxy.example:3128", problem);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->host, "proxy.example");
+    EXPECT_EQ(plain->port, "3128");
+    EXPECT_EQ(plain->authorization, "");
+
+    auto with_user = ws_parse_proxy("http://us%40er:p%3Ass@[::1]/", problem);
+    ASSERT_TRUE(with_user);
+    EXPECT_EQ(with_user->host, "::1");
+    EXPECT_EQ(with_user->port, "1080");
+    EXPECT_EQ(with_user->authorization, "Basic dXNAZXI6cDpzcw=="); // us@er:p:ss
+
+    EXPECT_FALSE(ws_parse_proxy("socks5://proxy.example:1080", problem));
+    EXPECT_NE(problem.find("socks5"), std::string::npos);
+}
+
+TEST(LiveSocket, AddressFollowsTheBaseUrl)
+{
+    settings_data settings;
+    settings.deepgram_base_url = "https://api.deepgram.com";
+    EXPECT_EQ(dg_live_url(settings),
+              "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=48000&channels=1"
+              "&model=nova-3&interim_results=true&endpointing=300&vad_events=true");
+    settings.deepgram_base_url = "http://127.0.0.1:8080";
+    settings.stt_model = "nova 3";
+    EXPECT_EQ(dg_live_url(settings).substr(0, 44), "ws://127.0.0.1:8080/v1/listen?encoding=linea");
+    EXPECT_NE(dg_live_url(settings).find("&model=nova%203&"), std::string::npos);
+}
+
+TEST(LiveSocket, ResultsMessagesRead)
+{
+    auto final_result = dg_live_parse(
+        R"({"type":"Results","start":1.5,"duration":0.75,"is_final":true,"speech_final":true,)"
+        R"("from_finalize":true,"channel":{"alternatives":[{"transcript":"of france"}]}})");
+    ASSERT_TRUE(final_result);
+    EXPECT_EQ(final_result->transcript, "of france");
+    EXPECT_TRUE(final_result->is_final);
+    EXPECT_TRUE(final_result->from_finalize);
+    EXPECT_DOUBLE_EQ(final_result->start, 1.5);
+    EXPECT_DOUBLE_EQ(final_result->duration, 0.75);
+
+    auto interim =
+        dg_live_parse(R"({"type":"Results","channel":{"alternatives":[{"transcript":"of"}]}})");
+    ASSERT_TRUE(interim);
+    EXPECT_FALSE(interim->is_final);
+    EXPECT_FALSE(interim->from_finalize);
+
+    for (const char *other : {R"({"type":"Metadata","duration":2})", R"({"type":"SpeechStarted"})",
+                              R"({"type":"UtteranceEnd"})", "not json", "[1,2]", R"({"type":7})"})
+        EXPECT_FALSE(dg_live_parse(other)) << other;
+    // Shapes that are not what the service documents give no words, and do not throw.
+    for (const char *odd :
+         {R"({"type":"Results","channel":[]})",
+          R"({"type":"Results","channel":{"alternatives":[7]}})",
+          R"({"type":"Results","is_final":"yes","channel":{"alternatives":[{"transcript":3}]}})"}) {
+        auto result = dg_live_parse(odd);
+        ASSERT_TRUE(result) << odd;
+        EXPECT_EQ(result->transcript, "") << odd;
+        EXPECT_FALSE(result->is_final) << odd;
+    }
+}
+
+} // namespace
