@@ -270,7 +270,10 @@ class ListeningInRealTime(ConversationCase):
                 self.mock.queue("listen", Reply(body=listen_body("q one")))
                 self.mock.queue("messages", Reply(body=messages_body("a one.")))
                 self.mock.set_reply("speak", Reply(body=pcm_tone(0.1), content_type="audio/l16"))
-                proc = start(self.workdir, self.mock, args=["-c", "--history", "talk.json"])
+                # Under valgrind, which runs one thread at a time, the socket's thread would
+                # take turns with the capture and the room would overrun: listen by upload.
+                args = ["-c", "--history", "talk.json"] + (["--no-stream"] if SLOWDOWN > 1 else [])
+                proc = start(self.workdir, self.mock, args=args)
                 self.assertTrue(wait_until(lambda: os.path.exists(history), timeout=30),
                                 "the first turn never completed")
                 time.sleep(0.5)  # listening for the second question

@@ -42,6 +42,10 @@ class LiveCase(TurnTestCase):
 
 
 class LiveTranscription(LiveCase):
+    # Under valgrind, which runs one thread at a time, the program cannot keep up with a room
+    # in real time and loses what it missed; there the protocol is checked on the fast devices.
+    realtime = SLOWDOWN == 1
+
     def test_sent_while_speaking_and_transcribed_from_the_finals(self):
         # The upload would give other words: the transcript shows which path it took.
         self.mock.set_reply("listen", Reply(body=listen_body("words of the upload")))
@@ -58,9 +62,10 @@ class LiveTranscription(LiveCase):
         self.assertIn(b"voiceqa: live transcription: interim: what\n", result.stderr)
 
         # The first frame arrived while the fixture was still speaking.
-        capture = self.workdir.device_log(self.workdir.capture_log)
-        first_audio = session.audio[0][0]
-        self.assertLess(first_audio, capture.started + SPEECH_END_S)
+        if self.realtime:
+            capture = self.workdir.device_log(self.workdir.capture_log)
+            first_audio = session.audio[0][0]
+            self.assertLess(first_audio, capture.started + SPEECH_END_S)
         # The whole recording went, in frames of 20 to 100 ms, then Finalize, then the end.
         self.assertEqual(session.audio_bytes, len(result.recorded))
         for _, size in session.audio[:-1]:
@@ -120,6 +125,8 @@ class LiveTranscription(LiveCase):
                 self.assertEqual(self.requests("listen"), [], "no upload after a refused key")
                 self.assertEqual(transcript_lines(result), [])
 
+
+class LiveInterrupt(LiveCase):
     def test_ctrl_c_while_listening_live(self):
         proc = start(self.workdir, self.mock, args=["--stream", "--stop-on-silence"])
         self.assertTrue(wait_until(lambda: self.mock.live_sessions and
