@@ -38,7 +38,8 @@ class LoggingProxy:
 
     def _refuse(self, conn):
         data = b""
-        conn.settimeout(0.5)
+        # A slow client (under valgrind) may take a while to send its head after connecting.
+        conn.settimeout(10)
         try:
             # A request head, and whatever body follows it soon after.
             while b"\r\n\r\n" not in data:
@@ -46,6 +47,7 @@ class LoggingProxy:
                 if not piece:
                     break
                 data += piece
+            conn.settimeout(0.5)
             try:
                 while piece := conn.recv(65536):
                     data += piece

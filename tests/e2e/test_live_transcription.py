@@ -146,6 +146,8 @@ class LiveInterrupt(LiveCase):
 
 
 class LiveConversation(LiveCase):
+    @unittest.skipIf(SLOWDOWN > 1, "the room runs in real time, which the program cannot keep "
+                                   "up with under valgrind")
     def test_one_socket_kept_alive_through_a_long_answer(self):
         # Closed after 5 s without audio or KeepAlive; the answer plays for 7 s.
         self.workdir.write("fixture.pcm", QUESTION * 2)
