@@ -34,6 +34,11 @@ struct settings_data {
     std::optional<std::string> system; // the instruction, when given; else the history's own
     std::uint32_t history_turns = 20;  // exchanges sent with each question
     std::optional<std::string> history_path;
+    // The console: live status line, push-to-talk, earcons, a JSON report per turn.
+    bool live_status = true; // on a terminal, unless VOICEQA_NO_STATUS=1
+    bool push_to_talk = false;
+    bool beep = false;
+    bool json = false;
 };
 
 enum class settings_action { run, help, version, list_devices, usage_error };

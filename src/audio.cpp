@@ -261,7 +261,11 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
             got)
             return recording_failed("writing the recording to");
         frames_read += got;
+        const bool go_on = options.on_samples == nullptr ||
+                           options.on_samples(options.context, buf.data(), got);
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
+            break;
+        if (!go_on)
             break;
     }
     if (recorder != nullptr) {
@@ -454,6 +458,22 @@ int audio_play(const char *buf, std::uint64_t byte_count, const std::string &dev
         return write_status;
     int drain_status = audio_player_finish(player);
     return write_status < 0 ? write_status : drain_status;
+}
+
+int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std::string &device)
+{
+    // The device's own report lines belong to the answer's playback, not to a cue.
+    console_data &console = utils_console();
+    const bool quiet = console.quiet;
+    console.quiet = true;
+    audio_player_data player;
+    int status = audio_player_open(player, device);
+    if (status == 0)
+        status = audio_player_write(player, reinterpret_cast<const char *>(samples), frames);
+    if (status == 0)
+        status = audio_player_finish(player);
+    console.quiet = quiet;
+    return status;
 }
 
 namespace {

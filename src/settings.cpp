@@ -55,6 +55,14 @@ Conversation:
       --history-turns N       earlier exchanges sent with each question (default 20)
       --history FILE          continue the conversation kept in FILE and keep it
                               there after each turn (also for one turn)
+Console:
+      --push-to-talk          Enter or Space (or SIGUSR1) starts listening, and again
+                              ends it; --seconds is then the longest recording
+                              (default 15)
+      --beep                  a tone when listening starts and ends, and when a turn
+                              fails
+      --json                  one JSON object per turn on standard output; the
+                              running account goes to standard error
 Output:
   -q, --quiet                 print only the transcript and answer lines, and errors
   -v, --verbose               add diagnostics on standard error (never a key)
@@ -67,9 +75,10 @@ Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
   VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_CONVERSATION=1,
-  VOICEQA_SYSTEM,
+  VOICEQA_SYSTEM, VOICEQA_BEEP=1,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
                               defaults for the options above; options win
+  VOICEQA_NO_STATUS=1         no live status line on a terminal
   DEEPGRAM_BASE_URL, ANTHROPIC_BASE_URL
                               service addresses (https://, or http:// to loopback)
   VOICEQA_CONNECT_TIMEOUT, VOICEQA_STALL_TIMEOUT
@@ -251,7 +260,10 @@ enum long_only_option {
     option_max_turns,
     option_system,
     option_history_turns,
-    option_history
+    option_history,
+    option_push_to_talk,
+    option_beep,
+    option_json
 };
 
 // A count option's value: a whole number from `least` to `most`.
@@ -354,6 +366,9 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"system", required_argument, nullptr, option_system},
         {"history-turns", required_argument, nullptr, option_history_turns},
         {"history", required_argument, nullptr, option_history},
+        {"push-to-talk", no_argument, nullptr, option_push_to_talk},
+        {"beep", no_argument, nullptr, option_beep},
+        {"json", no_argument, nullptr, option_json},
         {"list-devices", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -450,6 +465,15 @@ settings_parse_data settings_parse(int argc, char **argv)
         case option_history:
             flags.history_path = optarg;
             break;
+        case option_push_to_talk:
+            flags.push_to_talk = true;
+            break;
+        case option_beep:
+            flags.beep = true;
+            break;
+        case option_json:
+            flags.json = true;
+            break;
         case 'L':
             action = settings_action::list_devices;
             break;
@@ -532,6 +556,14 @@ settings_parse_data settings_parse(int argc, char **argv)
         settings.system = flags.system;
     settings.history_turns = flags.history_turns;
     settings.history_path = flags.history_path;
+    settings.live_status = !is_on("VOICEQA_NO_STATUS");
+    settings.push_to_talk = flags.push_to_talk;
+    settings.beep = flags.beep || is_on("VOICEQA_BEEP");
+    settings.json = flags.json;
+    if (settings.json && settings.output_path == "-") {
+        std::fputs(msg::json_and_audio_on_stdout, stderr);
+        return usage_error();
+    }
     if (settings.conversation && (settings.input_path || settings.text || settings.output_path)) {
         std::fputs(msg::conversation_and_one_question, stderr);
         return usage_error();
@@ -542,7 +574,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     if (given.silence_ms)
         settings.silence_ms = flags.silence_ms;
     // On silence the length is only the longest recording, so its default is longer.
-    if (settings.stop_on_silence && !given.seconds &&
+    if ((settings.stop_on_silence || settings.push_to_talk) && !given.seconds &&
         environment_value("VOICEQA_SECONDS") == nullptr)
         settings.seconds = 15;
     return {action, settings};

@@ -2,6 +2,7 @@
 #include "utils.hpp"
 
 #include "messages.hpp"
+#include "status_line.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -513,6 +514,7 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         timing.total_s = seconds_of(curl.get(), CURLINFO_TOTAL_TIME_T);
         curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &timing.new_connections);
         timing.attempts = attempt + 1;
+        timing.request_id = request_id(curl.get());
         session.timings.push_back(timing);
 
         // The driver reports an interrupt, and the stream its own failure.
@@ -943,6 +945,7 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
         stdout_first_error = EBADF;
         return 0;
     }
+    status_console_begin_write(STDOUT_FILENO);
     std::size_t written = 0;
     while (written < size) {
         const ssize_t count = ::write(STDOUT_FILENO, bytes + written, size - written);
@@ -954,7 +957,48 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
             break;
         }
     }
+    status_console_end_write(STDOUT_FILENO, bytes, written);
     return static_cast<ssize_t>(written);
+}
+
+// The diagnostic line being written on standard error, and the last one completed.
+std::string stderr_line;
+std::string stderr_last_line;
+bool stderr_line_is_diagnostic = true; // false while a verbose line is written
+constexpr std::size_t longest_kept_line = 1000;
+
+void keep_diagnostic(const char *bytes, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] == '\n') {
+            if (stderr_line_is_diagnostic && !stderr_line.empty())
+                stderr_last_line = stderr_line;
+            stderr_line.clear();
+        } else if (stderr_line.size() < longest_kept_line) {
+            stderr_line += bytes[i];
+        }
+    }
+}
+
+ssize_t write_stderr(void *, const char *bytes, std::size_t size) noexcept
+{
+    status_console_begin_write(STDERR_FILENO);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(STDERR_FILENO, bytes + written, size - written);
+        if (count >= 0)
+            written += static_cast<std::size_t>(count);
+        else if (errno != EINTR || utils_interrupted())
+            break;
+    }
+    status_console_end_write(STDERR_FILENO, bytes, written);
+    try {
+        keep_diagnostic(bytes, size);
+    } catch (const std::bad_alloc &) {
+        stderr_line.clear();
+    }
+    // What could not be written is dropped, as stdio does for standard error.
+    return static_cast<ssize_t>(size);
 }
 
 } // namespace
@@ -980,6 +1024,27 @@ void utils_console_open()
         stdout = kept;
         utils_console_follow_stdout();
     }
+}
+
+void utils_console_watch_stderr()
+{
+    const cookie_io_functions_t functions{nullptr, write_stderr, nullptr, nullptr};
+    std::fflush(stderr);
+    if (std::FILE *kept = ::fopencookie(nullptr, "w", functions)) {
+        std::setvbuf(kept, nullptr, _IONBF, 0);
+        stderr = kept;
+    }
+}
+
+void utils_console_forget_diagnostic()
+{
+    stderr_line.clear();
+    stderr_last_line.clear();
+}
+
+std::string utils_console_last_diagnostic()
+{
+    return stderr_line.empty() || !stderr_line_is_diagnostic ? stderr_last_line : stderr_line;
 }
 
 void utils_console_follow_stdout()
@@ -1027,7 +1092,9 @@ void utils_verbose(const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
+    stderr_line_is_diagnostic = false; // a report, not the reason a turn failed
     std::vfprintf(stderr, format, args);
+    stderr_line_is_diagnostic = true;
     va_end(args);
 }
 
@@ -1056,9 +1123,17 @@ constexpr int pending_slots = 4;
 char pending_names[pending_slots][PATH_MAX];
 volatile std::sig_atomic_t pending_in_use[pending_slots];
 
-// Async-signal-safe: unlink(2) only.
+// What else must be undone before a signal ends the process (the terminal's modes, say).
+constexpr int signal_exit_slots = 4;
+void (*volatile signal_exit_hooks[signal_exit_slots])() noexcept = {};
+
+// Async-signal-safe: unlink(2) and the hooks only.
 void remove_pending_files() noexcept
 {
+    for (auto *hook : signal_exit_hooks) {
+        if (hook != nullptr)
+            hook();
+    }
     for (int slot = 0; slot < pending_slots; ++slot) {
         if (pending_in_use[slot] != 0)
             ::unlink(pending_names[slot]);
@@ -1097,6 +1172,18 @@ bool disposition_is_default(int signal_number)
 }
 
 } // namespace
+
+void utils_on_signal_exit(void (*hook)() noexcept)
+{
+    for (auto &slot : signal_exit_hooks) {
+        if (slot == hook)
+            return;
+        if (slot == nullptr) {
+            slot = hook;
+            return;
+        }
+    }
+}
 
 void utils_install_interrupt_handlers()
 {
