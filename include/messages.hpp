@@ -148,6 +148,9 @@ inline constexpr char report_no_speech[] = "no speech heard";
 inline constexpr char report_closing_phrase[] = "closing phrase";
 inline constexpr char report_stage_failed[] = "the %s stage failed";
 
+inline constexpr char push_to_talk_without_terminal[] =
+    "voiceqa: push-to-talk: no terminal to read keys from; SIGUSR1 starts and ends listening\n";
+
 // Live status line (no line breaks: it is redrawn in place).
 inline constexpr char status_waiting[] = "\u25cb press Enter or Space to speak (Ctrl-C to quit)";
 inline constexpr char status_listening[] = "\u25cf listening %.1f s";

@@ -13,7 +13,8 @@ void keys_close();
 // Whether Enter or Space was pressed, or SIGUSR1 came, since the last look; never blocks.
 bool keys_pressed();
 
-// Forgets the keys pressed so far, then waits for the next press; false when interrupted.
+// Forgets the keys typed so far (a SIGUSR1 that came meanwhile counts), then waits for the next
+// press; false when interrupted.
 bool keys_wait();
 
 // Closes the keys when it goes out of scope.

@@ -1,6 +1,7 @@
 // Push-to-talk keys: single key presses read from the controlling terminal, and SIGUSR1.
 #include "terminal_keys.hpp"
 
+#include "messages.hpp"
 #include "utils.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -69,8 +71,10 @@ void keys_open()
     if (terminal_fd >= 0)
         return;
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return; // no controlling terminal: SIGUSR1 alone
+    if (fd < 0) {
+        std::fputs(msg::push_to_talk_without_terminal, stderr);
+        return;
+    }
     termios modes{};
     if (::tcgetattr(fd, &modes) != 0) {
         ::close(fd);
@@ -116,7 +120,8 @@ bool keys_pressed()
 
 bool keys_wait()
 {
-    keys_pressed(); // what was typed before the wait is not an answer to it
+    read_keys(); // keys typed before the wait are no answer to it; a SIGUSR1 sent meanwhile is
+    // (a hotkey pressed while the answer played)
     while (!utils_interrupted()) {
         if (keys_pressed())
             return true;
