@@ -3,6 +3,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import uuid
 
 from harness import BINARY, environment_for, wait_until
@@ -14,36 +15,47 @@ STATUS_SEQUENCE = re.compile(rb"\r([^\r\n\033]*)\033\[K")
 class Terminal:
     """The program in a tmux pane of the given size, started once the pane's output is logged.
 
-    The pane runs a script that notes the terminal's modes before and after the program
-    (stty -a), its exit status and its pid, then keeps the pane open for capture-pane.
+    The pane runs a wrapper that notes the terminal's modes before and after the program
+    (stty -a), its pid and its exit status (128 + N for a signal N, as a shell says), then keeps
+    the pane open for capture-pane.
     """
 
     def __init__(self, workdir, mock=None, args=(), env=None, width=100, height=40, binary=None,
                  stderr_to=None):
         self.workdir = workdir
         self.socket = f"voiceqa-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-        self.log = os.path.join(workdir.path, "pane.log")
+        self.log = os.path.join(workdir.path, f"pane-{self.socket}.log")
+        for stale in ("go", "exit-status", "program.pid", "stty-before", "stty-after"):
+            if os.path.exists(os.path.join(workdir.path, stale)):
+                os.remove(os.path.join(workdir.path, stale))
         environment = environment_for(workdir, mock, env)
-        lines = ["#!/bin/sh"]
-        for name, value in environment.items():
-            if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
-                lines.append(f"export {name}={shlex.quote(value)}")
-        command = " ".join(shlex.quote(a) for a in [binary or BINARY, *args])
-        redirect = f" 2>{shlex.quote(stderr_to)}" if stderr_to else ""
-        lines += [
-            f"cd {shlex.quote(workdir.path)}",
-            "while [ ! -e go ]; do sleep 0.01; done",
-            "stty -a > stty-before",
-            # exec keeps the pid the test signals.
-            f"sh -c 'echo $$ > program.pid; exec \"$@\"' sh {command}{redirect}",
-            "echo $? > status.tmp",
-            "stty -a > stty-after",
-            "mv status.tmp exit-status",
-            "exec sleep 3600",
-        ]
-        script = workdir.write("in-terminal.sh", "\n".join(lines).encode() + b"\n")
+        command = [binary or BINARY, *args]
+        # The pane runs this wrapper, which Ctrl-C does not end: it is the program's to handle.
+        wrapper = f"""
+import os, signal, subprocess, sys, time
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.chdir({workdir.path!r})
+while not os.path.exists("go"):
+    time.sleep(0.01)
+def stty(name):
+    with open(name, "wb") as f:
+        subprocess.run(["stty", "-a"], stdout=f)
+stty("stty-before")
+stderr = open({stderr_to!r}, "wb") if {stderr_to!r} else None
+proc = subprocess.Popen({command!r}, env={environment!r}, stderr=stderr,
+                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+with open("program.pid", "w") as f:
+    f.write(str(proc.pid))
+code = proc.wait()
+stty("stty-after")
+with open("status.tmp", "w") as f:
+    f.write(str(code if code >= 0 else 128 - code))
+os.rename("status.tmp", "exit-status")
+time.sleep(3600)
+"""
+        script = workdir.write("in-terminal.py", wrapper.encode())
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(width), "-y",
-                  str(height), "sh " + shlex.quote(script))
+                  str(height), shlex.quote(sys.executable) + " " + shlex.quote(script))
         self.tmux("pipe-pane", "-t", "t", "cat >> " + shlex.quote(self.log))
         workdir.write("go", b"")
 
@@ -65,6 +77,12 @@ class Terminal:
 
     def resize(self, width, height=40):
         self.tmux("resize-window", "-t", "t", "-x", str(width), "-y", str(height))
+
+    def stty_now(self):
+        """The pane terminal's modes at this moment."""
+        tty = self.tmux("display-message", "-p", "-t", "t", "#{pane_tty}").decode().strip()
+        return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, check=True,
+                              timeout=10).stdout
 
     def pid(self):
         text = self.workdir.read("program.pid")
