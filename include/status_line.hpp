@@ -14,13 +14,13 @@ inline constexpr std::size_t status_meter_bars = 8;
 // What one drawing of the line shows.
 struct status_view_data {
     status_phase phase = status_phase::idle;
-    double elapsed_s = 0;       // in this phase
-    double window_s = 0;        // listening: a fixed window's length, 0 when it has none
-    bool push_to_talk = false;  // listening and waiting: a key ends it
+    double elapsed_s = 0;      // in this phase
+    double window_s = 0;       // listening: a fixed window's length, 0 when it has none
+    bool push_to_talk = false; // listening and waiting: a key ends it
     std::array<std::uint8_t, status_meter_bars> levels{}; // 0..7, oldest first
     std::size_t level_count = 0;                          // of them, the newest
-    std::string interim;        // words heard so far
-    int width = 80;             // terminal columns
+    std::string interim;                                  // words heard so far
+    int width = 80;                                       // terminal columns
 };
 
 // The line as drawn, fitted to width - 1 columns (so the cursor never wraps), without any

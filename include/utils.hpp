@@ -204,7 +204,8 @@ void utils_console_follow_stdout();
 void utils_console_watch_stderr();
 
 // The last diagnostic line written on standard error since it was last forgotten (verbose
-// reports left out), without its line break; empty when there was none.
+// reports left out), without its line break: the last of the program's own ("voiceqa: ...")
+// when there is one, else the last line, even unfinished; empty when there was none.
 std::string utils_console_last_diagnostic();
 void utils_console_forget_diagnostic();
 

@@ -261,8 +261,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
             got)
             return recording_failed("writing the recording to");
         frames_read += got;
-        const bool go_on = options.on_samples == nullptr ||
-                           options.on_samples(options.context, buf.data(), got);
+        const bool go_on =
+            options.on_samples == nullptr || options.on_samples(options.context, buf.data(), got);
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
             break;
         if (!go_on)

@@ -24,7 +24,8 @@ void append_tone(std::vector<std::int16_t> &samples, double hertz, double second
                                        static_cast<double>(edge));
         const double phase =
             2 * std::numbers::pi * hertz * static_cast<double>(i) / frames_per_second;
-        samples.push_back(static_cast<std::int16_t>(std::lround(amplitude * gain * std::sin(phase))));
+        samples.push_back(
+            static_cast<std::int16_t>(std::lround(amplitude * gain * std::sin(phase))));
     }
 }
 

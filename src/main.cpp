@@ -79,6 +79,7 @@ struct turn_data {
     bool listened = false; // the recording ended before any interrupt
     bool silent = false;   // nothing was heard
     bool closing = false;  // the user said a closing phrase
+
     const char *stage = "recording"; // the one under way, or where the turn stopped
     std::optional<std::string> transcript;
     std::optional<std::string> question;
@@ -237,10 +238,10 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (!listening_begins(settings))
             return std::nullopt;
         const auto started = clock_type::now();
-        turn.recording = audio_capture({settings.seconds, settings.capture_device,
-                                        settings.stop_on_silence, settings.silence_ms,
-                                        on_recorded, &turn},
-                                       turn.recorder);
+        turn.recording =
+            audio_capture({settings.seconds, settings.capture_device, settings.stop_on_silence,
+                           settings.silence_ms, on_recorded, &turn},
+                          turn.recorder);
         turn.recording_wall_s = seconds_between(started, clock_type::now());
         listening_ends(settings);
         if (utils_interrupted())

@@ -75,8 +75,8 @@ std::string formatted(const char *format, double value)
 struct status_state_data {
     std::atomic<bool> active{false};
 
-    std::mutex console; // held across every write to standard output or error
-    bool drawn = false; // the line is on the terminal
+    std::mutex console;  // held across every write to standard output or error
+    bool drawn = false;  // the line is on the terminal
     bool broken = false; // a write to the terminal failed: nothing more is drawn
     bool at_line_start = true;
     bool stdout_is_terminal = false;
@@ -186,8 +186,8 @@ void draw_until_stopped(status_state_data &status)
         if (status.stopping)
             break;
         status_view_data view = status.view;
-        view.elapsed_s = std::chrono::duration<double>(clock_type::now() - status.phase_started)
-                             .count();
+        view.elapsed_s =
+            std::chrono::duration<double>(clock_type::now() - status.phase_started).count();
         lock.unlock();
         if (resized != 0) {
             resized = 0;
@@ -254,8 +254,8 @@ std::string status_format(const status_view_data &view)
                 line += bars[std::min<std::uint8_t>(view.levels[i], 7)];
         }
         if (view.window_s > 0)
-            line += "  " + formatted(msg::status_time_left,
-                                     std::max(0.0, view.window_s - view.elapsed_s));
+            line += "  " +
+                    formatted(msg::status_time_left, std::max(0.0, view.window_s - view.elapsed_s));
         if (view.push_to_talk)
             line += std::string("  ") + msg::status_key_ends;
         break;
@@ -381,8 +381,8 @@ void status_interim(std::string_view text)
     if (!status.active)
         return;
     std::string shown(text);
-    std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t'; },
-                    ' ');
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
     shown = utils_terminal_text(shown);
     std::lock_guard<std::mutex> lock(status.data);
     status.view.interim = std::move(shown);

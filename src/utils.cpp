@@ -961,9 +961,11 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
     return static_cast<ssize_t>(written);
 }
 
-// The diagnostic line being written on standard error, and the last one completed.
+// The diagnostic line being written on standard error, the last one completed, and the last
+// of the program's own ("voiceqa: ..."), which says more than a stage's fixed text.
 std::string stderr_line;
 std::string stderr_last_line;
+std::string stderr_last_own_line;
 bool stderr_line_is_diagnostic = true; // false while a verbose line is written
 constexpr std::size_t longest_kept_line = 1000;
 
@@ -971,8 +973,11 @@ void keep_diagnostic(const char *bytes, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i) {
         if (bytes[i] == '\n') {
-            if (stderr_line_is_diagnostic && !stderr_line.empty())
+            if (stderr_line_is_diagnostic && !stderr_line.empty()) {
                 stderr_last_line = stderr_line;
+                if (stderr_line.rfind("voiceqa: ", 0) == 0)
+                    stderr_last_own_line = stderr_line;
+            }
             stderr_line.clear();
         } else if (stderr_line.size() < longest_kept_line) {
             stderr_line += bytes[i];
@@ -1040,11 +1045,14 @@ void utils_console_forget_diagnostic()
 {
     stderr_line.clear();
     stderr_last_line.clear();
+    stderr_last_own_line.clear();
 }
 
 std::string utils_console_last_diagnostic()
 {
-    return stderr_line.empty() || !stderr_line_is_diagnostic ? stderr_last_line : stderr_line;
+    if (!stderr_last_own_line.empty())
+        return stderr_last_own_line;
+    return stderr_line.empty() ? stderr_last_line : stderr_line;
 }
 
 void utils_console_follow_stdout()

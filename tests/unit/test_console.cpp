@@ -55,7 +55,7 @@ TEST(StatusLine, ShowsEachPhase)
          "\u25cf listening 2.4 s \u2581\u2583\u2586\u2587\u2585  2.6 s left"},
         {listening(0.05, 0, {}), "\u25cf listening 0.1 s"},
         {listening(7, 5, {7}), "\u25cf listening 7.0 s \u2588  0.0 s left"}, // never negative
-        {listening(1, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), // only the newest bars
+        {listening(1, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),                    // only the newest bars
          "\u25cf listening 1.0 s \u2581\u2581\u2581\u2581\u2581\u2581\u2581\u2581"},
         {phase(status_phase::thinking, 1.25), "thinking\u2026 1.2 s"},
         {phase(status_phase::speaking, 3), "speaking\u2026 (Ctrl-C to stop)"},
@@ -145,7 +145,8 @@ TEST(Earcons, SoftShortAndLowerAtTheEnd)
     // Two falling tones with a gap of silence between them.
     const std::size_t half = failed.size() / 2;
     EXPECT_EQ(failed[half], 0);
-    EXPECT_GT(frequency_of(failed, 0, half - 1000), frequency_of(failed, half + 1000, failed.size()));
+    EXPECT_GT(frequency_of(failed, 0, half - 1000),
+              frequency_of(failed, half + 1000, failed.size()));
 }
 
 TEST(JsonReport, FieldsAndNulls)
@@ -183,7 +184,8 @@ TEST(JsonReport, FieldsAndNulls)
     EXPECT_EQ(report["reason"], *turn.reason);
     EXPECT_EQ(report["question"], "what is \xef\xbf\xbd it"); // replaced, not thrown
     EXPECT_TRUE(report["answer"].is_null());
-    EXPECT_EQ(report["request_ids"], nlohmann::ordered_json({{"listen", "dg-1"}, {"messages", "req_2"}}));
+    EXPECT_EQ(report["request_ids"],
+              nlohmann::ordered_json({{"listen", "dg-1"}, {"messages", "req_2"}}));
     EXPECT_EQ(report["timings"]["exchanges"].size(), 3u);
     EXPECT_EQ(report["timings"]["exchanges"][2]["attempts"], 2);
     EXPECT_DOUBLE_EQ(report["timings"]["exchanges"][0]["total_s"], 0.123);
