@@ -462,18 +462,25 @@ int audio_play(const char *buf, std::uint64_t byte_count, const std::string &dev
 
 int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std::string &device)
 {
-    // The device's own report lines belong to the answer's playback, not to a cue.
-    console_data &console = utils_console();
-    const bool quiet = console.quiet;
-    console.quiet = true;
+    // Without the device's report lines or its opening failures: those belong to the answer's
+    // playback, and a cue that cannot play is simply not heard.
     audio_player_data player;
-    int status = audio_player_open(player, device);
+    player.device = device;
+    int status = open_device(player.pcm, device, SND_PCM_STREAM_PLAYBACK);
     if (status == 0)
-        status = audio_player_write(player, reinterpret_cast<const char *>(samples), frames);
+        status = snd_pcm_set_params(player.pcm.get(), SND_PCM_FORMAT_S16_LE,
+                                    SND_PCM_ACCESS_RW_INTERLEAVED, channel_count,
+                                    samples_per_second, 1, playback_latency_us);
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
     if (status == 0)
-        status = audio_player_finish(player);
-    console.quiet = quiet;
-    return status;
+        status = snd_pcm_get_params(player.pcm.get(), &buffer, &period);
+    if (status < 0)
+        return status;
+    player.buffer_frames = buffer;
+    player.period_frames = period;
+    status = audio_player_write(player, reinterpret_cast<const char *>(samples), frames);
+    return status == 0 ? audio_player_finish(player) : status;
 }
 
 namespace {

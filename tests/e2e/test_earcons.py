@@ -71,6 +71,14 @@ class Earcons(TurnTestCase):
                 self.assertEqual(result.out_lines().count(b"found this device: default"),
                                  1 if answered else 0)
 
+    def test_a_cue_that_cannot_play_says_nothing(self):
+        # The answer's playback reports the missing device; its cues add nothing to that.
+        args = ["-t", "how far is the moon", "-P", "voiceqa_no_such_speaker"]
+        without = self.run_turn(args=args)
+        with_beeps = self.run_turn(args=["--beep", *args])
+        self.assertEqual(with_beeps.status, 1)
+        self.assertEqual((with_beeps.stdout, with_beeps.stderr), (without.stdout, without.stderr))
+
 
 if __name__ == "__main__":
     unittest.main()
