@@ -216,7 +216,9 @@ void report_turn(const turn_data &turn, bool completed, std::uint32_t number)
 void turn_ends(const turn_data &turn, bool completed, std::uint32_t number)
 {
     status_idle();
-    if (!completed && !utils_interrupted() && !turn.closing)
+    // A conversation ends as asked on a closing phrase or a silent window.
+    const bool ended_as_asked = turn.closing || (turn.silent && turn.settings.conversation);
+    if (!completed && !utils_interrupted() && !ended_as_asked)
         beep(turn.settings, earcon_kind::turn_failed);
     report_turn(turn, completed, number);
 }
@@ -713,12 +715,11 @@ int run(int argc, char **argv)
     utils_install_interrupt_handlers();
     // A peer that closes mid-upload must fail the exchange, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return exit_stage_failed;
-
     // For a script: the reports alone on standard output. For a person at a terminal: the
     // live status line, and the keys when asked for.
     if (settings.json && !report_start())
+        return exit_stage_failed;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return exit_stage_failed;
     const bool live_status = settings.live_status && !settings.quiet && !settings.json;
     if (settings.json || (live_status && ::isatty(STDERR_FILENO)))
