@@ -2,15 +2,15 @@
 import shutil
 import unittest
 
-from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, MockService, Reply, TurnTestCase, Workdir,
-                     run)
+from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, TurnTestCase,
+                     Workdir, run)
 from mock_service import DEFAULT_ANSWER, messages_body
 from terminal import Terminal, split_status
 
 READING = "======READING FRAMES for %d seconds========"
 LISTENING = "\u25cf listening"
 THINKING = "thinking\u2026"
-SLOW_ANSWER = Reply(body=messages_body(DEFAULT_ANSWER), delay=1.0)
+SLOW_ANSWER = Reply(body=messages_body(DEFAULT_ANSWER), delay=max(1.0, 0.3 * SLOWDOWN))
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
@@ -58,9 +58,11 @@ class LiveStatusFastDevices(TerminalCase):
     def test_thinking_is_shown_below_the_account_and_cleared(self):
         self.mock.set_reply("messages", SLOW_ANSWER)
         terminal = self.terminal()
-        screen = terminal.wait_for_screen(lambda s: s[-1].startswith(THINKING))
+        transcript = "Transcript: what is the capital of france"
+        screen = terminal.wait_for_screen(lambda s: s[-1].startswith(THINKING)
+                                          and s[-2] == transcript)
         self.assertTrue(screen[-1].startswith(THINKING), screen)
-        self.assertEqual(screen[-2], "Transcript: what is the capital of france")
+        self.assertEqual(screen[-2], transcript)
         self.assertEqual(terminal.wait_for_exit(), 0)
         screen = terminal.screen()
         self.assertEqual(screen[-1], "State of pcm handle: OPEN")
