@@ -203,9 +203,10 @@ void utils_console_follow_stdout();
 // and keeps the last diagnostic line written; called before the status line starts.
 void utils_console_watch_stderr();
 
-// The last diagnostic line written on standard error since it was last forgotten (verbose
-// reports left out), without its line break: the last of the program's own ("voiceqa: ...")
-// when there is one, else the last line, even unfinished; empty when there was none.
+// Once standard error is watched, the line that best says why the turn failed, from what
+// was printed since the last forgetting (verbose reports left out), without its line break:
+// the last of the program's own ("voiceqa: ...") on standard error, else on standard output,
+// else the last line, even unfinished, of standard error, else of standard output.
 std::string utils_console_last_diagnostic();
 void utils_console_forget_diagnostic();
 

@@ -171,6 +171,7 @@ void report_turn(const turn_data &turn, bool completed, std::uint32_t number)
 {
     if (!turn.settings.json)
         return;
+    std::fflush(stdout); // what the turn printed comes first, and may hold the reason
     report_turn_data report;
     report.turn = number;
     if (utils_interrupted()) {

@@ -82,6 +82,13 @@ class OneTurn(JsonCase):
                 if code == 0:
                     self.assertIn(b"AI answer: " + DEFAULT_ANSWER.encode() + b"\n", result.stderr)
 
+    def test_a_failure_told_on_standard_output_is_the_reason(self):
+        result = self.run_turn(args=["--json"], unset=["ANTHROPIC_API_KEY"])
+        self.assertEqual(result.status, 1)
+        [report] = self.reports(result)
+        self.assertEqual((report["status"], report["stage"], report["reason"]),
+                         ("failed", "answer", "ANTHROPIC_API_KEY not set"))
+
     def test_an_interrupted_turn_is_reported(self):
         self.mock.set_reply("messages", Reply(body=messages_body(DEFAULT_ANSWER), delay=30))
         proc = start(self.workdir, self.mock, args=["--json"])
