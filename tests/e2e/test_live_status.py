@@ -4,12 +4,13 @@ import unittest
 
 from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, TurnTestCase,
                      Workdir, run)
-from mock_service import DEFAULT_ANSWER, messages_body
+from mock_service import DEFAULT_ANSWER, messages_body, pcm_tone
 from terminal import Terminal, split_status
 
 READING = "======READING FRAMES for %d seconds========"
 LISTENING = "\u25cf listening"
 THINKING = "thinking\u2026"
+SPEAKING = "speaking\u2026 (Ctrl-C to stop)"
 SLOW_ANSWER = Reply(body=messages_body(DEFAULT_ANSWER), delay=max(1.0, 0.3 * SLOWDOWN))
 
 
@@ -55,18 +56,22 @@ class TerminalCase(TurnTestCase):
 
 
 class LiveStatusFastDevices(TerminalCase):
-    def test_thinking_is_shown_below_the_account_and_cleared(self):
+    def test_thinking_and_speaking_are_shown_below_the_account_and_cleared(self):
         self.mock.set_reply("messages", SLOW_ANSWER)
+        self.mock.set_reply("speak", Reply(body=pcm_tone(0.25), content_type="audio/l16",
+                                           delay=SLOW_ANSWER.delay))
         terminal = self.terminal()
-        transcript = "Transcript: what is the capital of france"
-        screen = terminal.wait_for_screen(lambda s: s[-1].startswith(THINKING)
-                                          and s[-2] == transcript)
-        self.assertTrue(screen[-1].startswith(THINKING), screen)
-        self.assertEqual(screen[-2], transcript)
+        for above, status in (("Transcript: what is the capital of france", THINKING),
+                              ("AI answer: " + DEFAULT_ANSWER, SPEAKING)):
+            screen = terminal.wait_for_screen(lambda s: s[-1].startswith(status)
+                                              and s[-2] == above)
+            self.assertTrue(screen[-1].startswith(status), screen)
+            self.assertEqual(screen[-2], above)
         self.assertEqual(terminal.wait_for_exit(), 0)
         screen = terminal.screen()
         self.assertEqual(screen[-1], "State of pcm handle: OPEN")
-        self.assertFalse([line for line in screen if THINKING in line or LISTENING in line])
+        self.assertFalse([line for line in screen
+                          if THINKING in line or LISTENING in line or SPEAKING in line])
         self.assertAccountUntouched(terminal.output(), self.account_of_a_piped_run().stdout)
 
     def test_no_status_where_it_is_not_wanted(self):

@@ -11,7 +11,10 @@ from harness import BINARY, SLOWDOWN, TurnTestCase, environment_for, finish, wai
 
 # valgrind reports the descriptors a process holds when a signal ends it at once.
 UNDER_VALGRIND = "valgrind" in BINARY
+from mock_service import DEFAULT_ANSWER
 from terminal import Terminal
+
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 
 WAITING = "\u25cb press Enter or Space to speak"
 LISTENING = "\u25cf listening"
@@ -56,6 +59,17 @@ class PushToTalkKeys(TurnTestCase):
                 self.assertEqual(terminal.stty("after"), terminal.stty("before"))
                 terminal.close()
                 os.remove(os.path.join(self.workdir.path, "output.pcm"))
+
+    def test_in_a_conversation_the_silence_detector_may_end_it_first(self):
+        with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
+            self.workdir.write("fixture.pcm", f.read())
+        terminal = self.terminal(["-c", "--max-turns", "1"])
+        self.wait_for_line(terminal, WAITING)
+        terminal.send_keys("Space")
+        self.wait_for_line(terminal, LISTENING)
+        self.assertEqual(terminal.wait_for_exit(60), 0)  # no second key
+        self.assertIn("AI answer: " + DEFAULT_ANSWER, terminal.screen())
+        self.assertEqual(terminal.stty("after"), terminal.stty("before"))
 
     def test_the_terminal_is_restored_on_every_way_out(self):
         rows = [
