@@ -48,7 +48,8 @@ void status_idle();
 // Feeds the level meter while listening, with each block of recorded samples.
 void status_level(const std::int16_t *samples, std::size_t frames);
 
-// Shows the words heard so far while listening (replacing what was shown).
+// Shows the words heard so far while listening, replacing what was shown; the next phase
+// forgets them. Like status_level, safe to call from any thread.
 void status_interim(std::string_view text);
 
 // Called by the console's writers around every write to standard output or error: the first

@@ -3,8 +3,9 @@
 
 // Puts the controlling terminal (/dev/tty) in a mode that passes single keys without echo,
 // keeping Ctrl-C, and catches SIGUSR1. The terminal's modes come back on keys_close, at exit
-// and on any signal that ends the process. Without a terminal only SIGUSR1 toggles; where the
-// modes cannot be set, Enter still works.
+// and on any signal that ends the process. Without a terminal (or in the background) only
+// SIGUSR1 toggles, as one line on standard error says; where the modes cannot be set, Enter
+// still works.
 void keys_open();
 
 // Restores the terminal's modes; safe to call more than once.

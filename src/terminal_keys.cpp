@@ -71,13 +71,12 @@ void keys_open()
     if (terminal_fd >= 0)
         return;
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fputs(msg::push_to_talk_without_terminal, stderr);
-        return;
-    }
     termios modes{};
-    if (::tcgetattr(fd, &modes) != 0) {
-        ::close(fd);
+    // A job in the background would be stopped for touching the terminal: it has none.
+    if (fd < 0 || ::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &modes) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        std::fputs(msg::push_to_talk_without_terminal, stderr);
         return;
     }
     terminal_fd = fd;

@@ -17,11 +17,12 @@ class Terminal:
 
     The pane runs a wrapper that notes the terminal's modes before and after the program
     (stty -a), its pid and its exit status (128 + N for a signal N, as a shell says), then keeps
-    the pane open for capture-pane.
+    the pane open for capture-pane. In the background, the program has a process group of
+    its own, as a shell's "&" gives it.
     """
 
     def __init__(self, workdir, mock=None, args=(), env=None, width=100, height=40, binary=None,
-                 stderr_to=None):
+                 stderr_to=None, background=False):
         self.workdir = workdir
         self.socket = f"voiceqa-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
         self.log = os.path.join(workdir.path, f"pane-{self.socket}.log")
@@ -43,7 +44,8 @@ def stty(name):
 stty("stty-before")
 stderr = open({stderr_to!r}, "wb") if {stderr_to!r} else None
 proc = subprocess.Popen({command!r}, env={environment!r}, stderr=stderr,
-                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                        process_group=0 if {background!r} else None)
 with open("program.pid", "w") as f:
     f.write(str(proc.pid))
 code = proc.wait()

@@ -102,6 +102,20 @@ class PushToTalkKeys(TurnTestCase):
                 terminal.close()
 
 
+    def test_in_the_background_the_terminal_is_left_alone(self):
+        terminal = Terminal(self.workdir, self.mock, args=["--push-to-talk"], background=True)
+        self.addCleanup(terminal.close)
+        terminal.wait_for_screen(lambda s: s[-1].startswith("voiceqa: push-to-talk: no terminal"))
+        self.assertEqual(terminal.stty_now(), terminal.stty("before"))
+        os.kill(terminal.pid(), signal.SIGUSR1)
+        self.assertTrue(wait_until(
+            lambda: self.workdir.device_log(self.workdir.capture_log).started is not None, 20))
+        time.sleep(0.5)
+        os.kill(terminal.pid(), signal.SIGUSR1)
+        self.assertEqual(terminal.wait_for_exit(60), 0)
+        self.assertEqual(terminal.stty("after"), terminal.stty("before"))
+
+
 class PushToTalkSignal(TurnTestCase):
     realtime = True
 
