@@ -148,6 +148,8 @@ inline constexpr char report_no_speech[] = "no speech heard";
 inline constexpr char report_closing_phrase[] = "closing phrase";
 inline constexpr char report_stage_failed[] = "the %s stage failed";
 
+inline constexpr char push_to_talk_keys[] =
+    "voiceqa: push-to-talk: press Enter or Space to start listening, and again to end it\n";
 inline constexpr char push_to_talk_without_terminal[] =
     "voiceqa: push-to-talk: no terminal to read keys from; SIGUSR1 starts and ends listening\n";
 

@@ -37,6 +37,9 @@ void status_start(bool enabled);
 // Clears the line and stops the thread; safe to call when never started.
 void status_stop();
 
+// Whether the line is being drawn.
+bool status_shown();
+
 // The phases, each clearing what the one before showed. `window_s` is 0 when the recording
 // has no fixed length.
 void status_waiting();

@@ -6,7 +6,8 @@
 // and on any signal that ends the process. Without a terminal (or in the background) only
 // SIGUSR1 toggles, as one line on standard error says; where the modes cannot be set, Enter
 // still works.
-void keys_open();
+// With `hint`, a terminal found is told once which keys to press.
+void keys_open(bool hint);
 
 // Restores the terminal's modes; safe to call more than once.
 void keys_close();

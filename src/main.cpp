@@ -728,8 +728,9 @@ int run(int argc, char **argv)
     status_scope_data status_line;
     status_start(live_status);
     keys_scope_data keys;
+    // Without the status line's prompt, one line says which keys to press (unless quiet).
     if (settings.push_to_talk && !settings.text && !settings.input_path)
-        keys_open();
+        keys_open(!status_shown() && !settings.quiet);
 
     int status = settings.conversation ? run_conversation(settings, history)
                                        : run_turn(settings, settings.input_path ? &input : nullptr,

@@ -329,6 +329,11 @@ void status_stop()
     sigaction(SIGWINCH, &status.previous_winch, nullptr);
 }
 
+bool status_shown()
+{
+    return state().active;
+}
+
 void status_waiting()
 {
     set_phase(status_phase::waiting);

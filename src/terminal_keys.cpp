@@ -60,7 +60,7 @@ bool read_keys()
 
 } // namespace
 
-void keys_open()
+void keys_open(bool hint)
 {
     struct sigaction action {};
     action.sa_handler = on_toggle;
@@ -96,6 +96,8 @@ void keys_open()
     modes_changed = 1;
     if (::tcsetattr(fd, TCSANOW, &modes) != 0)
         modes_changed = 0;
+    if (hint)
+        std::fputs(msg::push_to_talk_keys, stderr);
 }
 
 void keys_close()

@@ -102,6 +102,21 @@ class PushToTalkKeys(TurnTestCase):
                 terminal.close()
 
 
+    def test_without_the_status_line_one_line_says_which_keys(self):
+        terminal = Terminal(self.workdir, self.mock, args=["--push-to-talk"],
+                            env={"VOICEQA_NO_STATUS": "1"})
+        self.addCleanup(terminal.close)
+        terminal.wait_for_screen(lambda s: s[-1].startswith("voiceqa: push-to-talk: press"))
+        self.assertEqual(terminal.screen(), ["voiceqa: push-to-talk: press Enter or Space to "
+                                             "start listening, and again to end it"])
+        terminal.send_keys("Enter")
+        self.assertTrue(wait_until(
+            lambda: self.workdir.device_log(self.workdir.capture_log).started is not None, 20))
+        time.sleep(0.5)
+        terminal.send_keys("Enter")
+        self.assertEqual(terminal.wait_for_exit(60), 0)
+        self.assertNotIn(b"\033[K", terminal.output())
+
     def test_in_the_background_the_terminal_is_left_alone(self):
         terminal = Terminal(self.workdir, self.mock, args=["--push-to-talk"], background=True)
         self.addCleanup(terminal.close)
