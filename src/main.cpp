@@ -138,12 +138,14 @@ bool on_recorded(void *context, const std::int16_t *samples, std::size_t frames)
 }
 
 // False when interrupted while waiting for the key that starts listening.
-bool listening_begins(const settings_data &settings)
+bool listening_begins(turn_data &turn)
 {
+    const settings_data &settings = turn.settings;
     if (settings.push_to_talk) {
         status_waiting();
         if (!keys_wait())
             return false;
+        turn.started_at = clock_type::now(); // the wait was the user's, not the turn's
     }
     beep(settings, earcon_kind::listening_starts);
     const bool fixed_window = !settings.stop_on_silence && !settings.push_to_talk;
@@ -237,9 +239,9 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         file = std::move(input->file);
         source = {input->sample_rate, input->channels, 0, input->data_size};
     } else {
-        stage_timer timer("recording");
-        if (!listening_begins(settings))
+        if (!listening_begins(turn))
             return std::nullopt;
+        stage_timer timer("recording");
         const auto started = clock_type::now();
         turn.recording =
             audio_capture({settings.seconds, settings.capture_device, settings.stop_on_silence,
