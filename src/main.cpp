@@ -725,7 +725,7 @@ int run(int argc, char **argv)
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return exit_stage_failed;
     const bool live_status = settings.live_status && !settings.quiet && !settings.json;
-    if (settings.json || (live_status && ::isatty(STDERR_FILENO)))
+    if (settings.json || (live_status && ::isatty(STDERR_FILENO) && std::getenv("TERM")))
         utils_console_watch_stderr();
     status_scope_data status_line;
     status_start(live_status);

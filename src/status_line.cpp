@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -284,7 +286,10 @@ std::string status_format(const status_view_data &view)
 void status_start(bool enabled)
 {
     status_state_data &status = state();
-    if (!enabled || status.active || !::isatty(STDERR_FILENO))
+    // A terminal that cannot erase a line (TERM=dumb, as editors' shells say) gets none.
+    const char *terminal = std::getenv("TERM");
+    if (!enabled || status.active || !::isatty(STDERR_FILENO) || terminal == nullptr ||
+        std::strcmp(terminal, "dumb") == 0)
         return;
     status.stdout_is_terminal = ::isatty(STDOUT_FILENO) != 0;
     status.stopping = false;

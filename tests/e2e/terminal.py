@@ -29,7 +29,8 @@ class Terminal:
         for stale in ("go", "exit-status", "program.pid", "stty-before", "stty-after"):
             if os.path.exists(os.path.join(workdir.path, stale)):
                 os.remove(os.path.join(workdir.path, stale))
-        environment = environment_for(workdir, mock, env)
+        # The terminal tmux makes, whatever the tests were started from.
+        environment = environment_for(workdir, mock, {"TERM": "screen", **(env or {})})
         command = [binary or BINARY, *args]
         # The pane runs this wrapper, which Ctrl-C does not end: it is the program's to handle.
         wrapper = f"""

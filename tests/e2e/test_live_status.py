@@ -80,6 +80,7 @@ class LiveStatusFastDevices(TerminalCase):
             (["-q"], {}, False),
             ([], {"VOICEQA_NO_STATUS": "1"}, False),
             (["--json"], {}, False),
+            ([], {"TERM": "dumb"}, False),
             ([], {}, True),
         ]
         for args, env, to_file in rows:
