@@ -142,6 +142,7 @@ bool listening_begins(turn_data &turn)
 {
     const settings_data &settings = turn.settings;
     if (settings.push_to_talk) {
+        keys_forget(); // what was typed before the prompt does not answer it
         status_waiting();
         if (!keys_wait())
             return false;

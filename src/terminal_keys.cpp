@@ -22,6 +22,7 @@ termios saved_modes{};
 volatile std::sig_atomic_t modes_changed = 0;
 volatile std::sig_atomic_t toggles = 0; // SIGUSR1s received
 std::sig_atomic_t toggles_seen = 0;
+bool hint_pending = false; // the keys are named when first waited for
 
 // Async-signal-safe: tcsetattr(3) only.
 void restore_modes() noexcept
@@ -96,8 +97,7 @@ void keys_open(bool hint)
     modes_changed = 1;
     if (::tcsetattr(fd, TCSANOW, &modes) != 0)
         modes_changed = 0;
-    if (hint)
-        std::fputs(msg::push_to_talk_keys, stderr);
+    hint_pending = hint;
 }
 
 void keys_close()
@@ -119,10 +119,17 @@ bool keys_pressed()
     return pressed;
 }
 
+void keys_forget()
+{
+    read_keys(); // a SIGUSR1 stays: a hotkey pressed while the answer played
+}
+
 bool keys_wait()
 {
-    read_keys(); // keys typed before the wait are no answer to it; a SIGUSR1 sent meanwhile is
-    // (a hotkey pressed while the answer played)
+    if (hint_pending) {
+        hint_pending = false;
+        std::fputs(msg::push_to_talk_keys, stderr);
+    }
     while (!utils_interrupted()) {
         if (keys_pressed())
             return true;
