@@ -22,6 +22,10 @@ struct audio_capture_options_data {
     void (*on_audio)(void *context, const std::int16_t *samples,
                      std::size_t count) noexcept = nullptr;
     void *audio_context = nullptr;
+    // Called with each block of samples recorded; false ends the recording there.
+    bool (*on_samples)(void *context, const std::int16_t *samples,
+                       std::size_t frames) noexcept = nullptr;
+    void *context = nullptr;
 };
 
 // A finished recording.
@@ -92,6 +96,10 @@ int audio_player_finish(audio_player_data &player);
 // the first sample reached the device, if asked.
 int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device = "default",
                std::optional<std::chrono::steady_clock::time_point> *first_sample_at = nullptr);
+
+// Plays a short cue (S16_LE mono 48 kHz samples) through the playback device without a line in
+// the running account; returns 0, or a negative status when the device fails.
+int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std::string &device);
 
 // Lists the capture and playback PCM devices ALSA knows, with their descriptions, on
 // standard output; returns 0, or a negative status when ALSA cannot list them.

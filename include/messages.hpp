@@ -220,4 +220,26 @@ inline constexpr char check_proxy_unusable[] =
 inline constexpr char check_proxy_tunnel[] = "%s from %s, as a tunnel for";
 inline constexpr char check_proxy_unused[] = "%s from %s, not used for loopback services";
 
+inline constexpr char json_and_audio_on_stdout[] =
+    "voiceqa: --json writes its reports on standard output; write the audio to a file "
+    "with --output FILE\n";
+inline constexpr char json_failed[] = "voiceqa: cannot write the JSON report: %s\n";
+inline constexpr char report_interrupted[] = "interrupted";
+inline constexpr char report_no_speech[] = "no speech heard";
+inline constexpr char report_closing_phrase[] = "closing phrase";
+inline constexpr char report_stage_failed[] = "the %s stage failed";
+
+inline constexpr char push_to_talk_keys[] =
+    "voiceqa: push-to-talk: press Enter or Space to start listening, and again to end it\n";
+inline constexpr char push_to_talk_without_terminal[] =
+    "voiceqa: push-to-talk: no terminal to read keys from; SIGUSR1 starts and ends listening\n";
+
+// Live status line (no line breaks: it is redrawn in place).
+inline constexpr char status_waiting[] = "\u25cb press Enter or Space to speak (Ctrl-C to quit)";
+inline constexpr char status_listening[] = "\u25cf listening %.1f s";
+inline constexpr char status_time_left[] = "%.1f s left";
+inline constexpr char status_key_ends[] = "Enter or Space ends";
+inline constexpr char status_thinking[] = "thinking\u2026 %.1f s";
+inline constexpr char status_speaking[] = "speaking\u2026 (Ctrl-C to stop)";
+
 } // namespace msg

@@ -36,6 +36,11 @@ struct settings_data {
     std::optional<std::string> history_path;
     // Setup: where the settings came from and whom to trust.
     std::optional<std::string> ca_file; // certificates to trust instead of the usual store
+    // The console: live status line, push-to-talk, earcons, a JSON report per turn.
+    bool live_status = true; // on a terminal, unless VOICEQA_NO_STATUS=1
+    bool push_to_talk = false;
+    bool beep = false;
+    bool json = false;
 };
 
 enum class settings_action { run, help, version, list_devices, check, usage_error };

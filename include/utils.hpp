@@ -105,6 +105,7 @@ struct curl_timing_data {
     double total_s = 0;
     long new_connections = 0;
     int attempts = 0;
+    std::string request_id; // as the service's reply headers gave it, "none" without one
 };
 
 // What the exchanges of one turn share: connections, DNS answers and TLS sessions, so the
@@ -273,6 +274,17 @@ void utils_console_open();
 // elsewhere, before anything more is printed.
 void utils_console_follow_stdout();
 
+// Sends standard error through a stream that clears the live status line before each write
+// and keeps the last diagnostic line written; called before the status line starts.
+void utils_console_watch_stderr();
+
+// Once standard error is watched, the line that best says why the turn failed, from what
+// was printed since the last forgetting (verbose reports left out), without its line break:
+// the last of the program's own ("voiceqa: ...") on standard error, else on standard output,
+// else the last line, even unfinished, of standard error, else of standard output.
+std::string utils_console_last_diagnostic();
+void utils_console_forget_diagnostic();
+
 // Flushes standard output; when some of it could not be written, says why on standard error
 // and returns false.
 bool utils_console_close();
@@ -290,6 +302,10 @@ void utils_account_text(const char *format, std::string_view text)
 // process first removes the pending files below; SIGXFSZ is ignored, so a write past the
 // file size limit fails as a write.
 void utils_install_interrupt_handlers();
+
+// Runs `hook` (async-signal-safe, idempotent) before a signal ends the process at once; up to
+// four hooks.
+void utils_on_signal_exit(void (*hook)() noexcept);
 
 // A file written beside its target under a private temporary name and renamed over the
 // target once complete, so the target is only ever its old self or the whole new file. The

@@ -261,9 +261,16 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
             got)
             return recording_failed("writing the recording to");
         frames_read += got;
+<<<<<<< HEAD
         if (options.on_audio != nullptr)
             options.on_audio(options.audio_context, buf.data(), got);
+=======
+        const bool go_on =
+            options.on_samples == nullptr || options.on_samples(options.context, buf.data(), got);
+>>>>>>> ux-console
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
+            break;
+        if (!go_on)
             break;
     }
     if (recorder != nullptr) {
@@ -490,6 +497,29 @@ int audio_play(const char *buf, std::uint64_t byte_count, const std::string &dev
         return write_status;
     int drain_status = audio_player_finish(player);
     return write_status < 0 ? write_status : drain_status;
+}
+
+int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std::string &device)
+{
+    // Without the device's report lines or its opening failures: those belong to the answer's
+    // playback, and a cue that cannot play is simply not heard.
+    audio_player_data player;
+    player.device = device;
+    int status = open_device(player.pcm, device, SND_PCM_STREAM_PLAYBACK);
+    if (status == 0)
+        status = snd_pcm_set_params(player.pcm.get(), SND_PCM_FORMAT_S16_LE,
+                                    SND_PCM_ACCESS_RW_INTERLEAVED, channel_count,
+                                    samples_per_second, 1, playback_latency_us);
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    if (status == 0)
+        status = snd_pcm_get_params(player.pcm.get(), &buffer, &period);
+    if (status < 0)
+        return status;
+    player.buffer_frames = buffer;
+    player.period_frames = period;
+    status = audio_player_write(player, reinterpret_cast<const char *>(samples), frames);
+    return status == 0 ? audio_player_finish(player) : status;
 }
 
 namespace {

@@ -2,13 +2,17 @@
 #include "audio.hpp"
 #include "check.hpp"
 #include "deepgram_client.hpp"
+#include "earcons.hpp"
 #include "handles.hpp"
 #include "history.hpp"
 #include "intelligence.hpp"
+#include "json_report.hpp"
 #include "live_listen.hpp"
 #include "messages.hpp"
 #include "settings.hpp"
+#include "status_line.hpp"
 #include "streamed_answer.hpp"
+#include "terminal_keys.hpp"
 #include "utils.hpp"
 #include "wav.hpp"
 
@@ -78,6 +82,9 @@ struct turn_data {
     bool listened = false; // the recording ended before any interrupt
     bool silent = false;   // nothing was heard
     bool closing = false;  // the user said a closing phrase
+
+    const char *stage = "recording"; // the one under way, or where the turn stopped
+    std::optional<std::string> transcript;
     std::optional<std::string> question;
     std::optional<std::string> answer;
     clock_type::time_point started_at = clock_type::now();
@@ -151,6 +158,112 @@ std::optional<std::string> live_transcript(turn_data &turn, bool &failed)
     return std::nullopt;
 }
 
+// The console around the stages: the live status line, push-to-talk keys and earcons.
+void beep(const settings_data &settings, earcon_kind kind)
+{
+    if (!settings.beep)
+        return;
+    const std::vector<std::int16_t> samples = earcon_samples(kind);
+    audio_play_cue(samples.data(), samples.size(), settings.playback_device);
+}
+
+bool on_recorded(void *context, const std::int16_t *samples, std::size_t frames) noexcept
+{
+    status_level(samples, frames);
+    const auto &turn = *static_cast<const turn_data *>(context);
+    return !(turn.settings.push_to_talk && keys_pressed()); // the second press ends it
+}
+
+// False when interrupted while waiting for the key that starts listening.
+bool listening_begins(turn_data &turn)
+{
+    const settings_data &settings = turn.settings;
+    if (settings.push_to_talk) {
+        keys_forget(); // what was typed before the prompt does not answer it
+        status_waiting();
+        if (!keys_wait())
+            return false;
+        turn.started_at = clock_type::now(); // the wait was the user's, not the turn's
+    }
+    beep(settings, earcon_kind::listening_starts);
+    const bool fixed_window = !settings.stop_on_silence && !settings.push_to_talk;
+    status_listening(fixed_window ? settings.seconds : 0, settings.push_to_talk);
+    return true;
+}
+
+void listening_ends(const settings_data &settings)
+{
+    status_thinking();
+    beep(settings, earcon_kind::listening_ends);
+}
+
+void stage_begins(turn_data &turn, const char *stage)
+{
+    turn.stage = stage;
+    if (std::strcmp(stage, "speech") == 0 && !turn.settings.output_path)
+        status_speaking();
+    else if (std::strcmp(stage, "recording") != 0)
+        status_thinking();
+}
+
+// The turn's report for --json.
+void report_turn(const turn_data &turn, bool completed, std::uint32_t number)
+{
+    if (!turn.settings.json)
+        return;
+    std::fflush(stdout); // what the turn printed comes first, and may hold the reason
+    report_turn_data report;
+    report.turn = number;
+    if (utils_interrupted()) {
+        report.status = "interrupted";
+        report.reason = msg::report_interrupted;
+    } else if (completed) {
+        report.status = "answered";
+    } else if (turn.closing) {
+        report.status = "closing_phrase";
+        report.reason = msg::report_closing_phrase;
+    } else if (turn.silent) {
+        report.status = "no_speech";
+        report.reason = msg::report_no_speech;
+    } else {
+        report.status = "failed";
+        std::string reason = utils_console_last_diagnostic();
+        if (reason.empty()) {
+            char text[64];
+            std::snprintf(text, sizeof text, msg::report_stage_failed, turn.stage);
+            reason = text;
+        }
+        report.reason = reason;
+    }
+    if (!completed)
+        report.stage = turn.stage;
+    report.question = turn.question;
+    report.transcript = turn.transcript;
+    report.answer = turn.answer;
+    report.model = turn.settings.anthropic_model;
+    report.voice = turn.settings.tts_model;
+    report.exchanges = turn.session.timings;
+    if (turn.recording) {
+        report.recording_s = static_cast<double>(turn.recording->frames) / frames_per_second;
+        report.recording_wall_s = turn.recording_wall_s;
+    }
+    if (turn.first_sample_at)
+        report.first_sample_s = seconds_between(turn.question_ended_at, *turn.first_sample_at);
+    report.turn_s = seconds_between(turn.started_at, clock_type::now());
+    report_write(report);
+}
+
+// Ends the turn on the console: the line cleared, the error tone when it failed.
+void turn_ends(const turn_data &turn, bool completed, std::uint32_t number)
+{
+    status_idle();
+    // A conversation ends as asked on a closing phrase or a silent window.
+    const bool ended_as_asked = turn.closing || (turn.silent && turn.settings.conversation);
+    if (!completed && !utils_interrupted() && !ended_as_asked)
+        beep(turn.settings, earcon_kind::turn_failed);
+    report_turn(turn, completed, number);
+}
+
 // The question: typed, or transcribed from a given file or from a recording.
 std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
 {
@@ -165,6 +278,8 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         file = std::move(input->file);
         source = {input->sample_rate, input->channels, 0, input->data_size};
     } else {
+        if (!listening_begins(turn))
+            return std::nullopt;
         stage_timer timer("recording");
         audio_capture_options_data options{settings.seconds, settings.capture_device,
                                            settings.stop_on_silence, settings.silence_ms};
@@ -174,8 +289,11 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
             options.audio_context = turn.live;
         }
         const auto started = clock_type::now();
+        options.on_samples = on_recorded;
+        options.context = &turn;
         turn.recording = audio_capture(options, turn.recorder);
         turn.recording_wall_s = seconds_between(started, clock_type::now());
+        listening_ends(settings);
         if (utils_interrupted())
             return std::nullopt;
         turn.listened = true;
@@ -213,6 +331,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
     std::optional<stage_timer> timer; // reported once the transcript is shown, as always
     if (!transcript) {
         timer.emplace("transcription");
+        stage_begins(turn, "transcription");
         transcript = dg_transcribe(file.get(), settings, turn.session, source);
     }
     if (!transcript) {
@@ -223,6 +342,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         return std::nullopt;
     }
     std::printf(msg::transcript_line, utils_terminal_text(*transcript).c_str());
+    turn.transcript = transcript;
     if (turn.closing_phrases != nullptr) {
         turn.silent = transcript->find_first_not_of(" \t\r\n") == std::string::npos;
         turn.closing = history_is_closing_phrase(*transcript, *turn.closing_phrases);
@@ -350,6 +470,7 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
     if (settings.stream && !settings.output_path)
         return speak_while_written(turn);
     std::optional<std::string> &ai_answer = turn.answer;
+    stage_begins(turn, "answer");
     {
         stage_timer timer("answer");
         ai_answer = ai_ask(*turn.question, settings, turn.session, turn.conversation);
@@ -357,6 +478,7 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
     if (!ai_answer)
         return false;
     std::printf(msg::answer_line, utils_terminal_text(*ai_answer).c_str());
+    stage_begins(turn, "speech");
 
     std::optional<curl_response_data> tts_response;
     {
@@ -455,6 +577,7 @@ int run_turn(const settings_data &settings, wav_input_data *input, const output_
     }
     if (completed && history.kept)
         completed = keep_exchange(settings, history, turn);
+    turn_ends(turn, completed, 1);
     std::fflush(stdout);
     if (int signal_number = utils_interrupted()) {
         std::fputs(msg::interrupted, stderr);
@@ -500,7 +623,7 @@ int run_conversation(const settings_data &settings, history_run_data &history)
     }
     std::uint32_t answers = 0;
     int failed_in_a_row = 0;
-    for (;;) {
+    for (std::uint32_t number = 1;; ++number) {
         session.timings.clear(); // only the last turn's are reported
         turn_data turn(settings, session);
         turn.recorder = &recorder;
@@ -508,8 +631,12 @@ int run_conversation(const settings_data &settings, history_run_data &history)
             turn.live = &live;
         turn.conversation = &history.conversation;
         turn.closing_phrases = &settings.stop_phrases;
+        utils_console_forget_diagnostic();
         bool completed = run_stages(turn, nullptr, -1);
         std::fflush(stdout);
+        if (completed && !utils_interrupted())
+            completed = keep_exchange(settings, history, turn);
+        turn_ends(turn, completed, number);
         if (int signal_number = utils_interrupted()) {
             if (signal_number != SIGINT || !turn.listened) {
                 std::fputs(msg::interrupted, stderr);
@@ -523,8 +650,6 @@ int run_conversation(const settings_data &settings, history_run_data &history)
         }
         if (turn.silent || turn.closing)
             return exit_completed;
-        if (completed)
-            completed = keep_exchange(settings, history, turn);
         if (!completed) {
             if (++failed_in_a_row >= failed_turns_before_giving_up)
                 return exit_stage_failed;
@@ -617,12 +742,27 @@ int run(int argc, char **argv)
     utils_install_interrupt_handlers();
     // A peer that closes mid-upload must fail the exchange, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // For a script: the reports alone on standard output. For a person at a terminal: the
+    // live status line, and the keys when asked for.
+    if (settings.json && !report_start())
+        return exit_stage_failed;
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return exit_stage_failed;
+    const bool live_status = settings.live_status && !settings.quiet && !settings.json;
+    if (settings.json || (live_status && ::isatty(STDERR_FILENO) && std::getenv("TERM")))
+        utils_console_watch_stderr();
+    status_scope_data status_line;
+    status_start(live_status);
+    keys_scope_data keys;
+    // Without the status line's prompt, one line says which keys to press (unless quiet).
+    if (settings.push_to_talk && !settings.text && !settings.input_path)
+        keys_open(!status_shown() && !settings.quiet);
 
     int status = settings.conversation ? run_conversation(settings, history)
                                        : run_turn(settings, settings.input_path ? &input : nullptr,
                                                   output ? &*output : nullptr, audio_fd, history);
+    if (!report_finish() && status == exit_completed)
+        status = exit_stage_failed;
     curl_global_cleanup();
     if (audio_fd >= 0)
         ::close(audio_fd);

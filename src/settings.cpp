@@ -58,6 +58,14 @@ Conversation:
       --history-turns N       earlier exchanges sent with each question (default 20)
       --history FILE          continue the conversation kept in FILE and keep it
                               there after each turn (also for one turn)
+Console:
+      --push-to-talk          Enter or Space (or SIGUSR1) starts listening, and again
+                              ends it; --seconds is then the longest recording
+                              (default 15)
+      --beep                  a tone when listening starts and ends, and when a turn
+                              fails
+      --json                  one JSON object per turn on standard output; the
+                              running account goes to standard error
 Output:
   -q, --quiet                 print only the transcript and answer lines, and errors
   -v, --verbose               add diagnostics on standard error (never a key)
@@ -79,10 +87,11 @@ Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
   VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_CONVERSATION=1,
-  VOICEQA_SYSTEM,
+  VOICEQA_SYSTEM, VOICEQA_BEEP=1,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
                               defaults for the options above; options win, then
                               the environment, then the configuration file
+  VOICEQA_NO_STATUS=1         no live status line on a terminal
   DEEPGRAM_BASE_URL, ANTHROPIC_BASE_URL
                               service addresses (https://, or http:// to loopback)
   VOICEQA_CONNECT_TIMEOUT, VOICEQA_STALL_TIMEOUT
@@ -275,7 +284,11 @@ enum long_only_option {
     option_check,
     option_config,
     option_no_config,
-    option_cacert
+    option_cacert,
+    // The console.
+    option_push_to_talk,
+    option_beep,
+    option_json
 };
 
 // A count option's value: a whole number from `least` to `most`.
@@ -378,6 +391,9 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"system", required_argument, nullptr, option_system},
         {"history-turns", required_argument, nullptr, option_history_turns},
         {"history", required_argument, nullptr, option_history},
+        {"push-to-talk", no_argument, nullptr, option_push_to_talk},
+        {"beep", no_argument, nullptr, option_beep},
+        {"json", no_argument, nullptr, option_json},
         {"list-devices", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -480,6 +496,15 @@ settings_parse_data settings_parse(int argc, char **argv)
             break;
         case option_history:
             flags.history_path = optarg;
+            break;
+        case option_push_to_talk:
+            flags.push_to_talk = true;
+            break;
+        case option_beep:
+            flags.beep = true;
+            break;
+        case option_json:
+            flags.json = true;
             break;
         case 'L':
             action = settings_action::list_devices;
@@ -588,6 +613,14 @@ settings_parse_data settings_parse(int argc, char **argv)
         settings.history_turns = flags.history_turns;
     if (flags.history_path)
         settings.history_path = flags.history_path;
+    settings.live_status = !is_on("VOICEQA_NO_STATUS");
+    settings.push_to_talk = flags.push_to_talk || settings.push_to_talk;
+    settings.beep = flags.beep || is_on("VOICEQA_BEEP") || settings.beep;
+    settings.json = flags.json;
+    if (settings.json && settings.output_path == "-") {
+        std::fputs(msg::json_and_audio_on_stdout, stderr);
+        return usage_error();
+    }
     if (flags.ca_file)
         settings.ca_file = flags.ca_file;
     if (settings.ca_file && ::access(settings.ca_file->c_str(), R_OK) != 0) {
@@ -605,7 +638,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     if (given.silence_ms)
         settings.silence_ms = flags.silence_ms;
     // On silence the length is only the longest recording, so its default is longer.
-    if (settings.stop_on_silence && !given.seconds &&
+    if ((settings.stop_on_silence || settings.push_to_talk) && !given.seconds &&
         environment_value("VOICEQA_SECONDS") == nullptr && !config_file_gave(file, "seconds"))
         settings.seconds = 15;
     return {action, settings};

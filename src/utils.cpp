@@ -2,6 +2,7 @@
 #include "utils.hpp"
 
 #include "messages.hpp"
+#include "status_line.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -566,6 +567,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
     timing.total_s = seconds_of(curl, CURLINFO_TOTAL_TIME_T);
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &timing.new_connections);
     timing.attempts = attempt + 1;
+    timing.request_id = request_id(curl);
     session.timings.push_back(timing);
 
     curl_result_data result;
@@ -1094,6 +1096,43 @@ console_data &utils_console()
 
 namespace {
 
+// The lines a stream has carried, for saying why a turn failed: the one being written, the
+// last one completed, and the last of the program's own ("voiceqa: ..."), which says more
+// than a stage's fixed text.
+struct kept_lines_data {
+    std::string line;
+    std::string last;
+    std::string last_own;
+};
+kept_lines_data stderr_lines;
+kept_lines_data stdout_lines;
+bool keeping_lines = false;            // once standard error is watched
+bool stderr_line_is_diagnostic = true; // false while a verbose line is written
+constexpr std::size_t longest_kept_line = 1000;
+
+void keep_lines(kept_lines_data &kept, const char *bytes, std::size_t size, bool diagnostic)
+{
+    if (!keeping_lines)
+        return;
+    try {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (bytes[i] != '\n') {
+                if (kept.line.size() < longest_kept_line)
+                    kept.line += bytes[i];
+                continue;
+            }
+            if (diagnostic && !kept.line.empty()) {
+                kept.last = kept.line;
+                if (kept.line.rfind("voiceqa: ", 0) == 0)
+                    kept.last_own = kept.line;
+            }
+            kept.line.clear();
+        }
+    } catch (const std::bad_alloc &) {
+        kept.line.clear();
+    }
+}
+
 // The reason of the first write to standard output that failed, or 0.
 int stdout_first_error = 0;
 
@@ -1103,6 +1142,7 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
         stdout_first_error = EBADF;
         return 0;
     }
+    status_console_begin_write(STDOUT_FILENO);
     std::size_t written = 0;
     while (written < size) {
         const ssize_t count = ::write(STDOUT_FILENO, bytes + written, size - written);
@@ -1114,7 +1154,26 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
             break;
         }
     }
+    status_console_end_write(STDOUT_FILENO, bytes, written);
+    keep_lines(stdout_lines, bytes, written, true);
     return static_cast<ssize_t>(written);
+}
+
+ssize_t write_stderr(void *, const char *bytes, std::size_t size) noexcept
+{
+    status_console_begin_write(STDERR_FILENO);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(STDERR_FILENO, bytes + written, size - written);
+        if (count >= 0)
+            written += static_cast<std::size_t>(count);
+        else if (errno != EINTR || utils_interrupted())
+            break;
+    }
+    status_console_end_write(STDERR_FILENO, bytes, written);
+    keep_lines(stderr_lines, bytes, size, stderr_line_is_diagnostic);
+    // What could not be written is dropped, as stdio does for standard error.
+    return static_cast<ssize_t>(size);
 }
 
 } // namespace
@@ -1140,6 +1199,37 @@ void utils_console_open()
         stdout = kept;
         utils_console_follow_stdout();
     }
+}
+
+void utils_console_watch_stderr()
+{
+    const cookie_io_functions_t functions{nullptr, write_stderr, nullptr, nullptr};
+    std::fflush(stderr);
+    if (std::FILE *kept = ::fopencookie(nullptr, "w", functions)) {
+        std::setvbuf(kept, nullptr, _IONBF, 0);
+        stderr = kept;
+        keeping_lines = true;
+    }
+}
+
+void utils_console_forget_diagnostic()
+{
+    stderr_lines = {};
+    stdout_lines = {};
+}
+
+std::string utils_console_last_diagnostic()
+{
+    // Some failures are told on standard output, as the running account has always had them.
+    for (const kept_lines_data *kept : {&stderr_lines, &stdout_lines}) {
+        if (!kept->last_own.empty())
+            return kept->last_own;
+    }
+    for (const kept_lines_data *kept : {&stderr_lines, &stdout_lines}) {
+        if (!kept->line.empty() || !kept->last.empty())
+            return kept->line.empty() ? kept->last : kept->line;
+    }
+    return {};
 }
 
 void utils_console_follow_stdout()
@@ -1187,7 +1277,9 @@ void utils_verbose(const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
+    stderr_line_is_diagnostic = false; // a report, not the reason a turn failed
     std::vfprintf(stderr, format, args);
+    stderr_line_is_diagnostic = true;
     va_end(args);
 }
 
@@ -1216,9 +1308,17 @@ constexpr int pending_slots = 4;
 char pending_names[pending_slots][PATH_MAX];
 volatile std::sig_atomic_t pending_in_use[pending_slots];
 
-// Async-signal-safe: unlink(2) only.
+// What else must be undone before a signal ends the process (the terminal's modes, say).
+constexpr int signal_exit_slots = 4;
+void (*volatile signal_exit_hooks[signal_exit_slots])() noexcept = {};
+
+// Async-signal-safe: unlink(2) and the hooks only.
 void remove_pending_files() noexcept
 {
+    for (auto *hook : signal_exit_hooks) {
+        if (hook != nullptr)
+            hook();
+    }
     for (int slot = 0; slot < pending_slots; ++slot) {
         if (pending_in_use[slot] != 0)
             ::unlink(pending_names[slot]);
@@ -1257,6 +1357,18 @@ bool disposition_is_default(int signal_number)
 }
 
 } // namespace
+
+void utils_on_signal_exit(void (*hook)() noexcept)
+{
+    for (auto &slot : signal_exit_hooks) {
+        if (slot == hook)
+            return;
+        if (slot == nullptr) {
+            slot = hook;
+            return;
+        }
+    }
+}
 
 void utils_install_interrupt_handlers()
 {
