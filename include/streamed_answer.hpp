@@ -31,6 +31,13 @@ struct streamed_answer_data {
 // line once the answer is complete. Returns true once the whole answer has played; false
 // after saying why not (an interrupt is left to the caller to report), with what was spoken
 // in `out`.
+// Told when the first sample of the answer reaches the device.
+struct streamed_answer_hooks_data {
+    void (*on_speaking)(void *context) noexcept = nullptr;
+    void *context = nullptr;
+};
+
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out);
+                           streamed_answer_data &out,
+                           const streamed_answer_hooks_data &hooks = {});

@@ -261,13 +261,10 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
             got)
             return recording_failed("writing the recording to");
         frames_read += got;
-<<<<<<< HEAD
         if (options.on_audio != nullptr)
             options.on_audio(options.audio_context, buf.data(), got);
-=======
         const bool go_on =
             options.on_samples == nullptr || options.on_samples(options.context, buf.data(), got);
->>>>>>> ux-console
         if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
             break;
         if (!go_on)

@@ -55,6 +55,8 @@ const setting_row rows[] = {
     {"verbose", setting_kind::flag, nullptr, nullptr, &sd::verbose},
     {"timings", setting_kind::flag, nullptr, nullptr, &sd::timings},
     {"cacert", setting_kind::optional_text, nullptr, &sd::ca_file},
+    {"push-to-talk", setting_kind::flag, nullptr, nullptr, &sd::push_to_talk},
+    {"beep", setting_kind::flag, nullptr, nullptr, &sd::beep},
     {"deepgram-api-key", setting_kind::key, nullptr, nullptr, nullptr, nullptr, 0, 0,
      "DEEPGRAM_API_KEY"},
     {"anthropic-api-key", setting_kind::key, nullptr, nullptr, nullptr, nullptr, 0, 0,
@@ -62,9 +64,9 @@ const setting_row rows[] = {
 };
 
 // Options that choose what one run does, not how every run goes.
-constexpr const char *command_line_only[] = {"input",        "text",   "output", "no-stream",
-                                             "list-devices", "check",  "config", "no-config",
-                                             "help",         "version"};
+constexpr const char *command_line_only[] = {
+    "input", "text", "output", "no-stream", "json", "list-devices", "check", "config", "no-config",
+    "help",  "version"};
 
 std::string_view trimmed(std::string_view text)
 {

@@ -128,6 +128,16 @@ void pause_before_upload()
 }
 #endif
 
+// The words heard so far, on the live status line.
+void show_heard_words(void *, std::string_view text, bool) noexcept
+{
+    try {
+        status_interim(text);
+    } catch (const std::bad_alloc &) {
+        // a status line is not worth failing the turn for
+    }
+}
+
 void stream_audio(void *context, const std::int16_t *samples, std::size_t count) noexcept
 {
     dg_live_audio(*static_cast<dg_live_data *>(context), samples, count);
@@ -357,8 +367,14 @@ bool speak_while_written(turn_data &turn)
 {
     stage_timer timer("answer, speech synthesis and playback");
     streamed_answer_data spoken;
+    stage_begins(turn, "answer");
+    streamed_answer_hooks_data hooks;
+    hooks.context = &turn;
+    hooks.on_speaking = [](void *context) noexcept {
+        stage_begins(*static_cast<turn_data *>(context), "speech");
+    };
     const bool completed = streamed_answer_speak(*turn.question, turn.settings, turn.session,
-                                                 turn.conversation, spoken);
+                                                 turn.conversation, spoken, hooks);
     turn.first_token_at = spoken.first_token_at;
     turn.first_audio_byte_at = spoken.first_audio_byte_at;
     turn.first_sample_at = spoken.first_sample_at;
@@ -568,6 +584,7 @@ int run_turn(const settings_data &settings, wav_input_data *input, const output_
     if (history.kept)
         turn.conversation = &history.conversation;
     dg_live_data live; // closed at the end of the run
+    live.on_words = show_heard_words;
     if (settings.stream && input == nullptr && !settings.text)
         turn.live = &live;
     bool completed = false;
@@ -617,6 +634,7 @@ int run_conversation(const settings_data &settings, history_run_data &history)
         session.share.reset();
     audio_recorder_data recorder;
     dg_live_data live; // one socket for the conversation, closed when it ends
+    live.on_words = show_heard_words;
     if (!conversation_can_start(settings, session, recorder)) {
         std::fflush(stdout);
         return exit_usage;

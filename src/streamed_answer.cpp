@@ -88,6 +88,7 @@ struct answer_loop_data {
 
     audio_player_data player;
     bool opened = false;
+    streamed_answer_hooks_data hooks;
 };
 
 bool is_json(const char *content_type)
@@ -453,6 +454,8 @@ bool feed_device(answer_loop_data &loop)
                 audio_player_write_some(loop.player, piece.audio.data() + piece.audio_at, frames);
             if (written < 0)
                 return false;
+            if (written > 0 && loop.playing == 0 && !piece.began && loop.hooks.on_speaking)
+                loop.hooks.on_speaking(loop.hooks.context);
             if (written > 0 && !piece.began) {
                 piece.began = true;
                 if (!loop.out->spoken.empty())
@@ -512,10 +515,11 @@ int poll_timeout_ms(const answer_loop_data &loop, clock_type::time_point now)
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out)
+                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks)
 {
     out = {};
     auto loop = std::make_unique<answer_loop_data>();
+    loop->hooks = hooks;
     loop->settings = &settings;
     loop->session = &session;
     loop->out = &out;
