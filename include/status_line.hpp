@@ -31,7 +31,8 @@ std::string status_format(const status_view_data &view);
 std::uint8_t status_level_of(const std::int16_t *samples, std::size_t frames);
 
 // Starts drawing the line from a thread of its own when `enabled` and standard error is a
-// terminal that can erase a line (TERM set, and not "dumb"); does nothing otherwise. Every later function is then cheap and safe to call.
+// terminal that can erase a line (TERM set, and not "dumb"); does nothing otherwise. Every later
+// function is then cheap and safe to call.
 void status_start(bool enabled);
 
 // Clears the line and stops the thread; safe to call when never started.

@@ -39,5 +39,4 @@ struct streamed_answer_hooks_data {
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out,
-                           const streamed_answer_hooks_data &hooks = {});
+                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks = {});

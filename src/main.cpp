@@ -91,8 +91,8 @@ struct turn_data {
     clock_type::time_point question_ended_at = started_at; // the end of speech
     std::optional<audio_recording_data> recording;
     double recording_wall_s = 0;
-    double after_speech_s = 0; // audio recorded after the speech ended
-    std::optional<clock_type::time_point> first_token_at;      // of a streamed answer
+    double after_speech_s = 0;                            // audio recorded after the speech ended
+    std::optional<clock_type::time_point> first_token_at; // of a streamed answer
     std::optional<clock_type::time_point> first_audio_byte_at; // of its first piece
     std::optional<clock_type::time_point> first_sample_at;
     dg_live_data *live = nullptr; // the question is transcribed live when set

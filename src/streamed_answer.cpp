@@ -237,8 +237,8 @@ bool begin_piece(answer_loop_data &loop, piece_data &piece)
     piece.wav = {};
     piece.audio.clear();
     piece.audio_at = 0;
-    if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response,
-                             piece.attempt, *loop.settings, *loop.session))
+    if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response, piece.attempt,
+                             *loop.settings, *loop.session))
         return false;
     curl_easy_setopt(piece.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(&piece));
     if (curl_multi_add_handle(loop.multi.get(), piece.transfer.curl.get()) != CURLM_OK) {
@@ -467,7 +467,7 @@ bool feed_device(answer_loop_data &loop)
                 return true; // the device is full for now
         }
         if (piece.state != piece_state::done)
-            break; // more of it is on the way
+            break;      // more of it is on the way
         ++loop.playing; // a lone byte left at its end is half a sample: not played
     }
     // Nothing more to give for now. What the device holds plays without waiting for a full
