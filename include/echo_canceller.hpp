@@ -33,3 +33,7 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
 // The room's delay beyond what the devices report, in ms, once it has been measured (after
 // some 0.4 s of played sound); until then the echo is not yet cancelled.
 std::optional<int> echo_canceller_room_delay_ms(const echo_canceller_data &canceller);
+
+// Whether the room's delay has been measured and the filter has had time to fit it since it
+// last changed (1.2 s): from then on, what is left of the echo is faint.
+bool echo_canceller_settled(const echo_canceller_data &canceller);

@@ -29,7 +29,10 @@ constexpr std::uint64_t margin_frames = 3;   // far frames handed over ahead of 
 // Until measured, the room is taken to be as slow as it may be: a delay found shorter then
 // skips far frames, where one found longer would leave the processor without any.
 constexpr std::size_t first_guess = longest_room_lag;
-constexpr double least_match = 0.4; // correlation of loudness that counts as found
+constexpr double jump_frames = 25;             // a change in the devices' delay that is real
+constexpr double lag_smoothing = 0.01;         // per frame: over some 1 s
+constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new delay
+constexpr double least_match = 0.4;            // correlation of loudness that counts as found
 
 using frame_type = std::array<std::int16_t, echo_frame_samples>;
 
@@ -55,7 +58,9 @@ struct echo_canceller_engine {
     std::vector<std::int64_t> near_far_index = std::vector<std::int64_t>(level_history);
     std::uint64_t near_count = 0;
     std::size_t room_lag = first_guess;
-    bool measured = false; // room_lag comes from a search
+    double sounding = -1;         // the far frame sounding now, by the devices' account, smoothed
+    bool measured = false;        // room_lag comes from a search
+    std::uint64_t aligned_at = 0; // the near frame since which room_lag holds
 };
 
 void echo_canceller_engine_deleter::operator()(echo_canceller_engine *engine) const noexcept
@@ -159,25 +164,35 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
         return;
     echo_canceller_engine &e = *canceller.engine;
     webrtc::AudioProcessing &apm = *e.processor;
-    const auto device_lag = static_cast<std::int64_t>(std::clamp(delay_ms, 0, 1000) / 10);
+    // Devices report their position a period at a time, so what they say sounds now moves in
+    // steps; the sound moves a frame per frame. Each frame moves it on by one, the reports
+    // steer it slowly, and a jump (a start, an underrun) is taken at once.
+    const double reported = static_cast<double>(e.far_given) - std::clamp(delay_ms, 0, 1000) / 10.0;
+    if (e.sounding < 0 || std::abs(reported - (e.sounding + 1)) > jump_frames) {
+        e.sounding = reported;
+    } else {
+        e.sounding += 1;
+        e.sounding += lag_smoothing * (reported - e.sounding);
+    }
+    const auto sounding = static_cast<std::int64_t>(std::lround(e.sounding));
 
-    // What the devices say sounds now, and how loud the room is, for the delay search.
-    const std::int64_t sounding = static_cast<std::int64_t>(e.far_given) - device_lag;
+    // How loud the room is against what sounds now, for the delay search.
     e.near_level[e.near_count % level_history] = level_db(frame);
     e.near_far_index[e.near_count % level_history] = sounding;
     ++e.near_count;
     if (e.near_count % search_every == 0) {
         const auto lag = search_room_lag(e);
         // The filter spans more than the search's error: small changes are left to it.
-        if (lag)
-            e.measured = true;
         if (lag && (*lag > e.room_lag + lag_slack || *lag + lag_slack < e.room_lag)) {
             e.room_lag = *lag;
+            e.aligned_at = e.near_count;
             // Far frames due earlier than the new delay are passed over, not bunched up.
             const std::int64_t due = sounding - static_cast<std::int64_t>(e.room_lag);
             if (due > static_cast<std::int64_t>(e.far_fed))
                 e.far_fed = static_cast<std::uint64_t>(due);
         }
+        if (lag)
+            e.measured = true;
     }
 
     // Hand over the far frames up to shortly after the one whose echo this frame holds.
@@ -201,6 +216,12 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
     for (std::size_t i = 0; i < echo_frame_samples; ++i)
         frame[i] = static_cast<std::int16_t>(
             std::lround(std::clamp(e.samples[i] * full_scale, -32768.0f, 32767.0f)));
+}
+
+bool echo_canceller_settled(const echo_canceller_data &canceller)
+{
+    const echo_canceller_engine *e = canceller.engine.get();
+    return e != nullptr && e->measured && e->near_count - e->aligned_at >= settling_frames;
 }
 
 std::optional<int> echo_canceller_room_delay_ms(const echo_canceller_data &canceller)

@@ -156,7 +156,8 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
         return false;
     std::string auth_header = "x-api-key: " + *key;
     request.headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
-    if (!request.headers || curl_slist_append(request.headers.get(), auth_header.c_str()) == nullptr ||
+    if (!request.headers ||
+        curl_slist_append(request.headers.get(), auth_header.c_str()) == nullptr ||
         curl_slist_append(request.headers.get(), "anthropic-version: 2023-06-01") == nullptr)
         return false;
     request.body = conversation != nullptr
