@@ -186,10 +186,12 @@ class CtrlCWhileBothDevicesRun(unittest.TestCase):
                                             if t > signalled], timeout=5))
         self.assertLess(min(t for t in place.played().times("stop") if t > signalled) - signalled,
                         0.2 * SLOWDOWN)
-        # The conversation listens again; the next Ctrl-C ends it.
+        # The conversation listens again; the next Ctrl-C ends it (more than a second later,
+        # or it would be the insisting kind that ends the process at once).
         self.assertTrue(wait_until(lambda: place.captured().times("start")
                                    and max(place.captured().times("start")) > signalled,
                                    timeout=10))
+        time.sleep(max(0.0, signalled + 1.3 - time.monotonic()))
         proc.send_signal(signal.SIGINT)
         result = finish(place.workdir, proc)
         self.assertEqual(result.status, 130, result.stderr)
