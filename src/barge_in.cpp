@@ -20,6 +20,8 @@ constexpr unsigned sustained_frames = 20;   // 200 ms of speech
 constexpr unsigned window_frames = 25;      // looked at together: 250 ms
 constexpr unsigned voiced_needed = 12;      // of them voiced
 constexpr double onset_margin_db = 14.0;    // above the cleaned room
+constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
+constexpr unsigned clear_needed = 5;        // such frames in the window
 constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
 constexpr double quietest_onset_db = -50.0; // dBFS; no talker near a microphone is quieter
 constexpr double floor_fall = 0.2;          // per frame, towards a quieter room
@@ -66,8 +68,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool voiced = echo_known && level > barge.floor_db + onset_margin_db &&
                         level > quietest_onset_db && heard_db - level < most_removed_db;
-    barge.voiced = (barge.voiced << 1) | (voiced ? 1u : 0u);
-    barge.voiced &= (1u << window_frames) - 1;
+    // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
+    // where the canceller has not yet judged it double talk; a residue of echo never does.
+    const bool clear = voiced && heard_db - level < clearly_kept_db;
+    barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
+    barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     if (!voiced) {
         const double factor = level < barge.floor_db ? floor_fall : floor_rise;
         barge.floor_db += factor * (level - barge.floor_db);
@@ -78,7 +83,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
     // The oldest voiced frame in the window: where this stretch of speech began.
     const unsigned span = static_cast<unsigned>(std::bit_width(barge.voiced));
     barge.onset_frame = barge.near_frames + 1 - span;
-    return count >= voiced_needed && span >= sustained_frames;
+    return count >= voiced_needed && span >= sustained_frames &&
+           static_cast<unsigned>(std::popcount(barge.clear)) >= clear_needed;
 }
 
 void keep_recent(barge_in_data &barge, const std::int16_t *frame)
