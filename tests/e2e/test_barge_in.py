@@ -43,6 +43,9 @@ BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
 # onset, with the second.)
 ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
 BARGE_ROOMS = ROOMS[:3]
+# Under valgrind the program cannot listen in real time: one room, and only that it works.
+if SLOWDOWN != 1:
+    ROOMS = BARGE_ROOMS = ROOMS[1:2]
 
 
 def levels(pcm, frame=480):
@@ -131,6 +134,8 @@ class AnswerAlone(unittest.TestCase):
         for room, (place, result) in zip(ROOMS, outcomes):
             with self.subTest(room=room):
                 self.assertEqual(result.status, 0, result.stderr)
+                if SLOWDOWN != 1:
+                    continue
                 self.assertNotIn(b"spoke over the answer", result.stderr)
                 self.assertEqual(result.played[:len(ANSWER_AUDIO)], ANSWER_AUDIO)
                 self.assertEqual(assistant_texts(place.history()), [ANSWER])
@@ -149,6 +154,8 @@ class SpeakingOver(unittest.TestCase):
         for room, (place, result) in zip(BARGE_ROOMS, outcomes):
             with self.subTest(room=room):
                 self.assertEqual(result.status, 0, result.stderr)
+                if SLOWDOWN != 1:
+                    continue
                 self.assertIn(b"spoke over the answer", result.stderr)
                 played, captured = place.played(), place.captured()
                 onset = captured.times("barge")[0] + WORDS_ONSET_S
@@ -186,6 +193,8 @@ class CtrlCWhileBothDevicesRun(unittest.TestCase):
                                             if t > signalled], timeout=5))
         self.assertLess(min(t for t in place.played().times("stop") if t > signalled) - signalled,
                         0.2 * SLOWDOWN)
+        if SLOWDOWN != 1:
+            time.sleep(1.0)  # the microphone is dropped and started again, slowly
         # The conversation listens again; the next Ctrl-C ends it (more than a second later,
         # or it would be the insisting kind that ends the process at once).
         self.assertTrue(wait_until(lambda: place.captured().times("start")
