@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The file a recording is written to, in the working directory.
 inline constexpr char audio_capture_file[] = "output.pcm";
@@ -26,6 +27,9 @@ struct audio_capture_options_data {
     bool (*on_samples)(void *context, const std::int16_t *samples,
                        std::size_t frames) noexcept = nullptr;
     void *context = nullptr;
+    // Sound already heard that begins the recording (the words that interrupted an answer);
+    // the recorder's device is then still running, and goes on from there.
+    const std::vector<std::int16_t> *heard_before = nullptr;
 };
 
 // A finished recording.
@@ -46,7 +50,9 @@ struct audio_recorder_data {
 
 // Opens, inspects and configures the capture device for recordings to come; false, with the
 // message printed, when it cannot.
-bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device);
+// `buffer_frames` is how much the device may hold unread (it chooses the nearest it can).
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device,
+                         std::uint32_t buffer_frames = 4096);
 
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
 // only once the recording is complete) and returns it, or nothing, with the reason printed,

@@ -86,6 +86,13 @@ inline constexpr char live_words[] = "voiceqa: live transcription: %s: %s\n";
 inline constexpr char live_fallback[] =
     "voiceqa: live transcription: %s; uploading the recording instead\n";
 
+// Listening while the answer plays.
+inline constexpr char barge_in_heard[] =
+    "voiceqa: barge-in: the user spoke over the answer; stopped it after \"%s\"\n";
+inline constexpr char barge_in_work[] =
+    "voiceqa: barge-in: listening took %.3f s of processor time in %.1f s (%.2f%% of one "
+    "core); room delay %s\n";
+
 // Language model client.
 inline constexpr char language_model_service[] = "language model service";
 inline constexpr char anthropic_key_unset[] = "ANTHROPIC_API_KEY not set\n";
@@ -225,6 +232,7 @@ inline constexpr char json_and_audio_on_stdout[] =
     "with --output FILE\n";
 inline constexpr char json_failed[] = "voiceqa: cannot write the JSON report: %s\n";
 inline constexpr char report_interrupted[] = "interrupted";
+inline constexpr char report_barged_in[] = "stopped by the user speaking over it";
 inline constexpr char report_no_speech[] = "no speech heard";
 inline constexpr char report_closing_phrase[] = "closing phrase";
 inline constexpr char report_stage_failed[] = "the %s stage failed";

@@ -31,6 +31,7 @@ struct settings_data {
     std::vector<std::string> stop_phrases = {"goodbye", "bye", "stop", "that's all",
                                              "thank you, goodbye"};
     std::uint32_t max_turns = 0;       // answers before the conversation ends; 0: no limit
+    bool barge_in = false;             // listen while the answer plays; speaking stops it
     std::optional<std::string> system; // the instruction, when given; else the history's own
     std::uint32_t history_turns = 20;  // exchanges sent with each question
     std::optional<std::string> history_path;

@@ -3,6 +3,7 @@
 // playback device kept open across them.
 #pragma once
 
+#include "handles.hpp"
 #include "intelligence.hpp"
 #include "settings.hpp"
 #include "utils.hpp"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What became of a streamed answer.
 struct streamed_answer_data {
@@ -19,6 +21,13 @@ struct streamed_answer_data {
     std::string spoken;                // the pieces that began to play, joined by spaces
     std::uint64_t pieces = 0;          // pieces sent to be spoken
     bool playback_failed = false;      // the device failed (reported by the sound layer)
+    // Listening while it played: the user spoke over it, and these are the words (from just
+    // before they began); `spoken` is then what was heard of the answer.
+    bool barged_in = false;
+    std::vector<std::int16_t> interrupting;
+    double listening_work_s = 0; // processor time of the listening, for --verbose
+    double listened_s = 0;
+    std::optional<int> room_delay_ms;
     std::optional<std::chrono::steady_clock::time_point> first_token_at;
     std::optional<std::chrono::steady_clock::time_point> first_audio_byte_at;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
@@ -30,7 +39,9 @@ struct streamed_answer_data {
 // playing, and pieces play in order whatever order their audio arrives in. Prints the answer
 // line once the answer is complete. Returns true once the whole answer has played; false
 // after saying why not (an interrupt is left to the caller to report), with what was spoken
-// in `out`.
+// in `out`. With `listen_on` (a capture device, open and stopped) it listens while it plays,
+// and stops the answer, every transfer and the sound at once when the user speaks over it,
+// leaving the device recording for the next question.
 // Told when the first sample of the answer reaches the device.
 struct streamed_answer_hooks_data {
     void (*on_speaking)(void *context) noexcept = nullptr;
@@ -39,4 +50,5 @@ struct streamed_answer_hooks_data {
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks = {});
+                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks = {},
+                           snd_pcm_t *listen_on = nullptr);

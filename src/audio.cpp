@@ -57,7 +57,7 @@ bool require(int result, const std::string &device, const char *setting)
 }
 
 bool configure_capture(snd_pcm_t *pcm_handle, snd_pcm_hw_params_t *params,
-                       const std::string &device)
+                       const std::string &device, snd_pcm_uframes_t buffer_frames)
 {
     if (!require(snd_pcm_hw_params_set_access(pcm_handle, params, SND_PCM_ACCESS_RW_INTERLEAVED),
                  device, "interleaved access") ||
@@ -72,7 +72,7 @@ bool configure_capture(snd_pcm_t *pcm_handle, snd_pcm_hw_params_t *params,
     snd_pcm_uframes_t period = period_size;
     int dir = 0;
     snd_pcm_hw_params_set_period_size_near(pcm_handle, params, &period, &dir);
-    snd_pcm_uframes_t buffer = buffer_size;
+    snd_pcm_uframes_t buffer = buffer_frames;
     snd_pcm_hw_params_set_buffer_size_near(pcm_handle, params, &buffer);
     return true;
 }
@@ -134,7 +134,8 @@ namespace {
 
 // Opens, inspects and configures the capture device, leaving it prepared; false, with the
 // message printed, when any step fails.
-bool open_capture_device(pcm_ptr &pcm_handle, const std::string &device)
+bool open_capture_device(pcm_ptr &pcm_handle, const std::string &device,
+                         snd_pcm_uframes_t buffer_frames = buffer_size)
 {
     if (int status = open_device(pcm_handle, device, SND_PCM_STREAM_CAPTURE); status < 0) {
         std::fputs(msg::capture_open_failed, stdout);
@@ -163,7 +164,7 @@ bool open_capture_device(pcm_ptr &pcm_handle, const std::string &device)
         setup_failed(device);
         return false;
     }
-    if (!configure_capture(pcm_handle.get(), params.get(), device))
+    if (!configure_capture(pcm_handle.get(), params.get(), device, buffer_frames))
         return false;
     if (snd_pcm_hw_params(pcm_handle.get(), params.get()) < 0) {
         std::fputs(msg::prepare_failed, stderr);
@@ -176,10 +177,11 @@ bool open_capture_device(pcm_ptr &pcm_handle, const std::string &device)
 
 } // namespace
 
-bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device)
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device,
+                         std::uint32_t buffer_frames)
 {
     recorder.device = device;
-    if (open_capture_device(recorder.pcm, device))
+    if (open_capture_device(recorder.pcm, device, buffer_frames))
         return true;
     recorder.pcm.reset();
     return false;
@@ -193,8 +195,10 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     if (recorder != nullptr && recorder->pcm) {
         // Kept open between recordings and stopped in between: what it heard meanwhile is gone.
         pcm_handle = std::move(recorder->pcm);
-        if (snd_pcm_state(pcm_handle.get()) != SND_PCM_STATE_PREPARED &&
-            snd_pcm_prepare(pcm_handle.get()) < 0) {
+        const snd_pcm_state_t state = snd_pcm_state(pcm_handle.get());
+        if (options.heard_before != nullptr && state == SND_PCM_STATE_RUNNING) {
+            // Still recording what followed the words heard: nothing in between is lost.
+        } else if (state != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm_handle.get()) < 0) {
             std::fputs(msg::prepare_failed, stderr);
             setup_failed(device);
             return std::nullopt;
@@ -202,7 +206,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     } else if (!open_capture_device(pcm_handle, device)) {
         return std::nullopt;
     }
-    if (snd_pcm_start(pcm_handle.get()) < 0) {
+    if (snd_pcm_state(pcm_handle.get()) != SND_PCM_STATE_RUNNING &&
+        snd_pcm_start(pcm_handle.get()) < 0) {
         std::fputs(msg::start_failed, stderr);
         setup_failed(device);
         return std::nullopt;
@@ -227,6 +232,17 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     vad_data vad;
     vad_init(vad, samples_per_second, options.silence_ms);
     std::uint64_t frames_read = 0;
+    if (options.heard_before != nullptr && !options.heard_before->empty()) {
+        const std::vector<std::int16_t> &heard = *options.heard_before;
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(heard.size(), frames_to_read));
+        if (std::fwrite(heard.data(), bytes_per_frame, got, pending.file.get()) != got)
+            return recording_failed("writing the recording to");
+        frames_read = got;
+        if (options.on_audio != nullptr)
+            options.on_audio(options.audio_context, heard.data(), got);
+        vad_feed(vad, heard.data(), got);
+    }
     int failures_in_a_row = 0;
     while (frames_read < frames_to_read) {
         snd_pcm_sframes_t result = wait_for_device(pcm_handle.get());

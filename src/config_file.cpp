@@ -47,6 +47,7 @@ const setting_row rows[] = {
     {"conversation", setting_kind::flag, nullptr, nullptr, &sd::conversation},
     {"stop-phrase", setting_kind::phrase},
     {"max-turns", setting_kind::number, nullptr, nullptr, nullptr, &sd::max_turns, 1, 1000000},
+    {"barge-in", setting_kind::flag, nullptr, nullptr, &sd::barge_in},
     {"system", setting_kind::optional_text, nullptr, &sd::system},
     {"history-turns", setting_kind::number, nullptr, nullptr, nullptr, &sd::history_turns, 0,
      1000000},

@@ -97,6 +97,11 @@ struct turn_data {
     std::optional<clock_type::time_point> first_sample_at;
     dg_live_data *live = nullptr; // the question is transcribed live when set
     std::optional<dg_live_timing_data> live_timing;
+    // Listening while the answer plays: the words that interrupted the last answer begin
+    // this question; the words that interrupt this one are kept for the next.
+    const std::vector<std::int16_t> *heard_before = nullptr;
+    bool barged_in = false;
+    std::vector<std::int16_t> interrupting;
 };
 
 // Prints one of the texts that end without a line break; in a conversation more lines
@@ -224,9 +229,9 @@ void report_turn(const turn_data &turn, bool completed, std::uint32_t number)
     std::fflush(stdout); // what the turn printed comes first, and may hold the reason
     report_turn_data report;
     report.turn = number;
-    if (utils_interrupted()) {
+    if (utils_interrupted() || turn.barged_in) {
         report.status = "interrupted";
-        report.reason = msg::report_interrupted;
+        report.reason = turn.barged_in ? msg::report_barged_in : msg::report_interrupted;
     } else if (completed) {
         report.status = "answered";
     } else if (turn.closing) {
@@ -268,7 +273,8 @@ void turn_ends(const turn_data &turn, bool completed, std::uint32_t number)
 {
     status_idle();
     // A conversation ends as asked on a closing phrase or a silent window.
-    const bool ended_as_asked = turn.closing || (turn.silent && turn.settings.conversation);
+    const bool ended_as_asked =
+        turn.closing || turn.barged_in || (turn.silent && turn.settings.conversation);
     if (!completed && !utils_interrupted() && !ended_as_asked)
         beep(turn.settings, earcon_kind::turn_failed);
     report_turn(turn, completed, number);
@@ -293,6 +299,7 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         stage_timer timer("recording");
         audio_capture_options_data options{settings.seconds, settings.capture_device,
                                            settings.stop_on_silence, settings.silence_ms};
+        options.heard_before = turn.heard_before;
         const bool live = turn.live != nullptr && dg_live_begin(*turn.live, settings, turn.session);
         if (live) {
             options.on_audio = stream_audio;
@@ -373,8 +380,26 @@ bool speak_while_written(turn_data &turn)
     hooks.on_speaking = [](void *context) noexcept {
         stage_begins(*static_cast<turn_data *>(context), "speech");
     };
+    snd_pcm_t *listen_on =
+        turn.settings.barge_in && turn.recorder != nullptr ? turn.recorder->pcm.get() : nullptr;
     const bool completed = streamed_answer_speak(*turn.question, turn.settings, turn.session,
-                                                 turn.conversation, spoken, hooks);
+                                                 turn.conversation, spoken, hooks, listen_on);
+    if (listen_on != nullptr) {
+        utils_verbose(msg::barge_in_work, spoken.listening_work_s, spoken.listened_s,
+                      spoken.listened_s > 0 ? 100.0 * spoken.listening_work_s / spoken.listened_s
+                                            : 0.0,
+                      spoken.room_delay_ms ? (std::to_string(*spoken.room_delay_ms) + " ms").c_str()
+                                           : "not measured");
+    }
+    if (spoken.barged_in) {
+        utils_verbose(msg::barge_in_heard, utils_terminal_text(spoken.spoken).c_str());
+        turn.barged_in = true;
+        turn.interrupting = std::move(spoken.interrupting);
+        turn.first_sample_at = spoken.first_sample_at;
+        if (!spoken.spoken.empty())
+            turn.answer = std::move(spoken.spoken);
+        return false;
+    }
     turn.first_token_at = spoken.first_token_at;
     turn.first_audio_byte_at = spoken.first_audio_byte_at;
     turn.first_sample_at = spoken.first_sample_at;
@@ -617,7 +642,11 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
         utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) && keys;
     if (!keys)
         return false;
-    if (!audio_recorder_open(recorder, settings.capture_device))
+    // Listening while the answer plays, the device holds half a second: the loop that feeds
+    // the speaker reads it between transfers, and the next question between turns.
+    constexpr std::uint32_t barge_in_buffer_frames = 24000;
+    if (!audio_recorder_open(recorder, settings.capture_device,
+                             settings.barge_in ? barge_in_buffer_frames : 4096))
         return false;
     audio_player_data player;
     return audio_player_open(player, settings.playback_device) == 0;
@@ -641,10 +670,15 @@ int run_conversation(const settings_data &settings, history_run_data &history)
     }
     std::uint32_t answers = 0;
     int failed_in_a_row = 0;
+    std::vector<std::int16_t> interrupting; // the words that cut the last answer short
     for (std::uint32_t number = 1;; ++number) {
         session.timings.clear(); // only the last turn's are reported
         turn_data turn(settings, session);
         turn.recorder = &recorder;
+        std::vector<std::int16_t> heard_before = std::move(interrupting);
+        interrupting.clear();
+        if (!heard_before.empty())
+            turn.heard_before = &heard_before;
         if (settings.stream)
             turn.live = &live;
         turn.conversation = &history.conversation;
@@ -668,6 +702,17 @@ int run_conversation(const settings_data &settings, history_run_data &history)
         }
         if (turn.silent || turn.closing)
             return exit_completed;
+        if (turn.barged_in) {
+            // What was heard of the answer stays in the conversation; the words that cut it
+            // short begin the next question.
+            if (turn.answer && !keep_exchange(settings, history, turn) &&
+                ++failed_in_a_row >= failed_turns_before_giving_up)
+                return exit_stage_failed;
+            interrupting = std::move(turn.interrupting);
+            if (++answers == settings.max_turns)
+                return exit_completed;
+            continue;
+        }
         if (!completed) {
             if (++failed_in_a_row >= failed_turns_before_giving_up)
                 return exit_stage_failed;

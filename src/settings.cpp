@@ -53,6 +53,9 @@ Conversation:
                               replaces goodbye, bye, stop, that's all,
                               thank you, goodbye)
       --max-turns N           end after N answers
+      --barge-in              keep listening while the answer plays, cancel its
+                              echo, and stop it when you speak over it (not
+                              needed with headphones)
       --system TEXT           the instruction the conversation starts from
                               (default "Make it one sentence answer.")
       --history-turns N       earlier exchanges sent with each question (default 20)
@@ -87,7 +90,7 @@ Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
   VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_CONVERSATION=1,
-  VOICEQA_SYSTEM, VOICEQA_BEEP=1,
+  VOICEQA_BARGE_IN=1, VOICEQA_SYSTEM, VOICEQA_BEEP=1,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
                               defaults for the options above; options win, then
                               the environment, then the configuration file
@@ -249,6 +252,8 @@ std::optional<settings_data> settings_from_environment(settings_data settings)
         settings.stream = is_on("VOICEQA_STREAM");
     if (environment_value("VOICEQA_CONVERSATION") != nullptr)
         settings.conversation = is_on("VOICEQA_CONVERSATION");
+    if (environment_value("VOICEQA_BARGE_IN") != nullptr)
+        settings.barge_in = is_on("VOICEQA_BARGE_IN");
     if (const char *system = std::getenv("VOICEQA_SYSTEM"); system && *system)
         settings.system = system;
     read_text("VOICEQA_CAPTURE_DEVICE", settings.capture_device);
@@ -277,6 +282,7 @@ enum long_only_option {
     option_timings,
     option_stop_phrase,
     option_max_turns,
+    option_barge_in,
     option_system,
     option_history_turns,
     option_history,
@@ -388,6 +394,7 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"conversation", no_argument, nullptr, 'c'},
         {"stop-phrase", required_argument, nullptr, option_stop_phrase},
         {"max-turns", required_argument, nullptr, option_max_turns},
+        {"barge-in", no_argument, nullptr, option_barge_in},
         {"system", required_argument, nullptr, option_system},
         {"history-turns", required_argument, nullptr, option_history_turns},
         {"history", required_argument, nullptr, option_history},
@@ -472,6 +479,9 @@ settings_parse_data settings_parse(int argc, char **argv)
             break;
         case option_timings:
             flags.timings = true;
+            break;
+        case option_barge_in:
+            flags.barge_in = true;
             break;
         case 'c':
             flags.conversation = true;
@@ -597,6 +607,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings.verbose = flags.verbose || settings.verbose;
     settings.timings = flags.timings || settings.timings || settings.verbose;
     settings.conversation = flags.conversation || settings.conversation;
+    settings.barge_in = flags.barge_in || settings.barge_in;
     // The last of --stream and --no-stream wins, then the environment; a conversation
     // streams unless told not to.
     if (given.stream)

@@ -5,6 +5,7 @@
 #include "streamed_answer.hpp"
 
 #include "audio.hpp"
+#include "barge_in.hpp"
 #include "deepgram_client.hpp"
 #include "messages.hpp"
 #include "sentences.hpp"
@@ -12,6 +13,7 @@
 #include "wav.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -47,9 +49,12 @@ struct piece_data {
     piece_state state = piece_state::waiting;
     clock_type::time_point retry_at;
     wav_stream_data wav;
-    std::string audio;        // received and not yet written to the device
-    std::size_t audio_at = 0; // bytes of `audio` written
-    bool began = false;       // some of it reached the device
+    std::string audio;                // received and not yet written to the device
+    std::size_t audio_at = 0;         // bytes of `audio` written
+    bool began = false;               // some of it reached the device
+    std::uint64_t first_frame = 0;    // where it begins among the frames written to the device
+    std::uint64_t frames_written = 0; // of it, to the device
+    std::uint64_t bytes_received = 0; // of its audio, from the speech service
     bool out_of_memory = false;
 };
 
@@ -89,6 +94,11 @@ struct answer_loop_data {
     audio_player_data player;
     bool opened = false;
     streamed_answer_hooks_data hooks;
+
+    // Listening while it plays.
+    barge_in_data barge;
+    bool listening = false;
+    std::optional<clock_type::time_point> play_out_by; // everything given; the device drains
 };
 
 bool is_json(const char *content_type)
@@ -187,6 +197,7 @@ bool take_piece_audio(void *context, const char *bytes, std::size_t size) noexce
         }
         piece.audio.append(samples.held, samples.held_size);
         piece.audio.append(samples.bytes, samples.size);
+        piece.bytes_received += samples.held_size + samples.size;
     } catch (const std::bad_alloc &) {
         piece.out_of_memory = true;
         return false;
@@ -237,6 +248,7 @@ bool begin_piece(answer_loop_data &loop, piece_data &piece)
     piece.wav = {};
     piece.audio.clear();
     piece.audio_at = 0;
+    piece.bytes_received = 0;
     if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response, piece.attempt,
                              *loop.settings, *loop.session))
         return false;
@@ -458,10 +470,16 @@ bool feed_device(answer_loop_data &loop)
                 loop.hooks.on_speaking(loop.hooks.context);
             if (written > 0 && !piece.began) {
                 piece.began = true;
+                piece.first_frame =
+                    loop.player.frames_written - static_cast<std::uint64_t>(written);
                 if (!loop.out->spoken.empty())
                     loop.out->spoken += ' ';
                 loop.out->spoken += piece.text;
             }
+            if (loop.listening)
+                barge_in_played(loop.barge, piece.audio.data() + piece.audio_at,
+                                static_cast<std::uint64_t>(written));
+            piece.frames_written += static_cast<std::uint64_t>(written);
             piece.audio_at += static_cast<std::size_t>(written) * 2;
             if (static_cast<std::size_t>(written) < frames)
                 return true; // the device is full for now
@@ -480,6 +498,74 @@ bool feed_device(answer_loop_data &loop)
     if (arriving && audio_player_queued(loop.player) < start_cushion_frames)
         return true;
     return audio_player_start(loop.player) >= 0;
+}
+
+// The words of a text up to `share` of its length in speech, counted in words.
+std::string words_up_to(const std::string &text, double share)
+{
+    std::vector<std::size_t> word_ends;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool space = std::isspace(static_cast<unsigned char>(text[i])) != 0;
+        const bool next_space =
+            i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])) != 0;
+        if (!space && next_space)
+            word_ends.push_back(i + 1);
+    }
+    const auto keep = static_cast<std::size_t>(share * static_cast<double>(word_ends.size()));
+    return keep == 0 ? std::string()
+                     : text.substr(0, word_ends[std::min(keep, word_ends.size()) - 1]);
+}
+
+// What the user heard of the answer by `played` frames: the pieces played in full, then the
+// words of the one cut, by the share of its audio that played.
+std::string heard_of_answer(const answer_loop_data &loop, std::uint64_t played)
+{
+    std::string heard;
+    for (const auto &piece : loop.pieces) {
+        if (!piece->began || played <= piece->first_frame)
+            break;
+        const std::uint64_t total = std::max(piece->bytes_received / 2, piece->frames_written);
+        const std::uint64_t in_piece = played - piece->first_frame;
+        const bool whole = in_piece >= total && piece->state == piece_state::done;
+        const std::string part =
+            whole ? piece->text
+                  : words_up_to(piece->text,
+                                static_cast<double>(in_piece) /
+                                    static_cast<double>(std::max<std::uint64_t>(total, 1)));
+        if (!part.empty()) {
+            if (!heard.empty())
+                heard += ' ';
+            heard += part;
+        }
+        if (!whole)
+            break;
+    }
+    return heard;
+}
+
+// The user spoke over the answer: the sound stops now, and with it the answer and every
+// speak transfer.
+void stop_for_barge_in(answer_loop_data &loop)
+{
+    std::uint64_t played = loop.player.frames_written;
+    if (loop.player.pcm) {
+        played -= std::min(played, audio_player_queued(loop.player));
+        snd_pcm_drop(loop.player.pcm.get());
+    }
+    loop.out->spoken = heard_of_answer(loop, played);
+    loop.out->barged_in = true;
+    stop_everything(loop);
+}
+
+// Whether the answer has been given to the device and all but its last moment has played:
+// listening lasts as long as the sound.
+bool played_out(answer_loop_data &loop, clock_type::time_point now)
+{
+    constexpr std::uint64_t last_moment_frames = 2400; // 50 ms, left to the drain
+    const std::uint64_t queued = audio_player_queued(loop.player);
+    if (!loop.play_out_by)
+        loop.play_out_by = now + std::chrono::milliseconds(2000 + queued * 1000 / 48000);
+    return queued < last_moment_frames || now > *loop.play_out_by;
 }
 
 bool audio_waiting(const answer_loop_data &loop)
@@ -515,7 +601,8 @@ int poll_timeout_ms(const answer_loop_data &loop, clock_type::time_point now)
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks)
+                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks,
+                           snd_pcm_t *listen_on)
 {
     out = {};
     auto loop = std::make_unique<answer_loop_data>();
@@ -536,6 +623,7 @@ bool streamed_answer_speak(std::string_view question, const settings_data &setti
     if (!begin_answer(*loop))
         return false;
 
+    loop->listening = listen_on != nullptr && barge_in_begin(loop->barge, listen_on);
     bool device_ok = true;
     while (!utils_interrupted()) {
         int running = 0;
@@ -548,13 +636,29 @@ bool streamed_answer_speak(std::string_view question, const settings_data &setti
         device_ok = feed_device(*loop);
         if (!device_ok)
             break;
-        if (!transfers_left(*loop) && !audio_waiting(*loop))
+        if (loop->listening && barge_in_listen(loop->barge, loop->player.pcm.get())) {
+            stop_for_barge_in(*loop);
+            break;
+        }
+        if (!transfers_left(*loop) && !audio_waiting(*loop) &&
+            (!loop->listening || !loop->opened || played_out(*loop, clock_type::now())))
             break;
         std::fflush(stdout);
-        curl_multi_poll(loop->multi.get(), nullptr, 0, poll_timeout_ms(*loop, clock_type::now()),
-                        nullptr);
+        int timeout_ms = poll_timeout_ms(*loop, clock_type::now());
+        if (loop->listening)
+            timeout_ms = std::min(timeout_ms, feed_interval_ms); // the microphone waits too
+        curl_multi_poll(loop->multi.get(), nullptr, 0, timeout_ms, nullptr);
     }
     stop_everything(*loop);
+    if (loop->listening) {
+        barge_in_end(loop->barge);
+        out.interrupting = std::move(loop->barge.words);
+        out.listening_work_s = loop->barge.work_s;
+        out.listened_s = static_cast<double>(loop->barge.near_frames) / 100.0;
+        out.room_delay_ms = echo_canceller_room_delay_ms(loop->barge.canceller);
+    }
+    if (out.barged_in)
+        return false;
     out.first_sample_at = loop->player.first_sample_at;
     if (utils_interrupted()) {
         if (loop->player.pcm)

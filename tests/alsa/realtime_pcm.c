@@ -10,11 +10,18 @@
  * narrow the hardware's: period_min and period_max in frames (default 480 and 4800),
  * periods_min and periods_max (2 and 64), buffer_max in frames (96000).
  *
+ * A capture device may also hear the room: the audio the process's playback device of this type
+ * plays, echoed (see the room's section below), and a user who speaks over it:
+ *   pcm.mic { ... echo_delay_ms 80 echo_gain_db 6 echo_tail_ms 40 noise 16
+ *             barge_file "/abs/words.pcm" barge_at_ms 1500 }
+ * where barge_file is heard once, barge_at_ms after the playback device first started.
+ *
  * The log has one line per event, with times in seconds of CLOCK_MONOTONIC:
  *   start TIME            the stream started
  *   play TIME FRAMES      FRAMES more were played (capture: "capture"), the last of them at TIME
  *   xrun TIME             the buffer ran dry (capture: full) at TIME and the stream stopped
  *   stop TIME             the stream was stopped (drained, dropped or closed)
+ *   barge TIME            (capture) the first sample of barge_file was heard at TIME
  */
 #define _GNU_SOURCE /* dprintf, pread, timerfd */
 #include <alsa/asoundlib.h>
@@ -22,6 +29,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <math.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -44,6 +52,7 @@ typedef struct {
     uint64_t start_ns;                     /* when the stream started */
     uint64_t done;                         /* frames played or captured since then */
     uint64_t fixture_frame;                /* the next frame of the fixture to capture */
+    struct rt_room_hearing *hearing;       /* capture: what it hears of the room, or NULL */
 } rt_device;
 
 static uint64_t now_ns(void)
@@ -143,20 +152,146 @@ static void read_fixture(rt_device *dev, char *data, size_t frames)
     dev->fixture_frame += frames;
 }
 
+/* ---- The room: what the process's playback device plays, heard back by its capture devices.
+ * Both live in one process, so the room is this library's own state. The played audio is kept
+ * by the frame of CLOCK_MONOTONIC at which it was heard (48 per ms since boot), so a capture
+ * frame finds what sounded when it was recorded, whenever either device gets to run. */
+
+#define ROOM_FRAMES (1u << 17) /* 2.7 s of what was played */
+#define ROOM_TAPS 8            /* reflections in the reverberant tail */
+
+static struct {
+    rt_device *speaker;       /* the open playback device, or NULL */
+    int16_t played[ROOM_FRAMES];
+    uint64_t stamp[ROOM_FRAMES]; /* the absolute frame each entry holds, plus 1 */
+    uint64_t first_start_ns;     /* when the speaker first started, or 0 */
+} the_room;
+
+struct rt_room_hearing {
+    long delay_ms, gain_db, tail_ms, noise, barge_at_ms;
+    int barge_fd;
+    double gain;
+    uint64_t tap_lag[ROOM_TAPS + 1];
+    double tap_weight[ROOM_TAPS + 1];
+    uint32_t noise_state;
+    int barge_logged;
+};
+
+static int advance(rt_device *dev);
+static int open_file(const char *path, int flags, int *fd);
+
+static uint64_t absolute_frame(uint64_t ns)
+{
+    return ns / NS_PER_S * RATE + ns % NS_PER_S * RATE / NS_PER_S;
+}
+
+/* When an absolute frame is heard, rounded up as frame_time rounds. */
+static uint64_t absolute_time(uint64_t frame)
+{
+    return frame / RATE * NS_PER_S + (frame % RATE * NS_PER_S + RATE - 1) / RATE;
+}
+
+static void room_sets_up(struct rt_room_hearing *h)
+{
+    h->gain = pow(10.0, -(double)h->gain_db / 20.0);
+    h->tap_lag[0] = (uint64_t)h->delay_ms * (RATE / 1000);
+    h->tap_weight[0] = 1.0;
+    for (int k = 1; k <= ROOM_TAPS; k++) {
+        /* Reflections spread over the tail, alternating in sign, dying away. */
+        h->tap_lag[k] = h->tap_lag[0] + (uint64_t)(h->tail_ms * k / ROOM_TAPS) * (RATE / 1000);
+        h->tap_weight[k] = h->tail_ms > 0 ? (k % 2 ? -0.35 : 0.3) * exp(-3.0 * k / ROOM_TAPS) : 0;
+    }
+    h->noise_state = 12345;
+}
+
+static void room_speaker_starts(rt_device *dev)
+{
+    if (the_room.speaker == dev && the_room.first_start_ns == 0)
+        the_room.first_start_ns = dev->start_ns;
+}
+
+/* Keeps what the speaker plays, frame by frame, under the time it is heard. */
+static void room_hears_played(const rt_device *dev, const char *at, snd_pcm_uframes_t frames,
+                              uint64_t first)
+{
+    if (the_room.speaker != dev)
+        return;
+    for (snd_pcm_uframes_t i = 0; i < frames; i++) {
+        int16_t sample;
+        memcpy(&sample, at + i * FRAME_BYTES, sizeof sample);
+        uint64_t a = first + i;
+        the_room.played[a % ROOM_FRAMES] = sample;
+        the_room.stamp[a % ROOM_FRAMES] = a + 1;
+    }
+}
+
+static double room_played_at(uint64_t a)
+{
+    return the_room.stamp[a % ROOM_FRAMES] == a + 1 ? the_room.played[a % ROOM_FRAMES] : 0.0;
+}
+
+/* Adds to captured frames what the room made of the played audio at their time, the user's
+ * words once due, and noise. `first` is the absolute frame of the first of them. */
+static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t first)
+{
+    struct rt_room_hearing *h = dev->hearing;
+    /* The speaker's hardware may not have caught up with the clock yet. */
+    if (the_room.speaker && (the_room.speaker->io.state == SND_PCM_STATE_RUNNING ||
+                         the_room.speaker->io.state == SND_PCM_STATE_DRAINING))
+        advance(the_room.speaker);
+    uint64_t barge_from = the_room.first_start_ns ? absolute_frame(the_room.first_start_ns) +
+                                                    (uint64_t)h->barge_at_ms * (RATE / 1000)
+                                              : UINT64_MAX;
+    for (size_t i = 0; i < frames; i++) {
+        uint64_t a = first + i;
+        double echo = 0;
+        for (int k = 0; k <= ROOM_TAPS; k++)
+            if (h->tap_weight[k] != 0 && a >= h->tap_lag[k])
+                echo += h->tap_weight[k] * room_played_at(a - h->tap_lag[k]);
+        h->noise_state = h->noise_state * 1664525u + 1013904223u;
+        double sample = h->gain * echo + ((double)(h->noise_state >> 16) / 65536.0 - 0.5) *
+                                             2.0 * (double)h->noise;
+        int16_t heard;
+        memcpy(&heard, at + i * FRAME_BYTES, sizeof heard);
+        sample += heard;
+        if (h->barge_fd >= 0 && a >= barge_from) {
+            if (!h->barge_logged) {
+                h->barge_logged = 1;
+                log_event(dev, "barge", absolute_time(barge_from), 0);
+            }
+            int16_t word;
+            if (pread(h->barge_fd, &word, sizeof word, (off_t)((a - barge_from) * FRAME_BYTES)) ==
+                sizeof word)
+                sample += word;
+        }
+        heard = (int16_t)(sample > 32767 ? 32767 : sample < -32768 ? -32768 : lrint(sample));
+        memcpy(at + i * FRAME_BYTES, &heard, sizeof heard);
+    }
+}
+
+/* ---- end of the room */
+
 /* The hardware moves on by n frames: plays them from the ring buffer or captures into it. */
 static void transfer(rt_device *dev, snd_pcm_uframes_t n)
 {
     const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(&dev->io);
     snd_pcm_uframes_t size = dev->io.buffer_size;
+    uint64_t frame = absolute_frame(dev->start_ns) + dev->done; /* in the room's time */
     while (n > 0) {
         snd_pcm_uframes_t offset = dev->hw % size;
         snd_pcm_uframes_t chunk = n < size - offset ? n : size - offset;
         char *at = (char *)area->addr + (area->first + offset * area->step) / 8;
-        if (!is_playback(dev))
+        if (!is_playback(dev)) {
             read_fixture(dev, at, chunk);
-        else if (dev->data_fd >= 0)
-            write_all(dev->data_fd, at, chunk * FRAME_BYTES);
+            if (dev->hearing)
+                room_mixes_in(dev, at, chunk, frame);
+        } else {
+            room_hears_played(dev, at, chunk, frame);
+            if (dev->data_fd >= 0)
+                write_all(dev->data_fd, at, chunk * FRAME_BYTES);
+        }
         dev->hw = (dev->hw + chunk) % dev->boundary;
+        frame += chunk;
         n -= chunk;
     }
 }
@@ -202,6 +337,7 @@ static int rt_start(snd_pcm_ioplug_t *io)
     dev->start_ns = now_ns();
     dev->done = 0;
     log_event(dev, "start", dev->start_ns, 0);
+    room_speaker_starts(dev);
     arm_now(dev); /* let the first poll look at it */
     return 0;
 }
@@ -274,6 +410,13 @@ static int rt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
 static int rt_close(snd_pcm_ioplug_t *io)
 {
     rt_device *dev = io->private_data;
+    if (the_room.speaker == dev)
+        the_room.speaker = NULL;
+    if (dev->hearing) {
+        if (dev->hearing->barge_fd >= 0)
+            close(dev->hearing->barge_fd);
+        free(dev->hearing);
+    }
     close(dev->timer_fd);
     if (dev->data_fd >= 0)
         close(dev->data_fd);
@@ -296,7 +439,54 @@ static const snd_pcm_ioplug_callback_t rt_callbacks = {
 typedef struct {
     const char *file, *infile, *log;
     long period_min, period_max, periods_min, periods_max, buffer_max;
+    /* The room (capture only): heard when any of these is given. */
+    int room;
+    long echo_delay_ms, echo_gain_db, echo_tail_ms, noise, barge_at_ms;
+    const char *barge_file;
 } rt_settings;
+
+static int read_room_setting(snd_config_t *entry, const char *id, rt_settings *settings)
+{
+    struct {
+        const char *id;
+        long *value;
+    } integers[] = {{"echo_delay_ms", &settings->echo_delay_ms},
+                    {"echo_gain_db", &settings->echo_gain_db},
+                    {"echo_tail_ms", &settings->echo_tail_ms},
+                    {"noise", &settings->noise},
+                    {"barge_at_ms", &settings->barge_at_ms}};
+    settings->room = 1;
+    if (strcmp(id, "barge_file") == 0)
+        return snd_config_get_string(entry, &settings->barge_file);
+    for (size_t k = 0; k < sizeof integers / sizeof integers[0]; k++)
+        if (strcmp(id, integers[k].id) == 0)
+            return snd_config_get_integer(entry, integers[k].value);
+    return -EINVAL;
+}
+
+/* A capture device that hears the room; 0, or a negative error. */
+static int room_hearing_open(rt_device *dev, const rt_settings *s)
+{
+    if (!s->room)
+        return 0;
+    if (s->echo_delay_ms < 0 || s->echo_delay_ms > 1000 || s->echo_tail_ms < 0 ||
+        s->echo_tail_ms > 500 || s->noise < 0 || s->barge_at_ms < 0) {
+        SNDERR("voiceqa_realtime: bad room settings");
+        return -EINVAL;
+    }
+    dev->hearing = calloc(1, sizeof *dev->hearing);
+    if (!dev->hearing)
+        return -ENOMEM;
+    struct rt_room_hearing *h = dev->hearing;
+    h->delay_ms = s->echo_delay_ms;
+    h->gain_db = s->echo_gain_db;
+    h->tail_ms = s->echo_tail_ms;
+    h->noise = s->noise;
+    h->barge_at_ms = s->barge_at_ms;
+    h->barge_fd = -1;
+    room_sets_up(h);
+    return open_file(s->barge_file, O_RDONLY, &h->barge_fd);
+}
 
 static int read_settings(snd_config_t *conf, rt_settings *settings)
 {
@@ -326,6 +516,8 @@ static int read_settings(snd_config_t *conf, rt_settings *settings)
         for (size_t k = 0; k < sizeof integers / sizeof integers[0]; k++)
             if (strcmp(id, integers[k].id) == 0)
                 err = snd_config_get_integer(entry, integers[k].value);
+        if (err == -EINVAL)
+            err = read_room_setting(entry, id, settings);
         if (err < 0) {
             SNDERR("voiceqa_realtime: bad or unknown setting %s", id);
             return err;
@@ -397,10 +589,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
         free(dev);
         return -errno;
     }
-    if (stream == SND_PCM_STREAM_PLAYBACK)
+    if (stream == SND_PCM_STREAM_PLAYBACK) {
         err = open_file(settings.file, O_WRONLY | O_CREAT | O_APPEND, &dev->data_fd);
-    else
+        the_room.speaker = dev; /* the room hears what it plays */
+    } else {
         err = open_file(settings.infile, O_RDONLY, &dev->data_fd);
+        if (err == 0)
+            err = room_hearing_open(dev, &settings);
+    }
     if (err == 0)
         err = open_file(settings.log, O_WRONLY | O_CREAT | O_APPEND, &dev->log_fd);
     dev->io.version = SND_PCM_IOPLUG_VERSION;

@@ -102,11 +102,13 @@ class Workdir:
 
     With realtime, "hw:N" and the default device are paced by the clock (tests/alsa/realtime_pcm.c)
     and log what they do to capture.log and played.log; period and periods (frames, each a count
-    or a (min, max) pair) narrow the hardware's limits, on both devices.
+    or a (min, max) pair) narrow the hardware's limits, on both devices. room (realtime only)
+    gives the capture device's room settings by name (echo_delay_ms, echo_gain_db, echo_tail_ms,
+    noise, barge_file, barge_at_ms): it then hears the played audio echoed.
     """
 
     def __init__(self, capture_device=True, realtime=False, period=None, periods=None,
-                 played_appends=False):
+                 played_appends=False, room=None):
         self.path = tempfile.mkdtemp(prefix="voiceqa-e2e-")
         self.home = os.path.join(self.path, "home")
         os.mkdir(self.home)
@@ -131,7 +133,9 @@ class Workdir:
             config = config.replace("@REALTIME_PLUGIN@", REALTIME_PLUGIN)
             config = config.replace("@CAPTURE_LOG@", self.capture_log)
             config = config.replace("@PLAYED_LOG@", self.played_log)
-            config = config.replace("@CAPTURE_LIMITS@", limits)
+            heard = " ".join(f'{name} "{value}"' if isinstance(value, str) else f"{name} {value}"
+                             for name, value in (room or {}).items())
+            config = config.replace("@CAPTURE_LIMITS@", limits + " " + heard)
             config = config.replace("@PLAYBACK_LIMITS@", limits)
         config = config.replace("@CAPTURE_FIXTURE@", self.fixture)
         # The file device starts its file again at each opening; through a pipe every

@@ -1,0 +1,214 @@
+"""Speaking over the answer: in a room whose microphone hears the speaker, the answer never
+interrupts itself, and the user who talks over it stops it, begins the next question with the
+words that did, and leaves in the history only what was heard."""
+import json
+import math
+import os
+import signal
+import tempfile
+import time
+import unittest
+from array import array
+from concurrent.futures import ThreadPoolExecutor
+
+from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, Workdir, finish,
+                     run, start, wait_until)
+from mock_service import Live, messages_stream
+
+RATE = 48000
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
+with open(os.path.join(SPEECH, "fixtures.json")) as f:
+    FIXTURES = {fixture["name"]: fixture for fixture in json.load(f)["fixtures"]}
+
+
+def speech(name):
+    with open(os.path.join(SPEECH, name + ".pcm"), "rb") as f:
+        return f.read()
+
+
+QUESTION = speech("question_after_silence")      # the first question, from the fixture
+WORDS = speech("question_with_pause")            # the user's words over the answer
+WORDS_ONSET_S = FIXTURES["question_with_pause"]["speech_start"] / RATE
+WORDS_SPOKEN = WORDS[:FIXTURES["question_with_pause"]["speech_end"] * 2]
+ANSWER_AUDIO = speech("long_speech")[:RATE * 2 * 7]  # 7 s of a voice, as the answer's
+ANSWER = ("The second highest mountain on Earth is K2, which rises to eight thousand six hundred "
+          "and eleven metres on the border between Pakistan and China in the Karakoram range.")
+QUESTION_TEXT = "what is the highest mountain"
+WORDS_TEXT = "no I meant K2"
+BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
+
+# Echo delay (ms), echo attenuation (dB), reverberant tail (ms). The answer must never interrupt
+# itself in any of these rooms; the user is heard over it in time in the first three. (In the
+# last two the first word is lost under the echo and the answer stops some 0.7 s after the
+# onset, with the second.)
+ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
+BARGE_ROOMS = ROOMS[:3]
+# Under valgrind the program cannot listen in real time: one room, and only that it works.
+if SLOWDOWN != 1:
+    ROOMS = BARGE_ROOMS = ROOMS[1:2]
+
+
+def levels(pcm, frame=480):
+    """Loudness (dB) of each 10 ms frame."""
+    samples = array("h", pcm[:len(pcm) // 2 * 2])
+    out = []
+    for i in range(0, len(samples) - frame + 1, frame):
+        power = sum(s * s for s in samples[i:i + frame]) / frame
+        out.append(10 * math.log10(power + 1))
+    return out
+
+
+def best_match(a, b):
+    """The largest correlation of loudness between b and a stretch of a, over every lag."""
+    best = -1.0
+    for lag in range(0, max(1, len(a) - len(b) // 2)):
+        x, y = a[lag:lag + len(b)], b[:len(a) - lag]
+        n = min(len(x), len(y))
+        if n < 50:
+            break
+        x, y = x[:n], y[:n]
+        mx, my = sum(x) / n, sum(y) / n
+        sxy = sum((p - mx) * (q - my) for p, q in zip(x, y))
+        sxx = sum((p - mx) ** 2 for p in x)
+        syy = sum((q - my) ** 2 for q in y)
+        if sxx > 0 and syy > 0:
+            best = max(best, sxy / math.sqrt(sxx * syy))
+    return best
+
+
+def words_file(test):
+    """The user's words, where a room's configuration can name them."""
+    handle, path = tempfile.mkstemp(prefix="voiceqa-words-", suffix=".pcm")
+    with os.fdopen(handle, "wb") as f:
+        f.write(WORDS)
+    test.addCleanup(os.remove, path)
+    return path
+
+
+class Room:
+    """A working directory whose microphone hears the speaker, and a mock to answer in it."""
+
+    def __init__(self, test, delay_ms, gain_db, tail_ms, barge_at_ms=None):
+        settings = {"echo_delay_ms": delay_ms, "echo_gain_db": gain_db, "echo_tail_ms": tail_ms,
+                    "noise": 16}
+        if barge_at_ms is not None:
+            settings.update(barge_file=words_file(test), barge_at_ms=barge_at_ms)
+        self.workdir = Workdir(realtime=True, room=settings)
+        test.addCleanup(self.workdir.remove)
+        self.workdir.write("fixture.pcm", QUESTION)
+        self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
+        test.addCleanup(self.mock.stop)
+        self.mock.live = Live(transcripts=[QUESTION_TEXT, WORDS_TEXT])
+        self.mock.queue("messages", messages_stream(ANSWER, delta_size=40),
+                        messages_stream("It is K2.", delta_size=40))
+        self.mock.speak_reply_for(ANSWER, Reply(body=ANSWER_AUDIO, content_type="audio/l16"))
+        self.mock.speak_reply_for("It is K2.", Reply(body=ANSWER_AUDIO[:RATE // 2],
+                                                     content_type="audio/l16"))
+
+    def converse(self, args):
+        return run(self.workdir, self.mock, args=args, timeout=60)
+
+    def played(self):
+        return self.workdir.device_log(self.workdir.played_log)
+
+    def captured(self):
+        return self.workdir.device_log(self.workdir.capture_log)
+
+    def history(self):
+        with open(os.path.join(self.workdir.path, "history.json")) as f:
+            return json.load(f)
+
+
+def assistant_texts(history):
+    return [m["content"] for m in history["messages"] if m["role"] == "assistant"]
+
+
+class AnswerAlone(unittest.TestCase):
+    def test_the_answer_never_interrupts_itself(self):
+        # One answer of 7 s per room: the rooms run side by side, as real time costs wall time.
+        def row(room):
+            place = Room(self, *room)
+            return place, place.converse([*BARGE_FLAGS, "--max-turns", "1"])
+        with ThreadPoolExecutor(len(ROOMS)) as pool:
+            outcomes = list(pool.map(row, ROOMS))
+        for room, (place, result) in zip(ROOMS, outcomes):
+            with self.subTest(room=room):
+                self.assertEqual(result.status, 0, result.stderr)
+                if SLOWDOWN != 1:
+                    continue
+                self.assertNotIn(b"spoke over the answer", result.stderr)
+                self.assertEqual(result.played[:len(ANSWER_AUDIO)], ANSWER_AUDIO)
+                self.assertEqual(assistant_texts(place.history()), [ANSWER])
+                self.assertRegex(result.stderr.decode(), r"barge-in: listening took .* room "
+                                                         r"delay \d+ ms\n")
+
+
+class SpeakingOver(unittest.TestCase):
+    def test_the_user_stops_the_answer_and_begins_the_next_question(self):
+        barge_at_ms = 2000
+        def row(room):
+            place = Room(self, *room, barge_at_ms=barge_at_ms)
+            return place, place.converse([*BARGE_FLAGS, "--max-turns", "2"])
+        with ThreadPoolExecutor(len(BARGE_ROOMS)) as pool:
+            outcomes = list(pool.map(row, BARGE_ROOMS))
+        for room, (place, result) in zip(BARGE_ROOMS, outcomes):
+            with self.subTest(room=room):
+                self.assertEqual(result.status, 0, result.stderr)
+                if SLOWDOWN != 1:
+                    continue
+                self.assertIn(b"spoke over the answer", result.stderr)
+                played, captured = place.played(), place.captured()
+                onset = captured.times("barge")[0] + WORDS_ONSET_S
+                stops = [t for t in played.times("stop") if t > onset - 0.5]
+                self.assertTrue(stops, "the answer never stopped")
+                self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN)
+                # The next question holds the interrupting words, and was transcribed as usual.
+                transcripts = [line for line in result.stdout.split(b"\n")
+                               if line.startswith(b"Transcript: ")]
+                self.assertEqual(transcripts, [b"Transcript: " + QUESTION_TEXT.encode(),
+                                               b"Transcript: " + WORDS_TEXT.encode()])
+                self.assertGreater(best_match(levels(result.recorded), levels(WORDS_SPOKEN)), 0.6)
+                # The history holds what was heard of the answer: the words up to the cut.
+                heard = assistant_texts(place.history())[0]
+                self.assertTrue(ANSWER.startswith(heard), heard)
+                share = (stops[0] - played.started) / (len(ANSWER_AUDIO) / 2 / RATE)
+                words = len(ANSWER.split())
+                self.assertLess(abs(len(heard.split()) - share * words), 0.15 * words, heard)
+                self.assertNotIn("interrupt", heard.lower())
+
+
+
+class CtrlCWhileBothDevicesRun(unittest.TestCase):
+    def test_ctrl_c_stops_the_answer_then_the_conversation_and_frees_both_devices(self):
+        place = Room(self, 80, 6, 40)
+        proc = start(place.workdir, place.mock, args=BARGE_FLAGS)
+        self.assertTrue(wait_until(lambda: place.played().started, timeout=20),
+                        "playback never started")
+        time.sleep(1.0)
+        self.assertNotIn("stop", [name for name, _, _ in place.captured().events][-1:],
+                         "the microphone listens while the answer plays")
+        signalled = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        self.assertTrue(wait_until(lambda: [t for t in place.played().times("stop")
+                                            if t > signalled], timeout=5))
+        self.assertLess(min(t for t in place.played().times("stop") if t > signalled) - signalled,
+                        0.2 * SLOWDOWN)
+        if SLOWDOWN != 1:
+            time.sleep(1.0)  # the microphone is dropped and started again, slowly
+        # The conversation listens again; the next Ctrl-C ends it (more than a second later,
+        # or it would be the insisting kind that ends the process at once).
+        self.assertTrue(wait_until(lambda: place.captured().times("start")
+                                   and max(place.captured().times("start")) > signalled,
+                                   timeout=10))
+        time.sleep(max(0.0, signalled + 1.3 - time.monotonic()))
+        proc.send_signal(signal.SIGINT)
+        result = finish(place.workdir, proc)
+        self.assertEqual(result.status, 130, result.stderr)
+        self.assertIn(b"voiceqa: interrupted\n", result.stderr)
+        # Both devices were stopped and let go: the last thing each did was stop.
+        self.assertEqual(place.captured().events[-1][0], "stop")
+        self.assertEqual(place.played().events[-1][0], "stop")
+
+
+if __name__ == "__main__":
+    unittest.main()
