@@ -22,6 +22,9 @@ struct audio_capture_options_data {
     void (*on_audio)(void *context, const std::int16_t *samples,
                      std::size_t count) noexcept = nullptr;
     void *audio_context = nullptr;
+    // Told after each piece how long the speaker has been silent after speech (0 while
+    // speaking), for answering during a pause.
+    void (*on_silence)(void *context, unsigned silent_ms) noexcept = nullptr;
 };
 
 // A finished recording.

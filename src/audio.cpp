@@ -263,8 +263,11 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         frames_read += got;
         if (options.on_audio != nullptr)
             options.on_audio(options.audio_context, buf.data(), got);
-        if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
+        const vad_state heard = vad_feed(vad, buf.data(), got);
+        if (heard == vad_state::ended && options.stop_on_silence)
             break;
+        if (options.on_silence != nullptr)
+            options.on_silence(options.audio_context, vad_silence_after_speech_ms(vad));
     }
     if (recorder != nullptr) {
         snd_pcm_drop(pcm_handle.get()); // nothing is kept of what it hears until the next one
