@@ -68,9 +68,8 @@ struct sse_messages_data {
 
 // Takes one decoded event of a messages stream, appending what it says to `out`: the text of
 // text_delta deltas to text blocks only (other blocks, such as thinking or tool use, are
-// skipped whatever their index), the end of a text block, message_stop, and error events. Pings,
-// unknown event types and data that is not the expected JSON are ignored. Returns ok or
-// out_of_memory; never throws.
+// skipped whatever their index), the end of a text block, message_stop, and error events. Pings, unknown event types
+// and data that is not the expected JSON are ignored. Returns ok or out_of_memory; never throws.
 sse_status sse_messages_take(sse_messages_data &reader, const sse_event_data &event,
                              std::vector<sse_messages_event_data> &out);
 

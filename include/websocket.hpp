@@ -16,7 +16,7 @@ struct ws_options_data {
     std::string url; // ws://HOST[:PORT]/PATH?QUERY (loopback only) or wss://...
     std::vector<std::pair<std::string, std::string>> headers; // added to the upgrade request
     std::string user_agent;
-    long connect_timeout_s = 10;             // TCP, proxy tunnel, TLS and upgrade together
+    long connect_timeout_s = 10;        // TCP, proxy tunnel, TLS and upgrade together
     std::optional<std::string> ca_file;      // trust these instead of the system's store
     std::optional<std::string> ca_directory; // and these (hashed, as c_rehash makes them)
     // Sent as a text frame whenever nothing was sent for the interval (0: never).
