@@ -8,13 +8,15 @@
  *   pcm.mic { type voiceqa_realtime infile "/abs/fixture.pcm" log "/abs/capture.log" }
  * where file is appended to, infile is followed by silence once it ends, and optional limits
  * narrow the hardware's: period_min and period_max in frames (default 480 and 4800),
- * periods_min and periods_max (2 and 64), buffer_max in frames (96000).
+ * periods_min and periods_max (2 and 64), buffer_max in frames (96000). On capture, mark FRAME
+ * logs when the microphone hears that frame of the fixture (where its speech ends, say).
  *
  * The log has one line per event, with times in seconds of CLOCK_MONOTONIC:
  *   start TIME            the stream started
  *   play TIME FRAMES      FRAMES more were played (capture: "capture"), the last of them at TIME
  *   xrun TIME             the buffer ran dry (capture: full) at TIME and the stream stopped
  *   stop TIME             the stream was stopped (drained, dropped or closed)
+ *   mark TIME             the marked frame of the fixture was heard at TIME
  */
 #define _GNU_SOURCE /* dprintf, pread, timerfd */
 #include <alsa/asoundlib.h>
@@ -44,6 +46,7 @@ typedef struct {
     uint64_t start_ns;                     /* when the stream started */
     uint64_t done;                         /* frames played or captured since then */
     uint64_t fixture_frame;                /* the next frame of the fixture to capture */
+    long mark;                             /* the fixture frame to log when heard; -1: none */
 } rt_device;
 
 static uint64_t now_ns(void)
@@ -143,19 +146,34 @@ static void read_fixture(rt_device *dev, char *data, size_t frames)
     dev->fixture_frame += frames;
 }
 
+/* Logs the marked fixture frame if it is among the n captured from here on, `stream_frame` being
+ * the first of them counted from the stream's start. */
+static void log_mark(const rt_device *dev, uint64_t stream_frame, snd_pcm_uframes_t n)
+{
+    if (dev->mark < 0 || (uint64_t)dev->mark < dev->fixture_frame ||
+        (uint64_t)dev->mark >= dev->fixture_frame + n)
+        return;
+    log_event(dev, "mark",
+              frame_time(dev, stream_frame + ((uint64_t)dev->mark - dev->fixture_frame)), 0);
+}
+
 /* The hardware moves on by n frames: plays them from the ring buffer or captures into it. */
 static void transfer(rt_device *dev, snd_pcm_uframes_t n)
 {
     const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(&dev->io);
     snd_pcm_uframes_t size = dev->io.buffer_size;
+    uint64_t stream_frame = dev->done;
     while (n > 0) {
         snd_pcm_uframes_t offset = dev->hw % size;
         snd_pcm_uframes_t chunk = n < size - offset ? n : size - offset;
         char *at = (char *)area->addr + (area->first + offset * area->step) / 8;
-        if (!is_playback(dev))
+        if (!is_playback(dev)) {
+            log_mark(dev, stream_frame, chunk);
             read_fixture(dev, at, chunk);
-        else if (dev->data_fd >= 0)
+        } else if (dev->data_fd >= 0) {
             write_all(dev->data_fd, at, chunk * FRAME_BYTES);
+        }
+        stream_frame += chunk;
         dev->hw = (dev->hw + chunk) % dev->boundary;
         n -= chunk;
     }
@@ -295,7 +313,7 @@ static const snd_pcm_ioplug_callback_t rt_callbacks = {
 
 typedef struct {
     const char *file, *infile, *log;
-    long period_min, period_max, periods_min, periods_max, buffer_max;
+    long period_min, period_max, periods_min, periods_max, buffer_max, mark;
 } rt_settings;
 
 static int read_settings(snd_config_t *conf, rt_settings *settings)
@@ -303,11 +321,10 @@ static int read_settings(snd_config_t *conf, rt_settings *settings)
     struct {
         const char *id;
         long *value;
-    } integers[] = {{"period_min", &settings->period_min},
-                    {"period_max", &settings->period_max},
-                    {"periods_min", &settings->periods_min},
-                    {"periods_max", &settings->periods_max},
-                    {"buffer_max", &settings->buffer_max}};
+    } integers[] = {
+        {"period_min", &settings->period_min},   {"period_max", &settings->period_max},
+        {"periods_min", &settings->periods_min}, {"periods_max", &settings->periods_max},
+        {"buffer_max", &settings->buffer_max},   {"mark", &settings->mark}};
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -377,7 +394,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
                             .period_max = 4800,
                             .periods_min = 2,
                             .periods_max = 64,
-                            .buffer_max = 96000};
+                            .buffer_max = 96000,
+                            .mark = -1};
     int err = read_settings(conf, &settings);
     if (err < 0)
         return err;
@@ -392,6 +410,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
     if (!dev)
         return -ENOMEM;
     dev->data_fd = dev->log_fd = -1;
+    dev->mark = settings.mark;
     dev->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (dev->timer_fd < 0) {
         free(dev);

@@ -97,6 +97,9 @@ class Reply:
     leading_blocks: list | None = None
     first_event_delay: float = 0.0
     event_delay: float = 0.0
+    # The request body's pace over a slower link: the reply waits until the body would have
+    # arrived at this many bytes per second since its head did (before `delay`).
+    upload_bytes_per_second: float | None = None
 
     def __post_init__(self):
         # A typo here would otherwise silently turn a failure scenario into a success.
@@ -1076,6 +1079,11 @@ class MockService:
         reply = reply or self._next_reply(req.route)
         if reply.behaviour == "close_on_accept":
             return False
+        if reply.upload_bytes_per_second:
+            arrived = time.monotonic() - self._t0 - req.at
+            wait = len(req.body) / reply.upload_bytes_per_second - arrived
+            if wait > 0 and self._stopping.wait(wait):
+                return False
         if reply.delay and self._stopping.wait(reply.delay):
             return False
         if reply.behaviour == "close":
