@@ -217,11 +217,8 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (live) {
             options.on_audio = stream_audio;
             options.audio_context = &turn;
-            if (turn.eager) {
+            if (turn.eager)
                 options.on_silence = answer_during_pause;
-                turn.live->wait_hook = wait_with_early_answer;
-                turn.live->wait_context = &turn;
-            }
         }
         const auto started = clock_type::now();
         turn.recording = audio_capture(options, turn.recorder);
@@ -250,6 +247,9 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (live) {
             stage_timer live_timer("live transcription");
             bool failed = false;
+            // An answer asked early goes on while the transcript is awaited.
+            turn.live->wait_hook = turn.eager ? wait_with_early_answer : nullptr;
+            turn.live->wait_context = &turn;
             transcript = live_transcript(turn, failed);
             turn.live->wait_hook = nullptr;
             if (failed)
@@ -513,8 +513,9 @@ int run_turn(const settings_data &settings, wav_input_data *input, const output_
     dg_live_data live; // closed at the end of the run
     if (settings.stream && input == nullptr && !settings.text)
         turn.live = &live;
-    turn.eager =
-        turn.live != nullptr && settings.eager && settings.stop_on_silence && !settings.output_path;
+    // Asked early only with a key to ask with: a missing one is said once, when it is needed.
+    turn.eager = turn.live != nullptr && settings.eager && settings.stop_on_silence &&
+                 !settings.output_path && utils_key("ANTHROPIC_API_KEY").has_value();
     bool completed = false;
     {
         stage_timer timer("turn");
