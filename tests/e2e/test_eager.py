@@ -5,7 +5,7 @@ import re
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, MockService, Reply, Workdir, run)
+from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, MockService, Reply, TurnTestCase, Workdir, run)
 from mock_service import Live, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -109,6 +109,30 @@ class EagerAnswer(unittest.TestCase):
                     self.assertGreater(mock_t0 + asked[0].at, recording_ended)
                 else:
                     self.assertEqual([tuple(map(int, c)) for c in counts], [case["counts"]])
+
+
+class EagerSetting(TurnTestCase):
+    def test_the_last_of_eager_and_no_eager_wins_then_the_environment(self):
+        self.workdir.write("fixture.pcm", fixture(CLEAN))
+        cases = [  # options, environment, asked early
+            ([], {}, False),  # one question: off unless asked for
+            (["--eager"], {}, True),
+            (["--eager", "--no-eager"], {}, False),
+            (["--no-eager", "--eager"], {}, True),
+            ([], {"VOICEQA_EAGER": "1"}, True),
+            (["--no-eager"], {"VOICEQA_EAGER": "1"}, False),
+        ]
+        for args, env, eager in cases:
+            with self.subTest(args=args, env=env):
+                self.mock.forget()
+                self.mock.live = Live(transcripts=["what is the capital of france"])
+                result = self.run_turn(args=["-s", "--stream", "--timings", *args], env=env)
+                self.assertEqual(result.status, 0, result.stderr)
+                # The line is there whenever the turn may ask early (here the room is not
+                # paced, so the recording is over before any word comes back).
+                said = re.search(rb"voiceqa: timings: answers asked during a pause \d+, played "
+                                 rb"\d+\n", result.stderr)
+                self.assertEqual(said is not None, eager, result.stderr)
 
 
 if __name__ == "__main__":
