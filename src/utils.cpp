@@ -595,7 +595,9 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     if (session.share)
         curl_easy_setopt(curl, CURLOPT_SHARE, session.share.get());
     set_common_options(curl, settings, may_use_proxy(exchange.url));
-    if (X509_STORE *store = run_ca_store(session, settings, curl)) {
+    X509_STORE *store =
+        exchange.url.rfind("https://", 0) == 0 ? run_ca_store(session, settings, curl) : nullptr;
+    if (store != nullptr) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char *>(nullptr));
         curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_run_ca_store);
