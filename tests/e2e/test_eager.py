@@ -5,7 +5,8 @@ import re
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, MockService, Reply, TurnTestCase, Workdir, run)
+from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, TurnTestCase,
+                     Workdir, run)
 from mock_service import Live, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -89,6 +90,9 @@ class EagerAnswer(unittest.TestCase):
         for case, (result, asked, capture, played, mock_t0) in zip(cases, outcomes):
             with self.subTest(case["name"]):
                 self.assertEqual(result.status, 0, result.stderr)
+                if SLOWDOWN != 1:
+                    self.check_what_was_heard(result, asked, capture, played)
+                    continue
                 self.assertEqual([r.info["question"] for r in asked], case["asked"])
                 for request in asked:
                     self.assertEqual(request.problems, [])
@@ -109,6 +113,21 @@ class EagerAnswer(unittest.TestCase):
                     self.assertGreater(mock_t0 + asked[0].at, recording_ended)
                 else:
                     self.assertEqual([tuple(map(int, c)) for c in counts], [case["counts"]])
+
+    def check_what_was_heard(self, result, asked, capture, played):
+        """Under valgrind the words come back too late for the pauses to be foreseen, so only
+        what must hold whenever they come: at most one answer shown, the one heard, nothing
+        heard before the recording ended."""
+        for request in asked:
+            self.assertEqual(request.problems, [])
+        shown = answer_lines(result)
+        self.assertLessEqual(len(shown), 1)
+        if not shown:
+            return
+        answer = shown[0][len(b"AI answer: "):].decode()
+        tone = TONES[answer]
+        self.assertEqual(result.played[:len(tone)], tone)
+        self.assertGreater(played.started, max(capture.times("stop")))
 
 
 class EagerSetting(TurnTestCase):
