@@ -30,6 +30,9 @@ struct audio_capture_options_data {
     // Sound already heard that begins the recording (the words that interrupted an answer);
     // the recorder's device is then still running, and goes on from there.
     const std::vector<std::int16_t> *heard_before = nullptr;
+    // Told after each piece how long the speaker has been silent after speech (0 while
+    // speaking), for answering during a pause.
+    void (*on_silence)(void *context, unsigned silent_ms) noexcept = nullptr;
 };
 
 // A finished recording.

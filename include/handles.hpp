@@ -3,6 +3,8 @@
 
 #include <alsa/asoundlib.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,3 +25,5 @@ using hw_params_ptr = std::unique_ptr<snd_pcm_hw_params_t, c_deleter<&snd_pcm_hw
 using pcm_info_ptr = std::unique_ptr<snd_pcm_info_t, c_deleter<&snd_pcm_info_free>>;
 using file_ptr = std::unique_ptr<std::FILE, c_deleter<&std::fclose>>;
 using malloc_ptr = std::unique_ptr<char, c_deleter<&std::free>>;
+using dir_ptr = std::unique_ptr<DIR, c_deleter<&::closedir>>;
+using x509_store_ptr = std::unique_ptr<X509_STORE, c_deleter<&X509_STORE_free>>;

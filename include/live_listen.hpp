@@ -59,15 +59,24 @@ struct dg_live_data {
     // The question under way.
     bool active = false;
     std::uint64_t question_start_frame = 0;
-    std::string finals; // their transcripts, joined
+    std::string finals;  // their transcripts, joined
+    std::string interim; // the words heard since the last final, not yet settled
     bool any_final = false;
-    bool finalized = false; // the final result after Finalize came
+    bool speech_final = false; // the service heard the speaker stop (cleared when read)
+    bool finalized = false;    // the final result after Finalize came
     std::optional<std::chrono::steady_clock::time_point> finalize_sent_at;
     std::chrono::steady_clock::time_point recording_started_at;
     std::optional<std::chrono::steady_clock::time_point> first_word_at;
     dg_live_words_hook on_words = nullptr;
     void *words_context = nullptr;
+    // While the transcript is awaited: waits up to `timeout_ms` for `fd` to be readable, doing
+    // other work meanwhile (an answer asked early); poll(2) when unset.
+    void (*wait_hook)(void *context, int fd, int timeout_ms) noexcept = nullptr;
+    void *wait_context = nullptr;
 };
+
+// The question's words so far: the settled ones and those still being heard.
+std::string dg_live_transcript_so_far(const dg_live_data &live);
 
 // Begins a question: opens the socket unless one is open. False, with the reason given in
 // verbose mode, when this question cannot be transcribed live (it is then uploaded).
@@ -94,6 +103,7 @@ struct dg_live_result_message_data {
     std::string transcript;
     bool is_final = false;
     bool from_finalize = false;
+    bool speech_final = false;
     double start = 0;
     double duration = 0;
 };

@@ -156,6 +156,8 @@ inline constexpr char timing_live[] =
 inline constexpr char timing_live_no_word[] =
     "voiceqa: timings: live listen connect %.3f s, no interim word, Finalize to transcript "
     "%.3f s\n";
+inline constexpr char timing_early_answers[] =
+    "voiceqa: timings: answers asked during a pause %u, played %u\n";
 inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
 

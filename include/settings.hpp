@@ -25,6 +25,7 @@ struct settings_data {
     bool stop_on_silence = false; // end the recording when the speaker stops
     unsigned silence_ms = 700;    // silence after speech that ends it
     bool stream = false;          // play the answer while it downloads
+    bool eager = false;           // ask during a pause, play once the question has ended
     bool timings = false;         // report how long each stage took
     // Conversation: listen, answer, listen again.
     bool conversation = false;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,3 +53,37 @@ bool streamed_answer_speak(std::string_view question, const settings_data &setti
                            curl_session_data &session, const ai_conversation_data *conversation,
                            streamed_answer_data &out, const streamed_answer_hooks_data &hooks = {},
                            snd_pcm_t *listen_on = nullptr);
+
+// An answer asked for before the question is known to have ended: its transfers run while
+// the caller pumps them, and nothing of it is played or printed until it is released.
+struct streamed_answer_loop_data;
+struct streamed_answer_loop_free {
+    void operator()(streamed_answer_loop_data *loop) const noexcept;
+};
+struct streamed_answer_held_data {
+    std::unique_ptr<streamed_answer_loop_data, streamed_answer_loop_free> loop;
+    std::string question;
+    streamed_answer_data out;
+};
+
+// Asks for the answer as streamed_answer_speak does, holding it: at most its first piece is
+// sent to be spoken, and nothing is played. False when it could not be asked (said why).
+bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view question,
+                          const settings_data &settings, curl_session_data &session,
+                          const ai_conversation_data *conversation);
+
+// Moves a held answer's transfers on without waiting, and tells whether it is still usable
+// (not failed). Nothing happens when none is held.
+bool streamed_answer_pump(streamed_answer_held_data &held);
+
+// Waits up to `timeout_ms` for `fd` to be readable or the held answer's transfers to move,
+// then pumps them.
+void streamed_answer_wait(streamed_answer_held_data &held, int fd, int timeout_ms);
+
+// Drops a held answer: every transfer of it is cancelled, nothing of it played or printed.
+void streamed_answer_cancel(streamed_answer_held_data &held);
+
+// Plays a held answer and finishes it as streamed_answer_speak would have.
+bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_data &out,
+                             const streamed_answer_hooks_data &hooks = {},
+                             snd_pcm_t *listen_on = nullptr);

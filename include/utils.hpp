@@ -114,6 +114,10 @@ struct curl_session_data {
     curl_share_ptr share;
     std::vector<curl_timing_data> timings;
     std::vector<std::pair<std::string, std::string>> keys; // variable, key: read once
+    // The certificates to trust, read once for the run's exchanges; null where libcurl reads
+    // them itself (another TLS library, or a store that cannot be read, which it then reports).
+    x509_store_ptr ca_store;
+    bool ca_store_tried = false;
 };
 
 // Sets up the sharing; returns false when libcurl cannot.
@@ -239,12 +243,13 @@ struct utils_json_visitor_data {
 bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor);
 
 // The certificates to trust for HTTPS, chosen as curl chooses them: --cacert, else
-// CURL_CA_BUNDLE, else SSL_CERT_FILE and SSL_CERT_DIR (either or both); an empty field leaves
-// the library's own default (the system store).
+// CURL_CA_BUNDLE, else SSL_CERT_FILE and SSL_CERT_DIR (either or both); else the system store:
+// its hashed directory alone where it has one, or the library's own default.
 struct utils_ca_data {
-    std::string file;             // a PEM bundle
-    std::string directory;        // hashed certificates, as c_rehash makes them
-    const char *origin = nullptr; // the option or variable that chose them; null: the system's
+    std::string file;              // a PEM bundle
+    std::string directory;         // hashed certificates, as c_rehash makes them
+    const char *origin = nullptr;  // the option or variable that chose them; null: the system's
+    bool system_directory = false; // the system's hashed directory stands for its whole store
 };
 utils_ca_data utils_ca_store(const settings_data &settings);
 

@@ -42,6 +42,10 @@ vad_state vad_feed(vad_data &vad, const std::int16_t *samples, std::size_t count
 // Whether any speech has been heard so far.
 bool vad_heard_speech(const vad_data &vad);
 
+// How long the speaker has been silent after speech, in milliseconds: 0 while speaking, before
+// any speech, and once ended.
+unsigned vad_silence_after_speech_ms(const vad_data &vad);
+
 // Sample index (from the start of the stream) where the last speech frame ended, for
 // measuring; 0 while no speech has been heard.
 std::uint64_t vad_speech_end(const vad_data &vad);

@@ -281,8 +281,11 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
             options.on_audio(options.audio_context, buf.data(), got);
         const bool go_on =
             options.on_samples == nullptr || options.on_samples(options.context, buf.data(), got);
-        if (vad_feed(vad, buf.data(), got) == vad_state::ended && options.stop_on_silence)
+        const vad_state heard = vad_feed(vad, buf.data(), got);
+        if (heard == vad_state::ended && options.stop_on_silence)
             break;
+        if (options.on_silence != nullptr)
+            options.on_silence(options.audio_context, vad_silence_after_speech_ms(vad));
         if (!go_on)
             break;
     }

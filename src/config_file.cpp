@@ -41,6 +41,7 @@ const setting_row rows[] = {
     {"stop-on-silence", setting_kind::flag, nullptr, nullptr, &sd::stop_on_silence},
     {"silence-ms", setting_kind::number, nullptr, nullptr, nullptr, &sd::silence_ms, 100, 10000},
     {"stream", setting_kind::flag, nullptr, nullptr, &sd::stream},
+    {"eager", setting_kind::flag, nullptr, nullptr, &sd::eager},
     {"model", setting_kind::text, &sd::anthropic_model},
     {"voice", setting_kind::text, &sd::tts_model},
     {"stt-model", setting_kind::text, &sd::stt_model},
@@ -66,7 +67,8 @@ const setting_row rows[] = {
 
 // Options that choose what one run does, not how every run goes.
 constexpr const char *command_line_only[] = {"input",     "text",         "output", "no-stream",
-                                             "json",      "list-devices", "check",  "config",
+                                             "json",      "no-eager",     "list-devices",
+                                             "check",     "config",
                                              "no-config", "help",         "version"};
 
 std::string_view trimmed(std::string_view text)

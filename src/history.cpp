@@ -187,3 +187,30 @@ bool history_is_closing_phrase(std::string_view transcript, const std::vector<st
     }
     return false;
 }
+
+namespace {
+
+std::string folded_question(std::string_view text)
+{
+    std::string folded;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (std::isspace(byte)) {
+            if (!folded.empty() && folded.back() != ' ')
+                folded += ' ';
+        } else {
+            folded += static_cast<char>(std::tolower(byte));
+        }
+    }
+    while (!folded.empty() &&
+           (folded.back() == ' ' || std::ispunct(static_cast<unsigned char>(folded.back()))))
+        folded.pop_back();
+    return folded;
+}
+
+} // namespace
+
+bool history_same_question(std::string_view first, std::string_view second)
+{
+    return folded_question(first) == folded_question(second);
+}

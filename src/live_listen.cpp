@@ -69,8 +69,13 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
         if (live.on_words != nullptr)
             live.on_words(live.words_context, result.transcript, result.is_final);
     }
-    if (!result.is_final)
+    if (!result.is_final) {
+        live.interim = result.transcript;
         return;
+    }
+    live.interim.clear();
+    if (result.speech_final && !live.finalize_sent_at)
+        live.speech_final = true;
     live.any_final = true;
     if (has_words) {
         if (!live.finals.empty())
@@ -134,8 +139,12 @@ bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
         return false;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
-    pollfd ready{live.socket.event_fd, POLLIN, 0};
-    ::poll(&ready, 1, static_cast<int>(ms));
+    if (live.wait_hook != nullptr) {
+        live.wait_hook(live.wait_context, live.socket.event_fd, static_cast<int>(ms));
+    } else {
+        pollfd ready{live.socket.event_fd, POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(ms));
+    }
     return !utils_interrupted();
 }
 
@@ -171,6 +180,7 @@ std::optional<dg_live_result_message_data> dg_live_parse(std::string_view messag
     };
     result.is_final = flag("is_final");
     result.from_finalize = flag("from_finalize");
+    result.speech_final = flag("speech_final");
     result.start = number("start");
     result.duration = number("duration");
     const auto channel = doc.find("channel");
@@ -227,7 +237,9 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
     live.active = true;
     live.question_start_frame = live.frames_sent + live.pending.size();
     live.finals.clear();
+    live.interim.clear();
     live.any_final = false;
+    live.speech_final = false;
     live.finalized = false;
     live.finalize_sent_at.reset();
     live.first_word_at.reset();
@@ -303,6 +315,13 @@ dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &sett
     result.outcome = dg_live_outcome::transcript;
     result.transcript = live.finals;
     return result;
+}
+
+std::string dg_live_transcript_so_far(const dg_live_data &live)
+{
+    if (live.interim.find_first_not_of(' ') == std::string::npos)
+        return live.finals;
+    return live.finals.empty() ? live.interim : live.finals + ' ' + live.interim;
 }
 
 void dg_live_end(dg_live_data &live)

@@ -102,6 +102,13 @@ struct turn_data {
     const std::vector<std::int16_t> *heard_before = nullptr;
     bool barged_in = false;
     std::vector<std::int16_t> interrupting;
+    // Answering during a pause: the answer asked for early and held, and how many were asked
+    // and how many played (for --timings, and the turn's record).
+    bool eager = false;
+    bool asked_in_pause = false; // the pause under way has its answer asked for
+    streamed_answer_held_data early;
+    unsigned early_asked = 0;
+    unsigned early_used = 0;
 };
 
 // Prints one of the texts that end without a line break; in a conversation more lines
@@ -145,7 +152,45 @@ void show_heard_words(void *, std::string_view text, bool) noexcept
 
 void stream_audio(void *context, const std::int16_t *samples, std::size_t count) noexcept
 {
-    dg_live_audio(*static_cast<dg_live_data *>(context), samples, count);
+    dg_live_audio(*static_cast<turn_data *>(context)->live, samples, count);
+}
+
+// Silence after speech that counts as a pause worth answering.
+constexpr unsigned pause_ms = 250;
+
+// Asks early with the words heard so far, once per pause, and drops what was asked when the
+// speaker goes on; moves the held answer's transfers on meanwhile.
+void answer_during_pause(void *context, unsigned silent_ms) noexcept
+{
+    turn_data &turn = *static_cast<turn_data *>(context);
+    dg_live_data &live = *turn.live;
+    const bool service_heard_end = live.speech_final;
+    live.speech_final = false;
+    if (silent_ms == 0) {
+        if (turn.asked_in_pause)
+            streamed_answer_cancel(turn.early); // the speaker went on
+        turn.asked_in_pause = false;
+        return;
+    }
+    if (!turn.asked_in_pause && (silent_ms >= pause_ms || service_heard_end)) {
+        try {
+            const std::string heard = dg_live_transcript_so_far(live);
+            if (heard.find_first_not_of(' ') != std::string::npos) {
+                turn.asked_in_pause = true;
+                ++turn.early_asked;
+                streamed_answer_hold(turn.early, heard, turn.settings, turn.session,
+                                     turn.conversation);
+            }
+        } catch (const std::bad_alloc &) {
+            streamed_answer_cancel(turn.early); // answered once the question has ended
+        }
+    }
+    streamed_answer_pump(turn.early);
+}
+
+void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept
+{
+    streamed_answer_wait(static_cast<turn_data *>(context)->early, fd, timeout_ms);
 }
 
 // The live transcript of the recording just made; nothing when it is to be uploaded
@@ -303,7 +348,9 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         const bool live = turn.live != nullptr && dg_live_begin(*turn.live, settings, turn.session);
         if (live) {
             options.on_audio = stream_audio;
-            options.audio_context = turn.live;
+            options.audio_context = &turn;
+            if (turn.eager)
+                options.on_silence = answer_during_pause;
         }
         const auto started = clock_type::now();
         options.on_samples = on_recorded;
@@ -335,7 +382,11 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (live) {
             stage_timer live_timer("live transcription");
             bool failed = false;
+            // An answer asked early goes on while the transcript is awaited.
+            turn.live->wait_hook = turn.eager ? wait_with_early_answer : nullptr;
+            turn.live->wait_context = &turn;
             transcript = live_transcript(turn, failed);
+            turn.live->wait_hook = nullptr;
             if (failed)
                 return std::nullopt;
         }
@@ -382,8 +433,17 @@ bool speak_while_written(turn_data &turn)
     };
     snd_pcm_t *listen_on =
         turn.settings.barge_in && turn.recorder != nullptr ? turn.recorder->pcm.get() : nullptr;
-    const bool completed = streamed_answer_speak(*turn.question, turn.settings, turn.session,
-                                                 turn.conversation, spoken, hooks, listen_on);
+    bool completed = false;
+    // The answer asked during the last pause is the one to play if it asked this question.
+    if (streamed_answer_pump(turn.early) &&
+        history_same_question(turn.early.question, *turn.question)) {
+        ++turn.early_used;
+        completed = streamed_answer_release(turn.early, spoken, hooks, listen_on);
+    } else {
+        streamed_answer_cancel(turn.early);
+        completed = streamed_answer_speak(*turn.question, turn.settings, turn.session,
+                                          turn.conversation, spoken, hooks, listen_on);
+    }
     if (listen_on != nullptr) {
         utils_verbose(msg::barge_in_work, spoken.listening_work_s, spoken.listened_s,
                       spoken.listened_s > 0 ? 100.0 * spoken.listening_work_s / spoken.listened_s
@@ -503,13 +563,16 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
 {
     const settings_data &settings = turn.settings;
     turn.question = question_of(turn, input);
-    if (!turn.question)
+    if (!turn.question) {
+        streamed_answer_cancel(turn.early);
         return false;
+    }
     if (!turn.recording)
         turn.question_ended_at = clock_type::now();
 
     if (settings.stream && !settings.output_path)
         return speak_while_written(turn);
+    streamed_answer_cancel(turn.early);
     std::optional<std::string> &ai_answer = turn.answer;
     stage_begins(turn, "answer");
     {
@@ -557,6 +620,8 @@ void report_timings(const turn_data &turn)
         std::fprintf(stderr, msg::timing_first_sample,
                      seconds_between(turn.question_ended_at, *turn.first_sample_at),
                      turn.after_speech_s);
+    if (turn.eager && turn.live != nullptr)
+        std::fprintf(stderr, msg::timing_early_answers, turn.early_asked, turn.early_used);
     std::fprintf(stderr, msg::timing_turn, seconds_between(turn.started_at, clock_type::now()));
 }
 
@@ -612,6 +677,9 @@ int run_turn(const settings_data &settings, wav_input_data *input, const output_
     live.on_words = show_heard_words;
     if (settings.stream && input == nullptr && !settings.text)
         turn.live = &live;
+    // Asked early only with a key to ask with: a missing one is said once, when it is needed.
+    turn.eager = turn.live != nullptr && settings.eager && settings.stop_on_silence &&
+                 !settings.output_path && utils_key("ANTHROPIC_API_KEY").has_value();
     bool completed = false;
     {
         stage_timer timer("turn");
@@ -681,6 +749,7 @@ int run_conversation(const settings_data &settings, history_run_data &history)
             turn.heard_before = &heard_before;
         if (settings.stream)
             turn.live = &live;
+        turn.eager = turn.live != nullptr && settings.eager;
         turn.conversation = &history.conversation;
         turn.closing_phrases = &settings.stop_phrases;
         utils_console_forget_diagnostic();

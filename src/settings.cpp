@@ -41,6 +41,10 @@ Answer:
                               written and play it while it downloads (the default
                               in a conversation)
       --no-stream             finish each stage before the next begins
+      --eager                 ask as soon as the speaker pauses and play the answer
+                              once the question has ended (the default in a
+                              conversation; needs --stream and --stop-on-silence)
+      --no-eager              ask only once the question has ended
 Services:
   -m, --model NAME            language model (default claude-haiku-4-5)
       --voice NAME            speech synthesis voice (default aura-2-thalia-en)
@@ -89,8 +93,8 @@ Setup:
 Environment:
   DEEPGRAM_API_KEY, ANTHROPIC_API_KEY   the service keys (required)
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
-  VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_CONVERSATION=1,
-  VOICEQA_BARGE_IN=1, VOICEQA_SYSTEM, VOICEQA_BEEP=1,
+  VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_EAGER=1,
+  VOICEQA_CONVERSATION=1, VOICEQA_BARGE_IN=1, VOICEQA_SYSTEM, VOICEQA_BEEP=1,
   ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
                               defaults for the options above; options win, then
                               the environment, then the configuration file
@@ -250,6 +254,8 @@ std::optional<settings_data> settings_from_environment(settings_data settings)
         settings.stop_on_silence = is_on("VOICEQA_STOP_ON_SILENCE");
     if (environment_value("VOICEQA_STREAM") != nullptr)
         settings.stream = is_on("VOICEQA_STREAM");
+    if (environment_value("VOICEQA_EAGER") != nullptr)
+        settings.eager = is_on("VOICEQA_EAGER");
     if (environment_value("VOICEQA_CONVERSATION") != nullptr)
         settings.conversation = is_on("VOICEQA_CONVERSATION");
     if (environment_value("VOICEQA_BARGE_IN") != nullptr)
@@ -279,6 +285,8 @@ enum long_only_option {
     option_silence_ms,
     option_stream,
     option_no_stream,
+    option_eager,
+    option_no_eager,
     option_timings,
     option_stop_phrase,
     option_max_turns,
@@ -390,6 +398,8 @@ settings_parse_data settings_parse(int argc, char **argv)
         {"silence-ms", required_argument, nullptr, option_silence_ms},
         {"stream", no_argument, nullptr, option_stream},
         {"no-stream", no_argument, nullptr, option_no_stream},
+        {"eager", no_argument, nullptr, option_eager},
+        {"no-eager", no_argument, nullptr, option_no_eager},
         {"timings", no_argument, nullptr, option_timings},
         {"conversation", no_argument, nullptr, 'c'},
         {"stop-phrase", required_argument, nullptr, option_stop_phrase},
@@ -418,7 +428,7 @@ settings_parse_data settings_parse(int argc, char **argv)
     settings_data flags;
     struct {
         bool capture_device, playback_device, seconds, model, voice, stt_model, silence_ms,
-            stop_phrases, stream, history_turns;
+            stop_phrases, stream, eager, history_turns;
     } given{};
     settings_action action = settings_action::run;
     std::optional<std::string> config_path; // given with --config
@@ -476,6 +486,11 @@ settings_parse_data settings_parse(int argc, char **argv)
         case option_no_stream:
             flags.stream = option == option_stream;
             given.stream = true;
+            break;
+        case option_eager:
+        case option_no_eager:
+            flags.eager = option == option_eager;
+            given.eager = true;
             break;
         case option_timings:
             flags.timings = true;
@@ -614,6 +629,11 @@ settings_parse_data settings_parse(int argc, char **argv)
         settings.stream = flags.stream;
     else if (environment_value("VOICEQA_STREAM") == nullptr && !config_file_gave(file, "stream"))
         settings.stream = settings.conversation;
+    // The same for --eager and --no-eager: a conversation answers eagerly unless told not to.
+    if (given.eager)
+        settings.eager = flags.eager;
+    else if (environment_value("VOICEQA_EAGER") == nullptr && !config_file_gave(file, "eager"))
+        settings.eager = settings.conversation;
     if (given.stop_phrases)
         settings.stop_phrases = flags.stop_phrases;
     if (flags.max_turns != 0)

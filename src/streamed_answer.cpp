@@ -12,6 +12,8 @@
 #include "sse.hpp"
 #include "wav.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -99,6 +101,11 @@ struct answer_loop_data {
     barge_in_data barge;
     bool listening = false;
     std::optional<clock_type::time_point> play_out_by; // everything given; the device drains
+
+    // Asked before the question was known to have ended: nothing plays or prints until
+    // released, and only the first piece is spoken ahead.
+    bool held = false;
+    bool answer_line_due = false;
 };
 
 bool is_json(const char *content_type)
@@ -314,7 +321,8 @@ void start_due(answer_loop_data &loop, clock_type::time_point now)
     if (!loop.answer_running && !loop.answer_over && loop.answer_retry_at &&
         now >= *loop.answer_retry_at && !begin_answer(loop))
         stop_after_requested(loop);
-    const std::size_t last = std::min(loop.pieces.size(), loop.playing + pieces_ahead + 1);
+    const std::size_t last =
+        std::min(loop.pieces.size(), loop.held ? std::size_t{1} : loop.playing + pieces_ahead + 1);
     for (std::size_t i = loop.playing; i < last && !loop.failed; ++i) {
         piece_data &piece = *loop.pieces[i];
         const bool due = piece.state == piece_state::waiting ||
@@ -401,7 +409,10 @@ void answer_ended(answer_loop_data &loop, CURLcode code)
         return;
     }
     loop.out->answer = loop.text;
-    std::printf(msg::answer_line, utils_terminal_text(loop.text).c_str());
+    if (loop.held)
+        loop.answer_line_due = true;
+    else
+        std::printf(msg::answer_line, utils_terminal_text(loop.text).c_str());
 }
 
 void piece_ended(answer_loop_data &loop, piece_data &piece, CURLcode code)
@@ -599,31 +610,35 @@ int poll_timeout_ms(const answer_loop_data &loop, clock_type::time_point now)
 
 } // namespace
 
-bool streamed_answer_speak(std::string_view question, const settings_data &settings,
-                           curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks,
-                           snd_pcm_t *listen_on)
+namespace {
+
+// Sets up the loop and starts the answer stream; false after saying why not.
+bool start_answer(answer_loop_data &loop, std::string_view question, const settings_data &settings,
+                  curl_session_data &session, const ai_conversation_data *conversation,
+                  streamed_answer_data &out)
 {
     out = {};
-    auto loop = std::make_unique<answer_loop_data>();
-    loop->hooks = hooks;
-    loop->settings = &settings;
-    loop->session = &session;
-    loop->out = &out;
-    loop->multi.reset(curl_multi_init());
-    if (!loop->multi) {
+    loop.settings = &settings;
+    loop.session = &session;
+    loop.out = &out;
+    loop.multi.reset(curl_multi_init());
+    if (!loop.multi) {
         std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
     }
-    if (!ai_request_prepare(loop->request, question, settings, session, conversation, true))
+    if (!ai_request_prepare(loop.request, question, settings, session, conversation, true))
         return false;
-    loop->sink = {take_answer_chunk, loop.get()};
-    loop->request.exchange.stream = &loop->sink;
+    loop.sink = {take_answer_chunk, &loop};
+    loop.request.exchange.stream = &loop.sink;
     std::fflush(stdout);
-    if (!begin_answer(*loop))
-        return false;
+    return begin_answer(loop);
+}
 
-    loop->listening = listen_on != nullptr && barge_in_begin(loop->barge, listen_on);
+// Runs the answer to its end, playing it.
+bool play_answer(std::unique_ptr<answer_loop_data> loop)
+{
+    const settings_data &settings = *loop->settings;
+    streamed_answer_data &out = *loop->out;
     bool device_ok = true;
     while (!utils_interrupted()) {
         int running = 0;
@@ -676,4 +691,101 @@ bool streamed_answer_speak(std::string_view question, const settings_data &setti
     }
     out.playback_failed = status != 0 && !utils_interrupted();
     return status == 0 && !loop->failed && out.answer.has_value();
+}
+
+} // namespace
+
+namespace {
+
+// What playing needs beyond the answer: whom to tell when it speaks, and the microphone to
+// listen on while it does.
+void prepare_playing(answer_loop_data &loop, const streamed_answer_hooks_data &hooks,
+                     snd_pcm_t *listen_on)
+{
+    loop.hooks = hooks;
+    loop.listening = listen_on != nullptr && barge_in_begin(loop.barge, listen_on);
+}
+
+} // namespace
+
+bool streamed_answer_speak(std::string_view question, const settings_data &settings,
+                           curl_session_data &session, const ai_conversation_data *conversation,
+                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks,
+                           snd_pcm_t *listen_on)
+{
+    auto loop = std::make_unique<answer_loop_data>();
+    if (!start_answer(*loop, question, settings, session, conversation, out))
+        return false;
+    prepare_playing(*loop, hooks, listen_on);
+    return play_answer(std::move(loop));
+}
+
+struct streamed_answer_loop_data {
+    std::unique_ptr<answer_loop_data> loop;
+};
+
+void streamed_answer_loop_free::operator()(streamed_answer_loop_data *held) const noexcept
+{
+    if (held->loop)
+        stop_everything(*held->loop); // every handle off the multi before it goes
+    delete held;
+}
+
+bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view question,
+                          const settings_data &settings, curl_session_data &session,
+                          const ai_conversation_data *conversation)
+{
+    held.loop.reset(new streamed_answer_loop_data{std::make_unique<answer_loop_data>()});
+    held.question = question;
+    answer_loop_data &loop = *held.loop->loop;
+    loop.held = true;
+    if (start_answer(loop, question, settings, session, conversation, held.out))
+        return true;
+    held.loop.reset();
+    return false;
+}
+
+bool streamed_answer_pump(streamed_answer_held_data &held)
+{
+    if (!held.loop)
+        return false;
+    answer_loop_data &loop = *held.loop->loop;
+    int running = 0;
+    curl_multi_perform(loop.multi.get(), &running);
+    take_finished_transfers(loop);
+    start_due(loop, clock_type::now());
+    return !loop.failed;
+}
+
+void streamed_answer_wait(streamed_answer_held_data &held, int fd, int timeout_ms)
+{
+    if (!held.loop) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, timeout_ms);
+        return;
+    }
+    curl_waitfd extra{fd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(held.loop->loop->multi.get(), &extra, 1, timeout_ms, nullptr);
+    streamed_answer_pump(held);
+}
+
+void streamed_answer_cancel(streamed_answer_held_data &held)
+{
+    held.loop.reset();
+    held.question.clear();
+    held.out = {};
+}
+
+bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_data &out,
+                             const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
+{
+    std::unique_ptr<answer_loop_data> loop = std::move(held.loop->loop);
+    held.loop.reset();
+    loop->held = false;
+    loop->out = &out;
+    out = std::move(held.out);
+    if (loop->answer_line_due)
+        std::printf(msg::answer_line, utils_terminal_text(loop->text).c_str());
+    prepare_playing(*loop, hooks, listen_on);
+    return play_answer(std::move(loop));
 }

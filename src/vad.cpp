@@ -148,6 +148,11 @@ bool vad_heard_speech(const vad_data &vad)
     return vad.heard;
 }
 
+unsigned vad_silence_after_speech_ms(const vad_data &vad)
+{
+    return vad.state == vad_state::speech ? vad.quiet_run * frame_ms : 0;
+}
+
 std::uint64_t vad_speech_end(const vad_data &vad)
 {
     return vad.speech_end;

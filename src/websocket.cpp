@@ -677,7 +677,8 @@ bool ws_open(ws_client_data &client, const ws_options_data &options, std::string
         }
         error_code ec;
         session->tls.set_verify_mode(ssl::verify_peer, ec);
-        if (!ec) {
+        // Only a wss:// socket reads certificates: a bundle costs tens of milliseconds.
+        if (!ec && session->url.tls) {
             if (options.ca_file)
                 session->tls.load_verify_file(*options.ca_file, ec);
             if (!ec && options.ca_directory)

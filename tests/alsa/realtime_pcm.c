@@ -8,7 +8,8 @@
  *   pcm.mic { type voiceqa_realtime infile "/abs/fixture.pcm" log "/abs/capture.log" }
  * where file is appended to, infile is followed by silence once it ends, and optional limits
  * narrow the hardware's: period_min and period_max in frames (default 480 and 4800),
- * periods_min and periods_max (2 and 64), buffer_max in frames (96000).
+ * periods_min and periods_max (2 and 64), buffer_max in frames (96000). On capture, mark FRAME
+ * logs when the microphone hears that frame of the fixture (where its speech ends, say).
  *
  * A capture device may also hear the room: the audio the process's playback device of this type
  * plays, echoed (see the room's section below), and a user who speaks over it:
@@ -22,6 +23,7 @@
  *   xrun TIME             the buffer ran dry (capture: full) at TIME and the stream stopped
  *   stop TIME             the stream was stopped (drained, dropped or closed)
  *   barge TIME            (capture) the first sample of barge_file was heard at TIME
+ *   mark TIME             the marked frame of the fixture was heard at TIME
  */
 #define _GNU_SOURCE /* dprintf, pread, timerfd */
 #include <alsa/asoundlib.h>
@@ -53,6 +55,7 @@ typedef struct {
     uint64_t done;                         /* frames played or captured since then */
     uint64_t fixture_frame;                /* the next frame of the fixture to capture */
     struct rt_room_hearing *hearing;       /* capture: what it hears of the room, or NULL */
+    long mark;                             /* the fixture frame to log when heard; -1: none */
 } rt_device;
 
 static uint64_t now_ns(void)
@@ -271,17 +274,30 @@ static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t firs
 
 /* ---- end of the room */
 
+/* Logs the marked fixture frame if it is among the n captured from here on, `stream_frame` being
+ * the first of them counted from the stream's start. */
+static void log_mark(const rt_device *dev, uint64_t stream_frame, snd_pcm_uframes_t n)
+{
+    if (dev->mark < 0 || (uint64_t)dev->mark < dev->fixture_frame ||
+        (uint64_t)dev->mark >= dev->fixture_frame + n)
+        return;
+    log_event(dev, "mark",
+              frame_time(dev, stream_frame + ((uint64_t)dev->mark - dev->fixture_frame)), 0);
+}
+
 /* The hardware moves on by n frames: plays them from the ring buffer or captures into it. */
 static void transfer(rt_device *dev, snd_pcm_uframes_t n)
 {
     const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(&dev->io);
     snd_pcm_uframes_t size = dev->io.buffer_size;
     uint64_t frame = absolute_frame(dev->start_ns) + dev->done; /* in the room's time */
+    uint64_t stream_frame = dev->done;
     while (n > 0) {
         snd_pcm_uframes_t offset = dev->hw % size;
         snd_pcm_uframes_t chunk = n < size - offset ? n : size - offset;
         char *at = (char *)area->addr + (area->first + offset * area->step) / 8;
         if (!is_playback(dev)) {
+            log_mark(dev, stream_frame, chunk);
             read_fixture(dev, at, chunk);
             if (dev->hearing)
                 room_mixes_in(dev, at, chunk, frame);
@@ -290,6 +306,7 @@ static void transfer(rt_device *dev, snd_pcm_uframes_t n)
             if (dev->data_fd >= 0)
                 write_all(dev->data_fd, at, chunk * FRAME_BYTES);
         }
+        stream_frame += chunk;
         dev->hw = (dev->hw + chunk) % dev->boundary;
         frame += chunk;
         n -= chunk;
@@ -438,7 +455,7 @@ static const snd_pcm_ioplug_callback_t rt_callbacks = {
 
 typedef struct {
     const char *file, *infile, *log;
-    long period_min, period_max, periods_min, periods_max, buffer_max;
+    long period_min, period_max, periods_min, periods_max, buffer_max, mark;
     /* The room (capture only): heard when any of these is given. */
     int room;
     long echo_delay_ms, echo_gain_db, echo_tail_ms, noise, barge_at_ms;
@@ -493,11 +510,10 @@ static int read_settings(snd_config_t *conf, rt_settings *settings)
     struct {
         const char *id;
         long *value;
-    } integers[] = {{"period_min", &settings->period_min},
-                    {"period_max", &settings->period_max},
-                    {"periods_min", &settings->periods_min},
-                    {"periods_max", &settings->periods_max},
-                    {"buffer_max", &settings->buffer_max}};
+    } integers[] = {
+        {"period_min", &settings->period_min},   {"period_max", &settings->period_max},
+        {"periods_min", &settings->periods_min}, {"periods_max", &settings->periods_max},
+        {"buffer_max", &settings->buffer_max},   {"mark", &settings->mark}};
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -569,7 +585,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
                             .period_max = 4800,
                             .periods_min = 2,
                             .periods_max = 64,
-                            .buffer_max = 96000};
+                            .buffer_max = 96000,
+                            .mark = -1};
     int err = read_settings(conf, &settings);
     if (err < 0)
         return err;
@@ -584,6 +601,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
     if (!dev)
         return -ENOMEM;
     dev->data_fd = dev->log_fd = -1;
+    dev->mark = settings.mark;
     dev->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (dev->timer_fd < 0) {
         free(dev);

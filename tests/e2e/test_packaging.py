@@ -43,7 +43,8 @@ class Completion(unittest.TestCase):
         self.assertEqual(self.bash_complete(workdir, "-D", ""), capture)
         self.assertEqual(self.bash_complete(workdir, "--playback-device", ""), playback)
         self.assertEqual(self.bash_complete(workdir, "-D", "voiceqa_m"), ["voiceqa_mic"])
-        self.assertEqual(self.bash_complete(workdir, "--no-"), ["--no-stream", "--no-config"])
+        self.assertEqual(self.bash_complete(workdir, "--no-"),
+                         ["--no-stream", "--no-eager", "--no-config"])
         self.assertEqual(self.bash_complete(workdir, "-i", "fix"), ["fixture.pcm"])
         self.assertEqual(self.bash_complete(workdir, "-t", ""), [])
 

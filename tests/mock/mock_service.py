@@ -68,6 +68,8 @@ class Request:
     sent: list = field(default_factory=list)
     # When its head arrived, in seconds since the service started.
     at: float = 0.0
+    # A streamed reply the client went away from before its last event.
+    cancelled: bool = False
 
     def header(self, name):
         values = _values(self.headers, name)
@@ -95,6 +97,9 @@ class Reply:
     leading_blocks: list | None = None
     first_event_delay: float = 0.0
     event_delay: float = 0.0
+    # The request body's pace over a slower link: the reply waits until the body would have
+    # arrived at this many bytes per second since its head did (before `delay`).
+    upload_bytes_per_second: float | None = None
 
     def __post_init__(self):
         # A typo here would otherwise silently turn a failure scenario into a success.
@@ -624,7 +629,10 @@ class Live:
     the question's audio came), the rest final_delay after Finalize with from_finalize. refuse:
     an HTTP status for the upgrade, or "drop" to close the connection unanswered. close_1011:
     closes with 1011 once close_after seconds of audio came. no_final: never a final result.
-    idle_timeout: closes with 1011 NET-0001 after that long without audio or KeepAlive."""
+    idle_timeout: closes with 1011 NET-0001 after that long without audio or KeepAlive.
+    revised: per Finalize, the words its final result settles on in place of the rest of the
+    transcript that interim results showed (None keeps them), as a service that changes its
+    mind at the end."""
     transcripts: list = field(default_factory=lambda: [DEFAULT_TRANSCRIPT])
     refuse: int | str | None = None
     behaviour: str | None = None
@@ -633,6 +641,7 @@ class Live:
     interim_every: float = 0.25
     close_after: float = 0.5
     idle_timeout: float = 10.0
+    revised: list = field(default_factory=list)
 
     def __post_init__(self):
         if self.behaviour not in LIVE_BEHAVIOURS:
@@ -1070,6 +1079,11 @@ class MockService:
         reply = reply or self._next_reply(req.route)
         if reply.behaviour == "close_on_accept":
             return False
+        if reply.upload_bytes_per_second:
+            arrived = time.monotonic() - self._t0 - req.at
+            wait = len(req.body) / reply.upload_bytes_per_second - arrived
+            if wait > 0 and self._stopping.wait(wait):
+                return False
         if reply.delay and self._stopping.wait(reply.delay):
             return False
         if reply.behaviour == "close":
@@ -1093,15 +1107,34 @@ class MockService:
         pieces = [b"%x\r\n" % len(wire) + wire + b"\r\n" for _, wire in events] + [b"0\r\n\r\n"]
         if reply.behaviour in ("reset", "truncate", "stall", "drip"):
             return self._write(sock, head, pieces, reply)
-        sock.sendall(head)
-        for i, (name, _) in enumerate(events):
-            wait = reply.first_event_delay if i == 0 else reply.event_delay
-            if wait and self._stopping.wait(wait):
-                return False
-            sock.sendall(pieces[i])
-            self._sent(req, name)
-        sock.sendall(pieces[-1])
+        try:
+            sock.sendall(head)
+            for i, (name, _) in enumerate(events):
+                wait = reply.first_event_delay if i == 0 else reply.event_delay
+                if wait and self._stopping.wait(wait):
+                    return False
+                if self._client_gone(sock):
+                    req.cancelled = True
+                    return False
+                sock.sendall(pieces[i])
+                self._sent(req, name)
+            sock.sendall(pieces[-1])
+        except OSError:
+            req.cancelled = True
+            raise
         return True
+
+    @staticmethod
+    def _client_gone(sock):
+        """Whether the client closed its end (it sends nothing else while a reply streams)."""
+        if isinstance(sock, ssl.SSLSocket):
+            return False  # no peeking through TLS: a write to a closed socket shows it instead
+        if not select.select([sock], [], [], 0)[0]:
+            return False
+        try:
+            return sock.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def _sent(self, req, name):
         with self._lock:
@@ -1366,6 +1399,8 @@ class LiveExchange:
     def finalize(self, now):
         cfg = self.cfg
         first, rest = self.halves()
+        if self.finalizes < len(cfg.revised) and cfg.revised[self.finalizes] is not None:
+            rest = cfg.revised[self.finalizes]
         start = self.seconds(self.question_start)
         end = self.seconds(self.stream_bytes)
         if cfg.behaviour != "no_final":

@@ -250,6 +250,30 @@ class MockServiceTest(unittest.TestCase):
         with self.assertRaises(http.client.IncompleteRead):
             c.getresponse().read()
 
+    def test_a_stream_left_by_its_client_is_marked_cancelled(self):
+        slow = Reply(stream_text="Paris is the capital of France.", first_event_delay=0.05,
+                     event_delay=0.05)
+        self.svc.queue("messages", slow, slow)
+        c = self.conn()
+        c.request("POST", "/v1/messages", STREAMED, MESSAGES_HEADERS)
+        c.getresponse().read(1)
+        c.close()  # gone after the first bytes
+        c = self.conn()
+        self.call(c, "/v1/messages", STREAMED, MESSAGES_HEADERS)  # read to its end
+        left, read = self.svc.requests
+        deadline = time.monotonic() + 5
+        while not left.cancelled and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual((left.cancelled, read.cancelled), (True, False))
+        self.assertLess(len(left.sent), len(read.sent))
+
+    def test_an_upload_paced_as_over_a_slower_link(self):
+        self.svc.set_reply("listen", Reply(upload_bytes_per_second=len(AUDIO) / 0.3))
+        started = time.monotonic()
+        resp, _ = self.call(self.conn(), LISTEN_PATH, AUDIO, LISTEN_HEADERS)
+        self.assertEqual(resp.status, 200)
+        self.assertGreater(time.monotonic() - started, 0.29)
+
 
 class CommandLineTest(unittest.TestCase):
     def test_serves_config_and_logs_until_sigterm(self):

@@ -215,4 +215,26 @@ TEST(ClosingPhrase, MatchesThePhraseOnItsOwnWhateverTheCaseAndPunctuation)
     EXPECT_FALSE(history_is_closing_phrase("Goodbye.", {"over and out"}));
 }
 
+TEST(SameQuestion, DiffersOnlyInCaseSpacingAndFinalPunctuation)
+{
+    const struct {
+        const char *asked;
+        const char *final;
+        bool same;
+    } cases[] = {
+        {"what is the capital of france", "What is the capital of France?", true},
+        {"what is  the\tcapital ", " what is the capital", true},
+        {"how far is it", "how far is it...", true},
+        {"", "", true},
+        {"what is the capital", "what is the capital of france", false},
+        {"it's late", "its late", false},
+        {"what, is it", "what is it", false},
+        {"what is it", "what is", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.asked) + " | " + c.final);
+        EXPECT_EQ(history_same_question(c.asked, c.final), c.same);
+    }
+}
+
 } // namespace
