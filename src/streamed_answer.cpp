@@ -31,7 +31,7 @@ constexpr std::size_t speak_transfers = 2; // at once: never more connections to
 constexpr int feed_interval_ms = 10;       // while audio waits for room on the device
 constexpr int idle_interval_ms = 100;      // otherwise: how soon an interrupt is seen
 constexpr long overloaded_status = 529;    // what an error event counts as for the retry policy
-constexpr std::uint64_t start_cushion_frames = 4800; // 100 ms queued before the device starts
+constexpr std::uint64_t start_cushion_frames = 9600; // 200 ms queued before the device starts
 
 struct answer_loop_data;
 
