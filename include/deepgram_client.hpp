@@ -32,13 +32,8 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     curl_session_data &session,
                                                     const curl_stream_data *stream = nullptr);
 
-// A speak request ready to send: its headers and body, and the exchange that sends them
-// (which borrows both).
-struct dg_speak_request_data {
-    curl_slist_ptr headers;
-    std::string body;
-    curl_exchange_data exchange;
-};
+// A speak request ready to send.
+using dg_speak_request_data = curl_request_data;
 
 // Builds the speak request for the text, its audio going to `stream` as it arrives; false
 // after printing why it cannot be made (the key is unset, or memory ran out).

@@ -23,13 +23,8 @@ std::optional<std::string> ai_ask(std::string_view question, const settings_data
                                   curl_session_data &session,
                                   const ai_conversation_data *conversation = nullptr);
 
-// A messages request ready to send: its headers and body, and the exchange that sends them
-// (which borrows both).
-struct ai_request_data {
-    curl_slist_ptr headers;
-    std::string body;
-    curl_exchange_data exchange;
-};
+// A messages request ready to send.
+using ai_request_data = curl_request_data;
 
 // Builds the request for the question, within the conversation when one is given, asking for
 // the answer as an event stream when `stream` is set; false after printing why it cannot be

@@ -97,6 +97,14 @@ struct curl_exchange_data {
     bool get = false;         // a GET without a body instead of the POST
 };
 
+// A request ready to send: its headers and body, and the exchange that sends them (which
+// borrows both).
+struct curl_request_data {
+    curl_slist_ptr headers;
+    std::string body;
+    curl_exchange_data exchange;
+};
+
 // How one exchange went, for the timings report.
 struct curl_timing_data {
     const char *endpoint = "";
