@@ -500,13 +500,15 @@ bool feed_device(answer_loop_data &loop)
         ++loop.playing; // a lone byte left at its end is half a sample: not played
     }
     // Nothing more to give for now. What the device holds plays without waiting for a full
-    // buffer, so the first words come soon; but while audio is still arriving, only once it
-    // holds enough to ride out the network's unevenness, or it would underrun and click.
+    // buffer, so the first words come soon; but until all of the answer's audio is in, only
+    // once it holds enough to ride out the network's unevenness, or it would run dry and
+    // click (a short answer then starts with the drain).
     if (!loop.opened)
         return true;
-    const bool arriving = loop.playing < loop.pieces.size() &&
-                          loop.pieces[loop.playing]->state == piece_state::running;
-    if (arriving && audio_player_queued(loop.player) < start_cushion_frames)
+    const bool all_in = loop.answer_over &&
+                        std::all_of(loop.pieces.begin(), loop.pieces.end(),
+                                    [](const auto &p) { return p->state == piece_state::done; });
+    if (!all_in && audio_player_queued(loop.player) < start_cushion_frames)
         return true;
     return audio_player_start(loop.player) >= 0;
 }
