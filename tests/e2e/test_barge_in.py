@@ -179,6 +179,8 @@ class SpeakingOver(unittest.TestCase):
 
 
 class CtrlCWhileBothDevicesRun(unittest.TestCase):
+    @unittest.skipIf(SLOWDOWN != 1, "both devices run in real time, which the program cannot "
+                                    "keep up with under valgrind")
     def test_ctrl_c_stops_the_answer_then_the_conversation_and_frees_both_devices(self):
         place = Room(self, 80, 6, 40)
         proc = start(place.workdir, place.mock, args=BARGE_FLAGS)

@@ -71,7 +71,7 @@ class SpokenPieces(StreamedAnswerCase):
         self.addCleanup(language.stop)
         env = {"ANTHROPIC_BASE_URL": language.url}
         for name, stream, speak_delay, most in (
-                ("one after another", messages_stream(ANSWER, event_delay=0.02), 0, 1),
+                ("one after another", messages_stream(ANSWER, event_delay=0.02 * SLOWDOWN), 0, 1),
                 ("all pieces at once, slow speech", messages_stream(ANSWER, delta_size=1000), 0.3, 2)):
             with self.subTest(name):
                 self.mock.forget()
