@@ -38,7 +38,9 @@ def converse(case):
     try:
         workdir.write("fixture.pcm", fixture(case["fixture"]))
         mock.live = case["live"]
-        mock.queue("messages", answer_reply(FIRST), answer_reply(SECOND))
+        # When the program runs slow (valgrind) the words come late and a pause may be asked
+        # about more than once: later asks get the second answer too.
+        mock.queue("messages", answer_reply(FIRST), *[answer_reply(SECOND)] * 4)
         for text, tone in TONES.items():
             mock.speak_reply_for(text, Reply(body=tone, content_type="audio/l16"))
         result = run(workdir, mock, args=["-c", "--max-turns", "1", "--timings", *case["args"]],
