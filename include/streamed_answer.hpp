@@ -55,7 +55,8 @@ bool streamed_answer_speak(std::string_view question, const settings_data &setti
                            snd_pcm_t *listen_on = nullptr);
 
 // An answer asked for before the question is known to have ended: its transfers run while
-// the caller pumps them, and nothing of it is played or printed until it is released.
+// the caller pumps them, and nothing of it is played or printed until it is released (an
+// answer dropped or failed while held says nothing: the question is asked again).
 struct streamed_answer_loop_data;
 struct streamed_answer_loop_free {
     void operator()(streamed_answer_loop_data *loop) const noexcept;
@@ -64,6 +65,7 @@ struct streamed_answer_held_data {
     std::unique_ptr<streamed_answer_loop_data, streamed_answer_loop_free> loop;
     std::string question;
     streamed_answer_data out;
+    std::string said; // its lines for standard error, told only if it is released
 };
 
 // Asks for the answer as streamed_answer_speak does, holding it: at most its first piece is

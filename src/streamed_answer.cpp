@@ -7,6 +7,7 @@
 #include "audio.hpp"
 #include "barge_in.hpp"
 #include "deepgram_client.hpp"
+#include "handles.hpp"
 #include "messages.hpp"
 #include "sentences.hpp"
 #include "sse.hpp"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -726,6 +728,49 @@ struct streamed_answer_loop_data {
     std::unique_ptr<answer_loop_data> loop;
 };
 
+namespace {
+
+// While a held answer's transfers move, what they would tell standard error (retries, failures,
+// verbose reports) is kept aside: a held answer may never be heard, and its troubles are then
+// nobody's business.
+class held_stderr {
+  public:
+    explicit held_stderr(std::string &said) : said_(said)
+    {
+        std::fflush(stderr);
+        kept_.reset(::open_memstream(&buffer_, &size_));
+        if (kept_) {
+            real_ = stderr;
+            stderr = kept_.get();
+        }
+    }
+    held_stderr(const held_stderr &) = delete;
+    held_stderr &operator=(const held_stderr &) = delete;
+    ~held_stderr()
+    {
+        if (!kept_)
+            return;
+        stderr = real_;
+        std::fflush(kept_.get());
+        try {
+            said_.append(buffer_, size_);
+        } catch (const std::bad_alloc &) {
+            // lines about an answer not yet heard are not worth failing for
+        }
+        kept_.reset();
+        std::free(buffer_);
+    }
+
+  private:
+    std::string &said_;
+    file_ptr kept_;
+    std::FILE *real_ = nullptr;
+    char *buffer_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
 void streamed_answer_loop_free::operator()(streamed_answer_loop_data *held) const noexcept
 {
     if (held->loop)
@@ -741,6 +786,8 @@ bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view ques
     held.question = question;
     answer_loop_data &loop = *held.loop->loop;
     loop.held = true;
+    held.said.clear();
+    held_stderr quiet(held.said);
     if (start_answer(loop, question, settings, session, conversation, held.out))
         return true;
     held.loop.reset();
@@ -752,6 +799,7 @@ bool streamed_answer_pump(streamed_answer_held_data &held)
     if (!held.loop)
         return false;
     answer_loop_data &loop = *held.loop->loop;
+    held_stderr quiet(held.said);
     int running = 0;
     curl_multi_perform(loop.multi.get(), &running);
     take_finished_transfers(loop);
@@ -776,6 +824,7 @@ void streamed_answer_cancel(streamed_answer_held_data &held)
     held.loop.reset();
     held.question.clear();
     held.out = {};
+    held.said.clear();
 }
 
 bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_data &out,
@@ -786,6 +835,8 @@ bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_da
     loop->held = false;
     loop->out = &out;
     out = std::move(held.out);
+    std::fputs(held.said.c_str(), stderr);
+    held.said.clear();
     if (loop->answer_line_due)
         std::printf(msg::answer_line, utils_terminal_text(loop->text).c_str());
     prepare_playing(*loop, hooks, listen_on);

@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, TurnTestCase,
                      Workdir, run)
-from mock_service import Live, pcm_tone
+from mock_service import Live, anthropic_error, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 RATE = 48000
@@ -40,7 +40,8 @@ def converse(case):
         mock.live = case["live"]
         # When the program runs slow (valgrind) the words come late and a pause may be asked
         # about more than once: later asks get the second answer too.
-        mock.queue("messages", answer_reply(FIRST), *[answer_reply(SECOND)] * 4)
+        first = case.get("first_reply") or answer_reply(FIRST)
+        mock.queue("messages", first, *[answer_reply(SECOND)] * 4)
         for text, tone in TONES.items():
             mock.speak_reply_for(text, Reply(body=tone, content_type="audio/l16"))
         result = run(workdir, mock, args=["-c", "--max-turns", "1", "--timings", *case["args"]],
@@ -80,6 +81,15 @@ class EagerAnswer(unittest.TestCase):
                            revised=["capital of  france."]),
                  asked=["What is the capital of France?"], cancelled=[False], played=FIRST,
                  counts=(1, 1)),
+            # The answer asked in the pause fails: that is nobody's business while it is held,
+            # so nothing is said of it, and the question is asked again once it has ended.
+            dict(name="a failed early answer says nothing", fixture=CLEAN, args=[],
+                 live=Live(transcripts=["what is the capital of france"]),
+                 first_reply=Reply(status=400, body=anthropic_error(
+                     "invalid_request_error", "messages: the early one is refused"),
+                     content_type="application/json"),
+                 asked=["what is the capital of france"] * 2, cancelled=None, played=SECOND,
+                 counts=(1, 0)),
             # Asked only once the question has ended.
             dict(name="not eager", fixture=CLEAN, args=["--no-eager"],
                  live=Live(transcripts=["what is the capital of france"]),
@@ -92,6 +102,7 @@ class EagerAnswer(unittest.TestCase):
         for case, (result, asked, capture, played, mock_t0) in zip(cases, outcomes):
             with self.subTest(case["name"]):
                 self.assertEqual(result.status, 0, result.stderr)
+                self.assertNotIn(b"early one", result.stderr)
                 if SLOWDOWN != 1:
                     self.check_what_was_heard(result, asked, capture, played)
                     continue
