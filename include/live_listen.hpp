@@ -64,6 +64,10 @@ struct dg_live_data {
     bool any_final = false;
     bool speech_final = false; // the service heard the speaker stop (cleared when read)
     bool finalized = false;    // the final result after Finalize came
+    bool finalize_asked = false; // this question's Finalize is on its way
+    // Where the last result the service called the end of speech ends, in seconds of the
+    // stream, while no words came after it.
+    std::optional<double> settled_until;
     std::optional<std::chrono::steady_clock::time_point> finalize_sent_at;
     std::chrono::steady_clock::time_point recording_started_at;
     std::optional<std::chrono::steady_clock::time_point> first_word_at;
@@ -86,10 +90,12 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
 void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept;
 
 // The recording ended: sends what is left and Finalize, and waits for the transcript: the
-// final result after Finalize, or 500 ms after it once any final result came. A key refused
-// on the upgrade is reported here as the upload reports it.
+// final result after Finalize, or 500 ms after it once any final result came. When the
+// service has already called the end of speech past `speech_end_frame` (frames into the
+// question) and heard no words since, the transcript is complete without waiting. A key
+// refused on the upgrade is reported here as the upload reports it.
 dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
-                                   dg_live_timing_data &timing);
+                                   dg_live_timing_data &timing, std::uint64_t speech_end_frame);
 
 // Sends CloseStream and closes the socket normally; waits up to a second for the close.
 void dg_live_end(dg_live_data &live);

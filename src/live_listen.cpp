@@ -19,6 +19,9 @@ constexpr unsigned frames_per_second = 48000;
 constexpr std::size_t smallest_frame = frames_per_second / 50; // 20 ms
 constexpr auto keep_alive_interval = std::chrono::seconds(4);
 constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
+// How far before the detector's end of speech the service's may fall: the two judge the
+// same silence with different ears.
+constexpr double settled_slack_s = 0.1;
 constexpr auto close_deadline = std::chrono::milliseconds(1000);
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to)
@@ -60,6 +63,9 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
         static_cast<double>(live.question_start_frame) / frames_per_second;
     if (!live.active || result.start + result.duration <= question_start + 1e-6)
         return;
+    // Before this question's Finalize, a result it answers is the last question's.
+    if (result.from_finalize && !live.finalize_asked)
+        return;
     const bool has_words = result.transcript.find_first_not_of(' ') != std::string::npos;
     if (has_words && !live.first_word_at)
         live.first_word_at = clock_type::now();
@@ -71,9 +77,15 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
     }
     if (!result.is_final) {
         live.interim = result.transcript;
+        if (has_words)
+            live.settled_until.reset(); // the speaker went on
         return;
     }
     live.interim.clear();
+    if (result.speech_final)
+        live.settled_until = result.start + result.duration;
+    else if (has_words)
+        live.settled_until.reset();
     if (result.speech_final && !live.finalize_sent_at)
         live.speech_final = true;
     live.any_final = true;
@@ -241,6 +253,8 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
     live.any_final = false;
     live.speech_final = false;
     live.finalized = false;
+    live.finalize_asked = false;
+    live.settled_until.reset();
     live.finalize_sent_at.reset();
     live.first_word_at.reset();
     live.recording_started_at = clock_type::now();
@@ -262,17 +276,26 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
 }
 
 dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
-                                   dg_live_timing_data &timing)
+                                   dg_live_timing_data &timing, std::uint64_t speech_end_frame)
 {
     dg_live_result_data result;
     live.active = live.active && !live.failed;
     if (live.active) {
         send_pending(live);
+        live.finalize_asked = true;
         ws_send_text(live.socket, R"({"type":"Finalize"})");
     }
+    // The service called the end of speech after the last words the detector heard: what
+    // Finalize brings back is silence, not worth waiting for.
+    const double speech_end_s =
+        static_cast<double>(live.question_start_frame + speech_end_frame) / frames_per_second;
+    auto settled = [&live, speech_end_s] {
+        return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
+    };
     const auto finalized_at = clock_type::now();
     const auto stall_limit = finalized_at + std::chrono::seconds(settings.stall_timeout_s);
-    while (live.active && !live.failed && !live.finalized) {
+    take_events(live);
+    while (live.active && !live.failed && !live.finalized && !settled()) {
         // The service's 500 ms count from when Finalize left, behind the audio queued before it.
         const auto now = clock_type::now();
         const auto settled_at =

@@ -198,7 +198,8 @@ void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept
 std::optional<std::string> live_transcript(turn_data &turn, bool &failed)
 {
     dg_live_timing_data timing;
-    dg_live_result_data live = dg_live_finish(*turn.live, turn.settings, timing);
+    dg_live_result_data live =
+        dg_live_finish(*turn.live, turn.settings, timing, turn.recording->speech_end_frame);
     switch (live.outcome) {
     case dg_live_outcome::transcript:
         turn.live_timing = timing;

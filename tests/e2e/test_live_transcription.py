@@ -84,6 +84,38 @@ class LiveTranscription(LiveCase):
         final_s = float(re.search(rb"Finalize to transcript (\S+) s", result.stderr).group(1))
         self.assertGreaterEqual(final_s, self.mock.live.final_delay)
 
+    def test_the_end_of_speech_the_service_called_is_not_waited_for_again(self):
+        # The service calls the end of speech (endpointing) before the detector ends the
+        # recording; Finalize's own result is slow to come back, so waiting is waiting for
+        # the half second after Finalize that stands for it.
+        with open(os.path.join(SPEECH, "question_with_pause.pcm"), "rb") as f:
+            paused = f.read()  # speech until 3.28 s, with a pause of 0.40 s from 1.90 s
+        cases = [
+            # fixture, waits for Finalize's result
+            (QUESTION, False),
+            # The service called it in the pause, but the speaker went on after it.
+            (paused, True),
+        ]
+        for fixture, waits in cases:
+            with self.subTest(waits=waits):
+                self.mock.forget()
+                self.mock.live_sessions.clear()
+                self.mock.live = Live(transcripts=[QUESTION_TEXT], endpointing=0.3,
+                                      final_delay=1.5)
+                self.workdir.write("fixture.pcm", fixture)
+                result = self.listen(args=["--timings"])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(transcript_lines(result),
+                                 [b"Transcript: " + QUESTION_TEXT.encode()])
+                final_s = float(re.search(rb"Finalize to transcript (\S+) s",
+                                          result.stderr).group(1))
+                if waits:
+                    self.assertGreaterEqual(final_s, 0.5)
+                else:
+                    self.assertLess(final_s, 0.4)
+                self.assertEqual(self.session().problems, [])
+                self.assertEqual(self.requests("listen"), [], "nothing uploaded")
+
     def test_each_failure_of_the_socket_falls_back_to_the_upload(self):
         cases = [
             # what the socket does, environment, what -v says

@@ -620,6 +620,7 @@ LIVE_QUERY = "encoding=linear16&sample_rate=48000&channels=1&model={model}&inter
 _WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 LIVE_BEHAVIOURS = (None, "close_1011", "no_final")
 AUDIO_BYTES_PER_SECOND = 48000 * 2
+SPEECH_POWER = 150 ** 2  # mean square of a frame above which endpointing hears speech
 
 
 @dataclass
@@ -632,7 +633,10 @@ class Live:
     idle_timeout: closes with 1011 NET-0001 after that long without audio or KeepAlive.
     revised: per Finalize, the words its final result settles on in place of the rest of the
     transcript that interim results showed (None keeps them), as a service that changes its
-    mind at the end."""
+    mind at the end. endpointing: seconds of quiet in the audio after speech once which the
+    rest is given at once as a final with speech_final, as the service's endpointing does;
+    Finalize then settles nothing more (a question with a longer pause than that is not for
+    it: its later words would come with the next question)."""
     transcripts: list = field(default_factory=lambda: [DEFAULT_TRANSCRIPT])
     refuse: int | str | None = None
     behaviour: str | None = None
@@ -642,6 +646,7 @@ class Live:
     close_after: float = 0.5
     idle_timeout: float = 10.0
     revised: list = field(default_factory=list)
+    endpointing: float | None = None
 
     def __post_init__(self):
         if self.behaviour not in LIVE_BEHAVIOURS:
@@ -707,14 +712,15 @@ def _read_ws_frame(conn, problems):
     return bool(b0 & 0x80), b0 & 0x0F, bytes(data)
 
 
-def live_results(transcript, start, duration, is_final, from_finalize=False):
+def live_results(transcript, start, duration, is_final, from_finalize=False, speech_final=None):
     words, t = [], start
     for word in transcript.split():
         words.append({"word": word, "start": round(t, 3), "end": round(t + 0.24, 3), "confidence": 0.98,
                       "punctuated_word": word})
         t += 0.3
     doc = {"type": "Results", "channel_index": [0, 1], "duration": round(duration, 3), "start": round(start, 3),
-           "is_final": is_final, "speech_final": bool(is_final and from_finalize),
+           "is_final": is_final,
+           "speech_final": bool(is_final and from_finalize) if speech_final is None else speech_final,
            "channel": {"alternatives": [{"transcript": transcript, "confidence": 0.98, "words": words}]},
            "metadata": {"request_id": "8c8ebea9-dbec-45fa-a035-e4632cb05b5f",
                         "model_info": {"name": "general-nova-3", "version": "2025-04-17.21547", "arch": "nova-3"},
@@ -1273,6 +1279,9 @@ class LiveExchange:
         self.finalizes = 0
         self.heard_at = time.monotonic()  # the last audio or KeepAlive
         self.done = False
+        self.spoke = False  # endpointing: speech heard in this question's audio
+        self.quiet_bytes = 0  # quiet audio since
+        self.endpointed = False  # the rest of the words given with speech_final
 
     def send(self, doc):
         self.sock.sendall(_ws_frame(1, _dumps(doc)))
@@ -1361,6 +1370,10 @@ class LiveExchange:
                 self.send(live_results(self.transcript(), self.seconds(self.question_start),
                                        self.seconds(self.question_bytes), False))
             return
+        if cfg.endpointing is not None and self.endpoint_due(payload):
+            self.endpoint()
+        if self.endpointed:
+            return
         first, rest = self.halves()
         start = self.seconds(self.question_start)
         if not self.first_sent and first and self.seconds(self.question_bytes) >= cfg.first_final_after:
@@ -1373,6 +1386,27 @@ class LiveExchange:
             words = shown.split()
             heard = " ".join(words[:max(1, min(len(words), self.interims))])
             self.send(live_results(heard, start, self.seconds(self.question_bytes), False))
+
+    def endpoint_due(self, payload):
+        if self.endpointed:
+            return False
+        samples = array.array("h", payload[:len(payload) // 2 * 2])
+        loud = bool(samples) and sum(x * x for x in samples) / len(samples) > SPEECH_POWER
+        if loud:
+            self.spoke, self.quiet_bytes = True, 0
+        elif self.spoke:
+            self.quiet_bytes += len(payload)
+        return self.spoke and self.seconds(self.quiet_bytes) >= self.cfg.endpointing
+
+    def endpoint(self):
+        first, rest = self.halves()
+        start = self.seconds(self.question_start)
+        duration = self.seconds(self.question_bytes)
+        if not self.first_sent and first:
+            self.first_sent = True
+            self.send(live_results(first, start, duration, True))
+        self.send(live_results(rest, start, duration, True, speech_final=True))
+        self.endpointed = True
 
     def text(self, payload):
         now = time.monotonic()
@@ -1403,7 +1437,10 @@ class LiveExchange:
             rest = cfg.revised[self.finalizes]
         start = self.seconds(self.question_start)
         end = self.seconds(self.stream_bytes)
-        if cfg.behaviour != "no_final":
+        if self.endpointed:  # nothing was left to settle
+            self.due.append((now + cfg.final_delay,
+                             live_results("", start, end - start, True, from_finalize=True)))
+        elif cfg.behaviour != "no_final":
             at = now + cfg.final_delay
             if not self.first_sent and first:
                 self.due.append((at, live_results(first, start, end - start, True)))
@@ -1413,6 +1450,7 @@ class LiveExchange:
         self.question_bytes = 0
         self.first_sent = False
         self.interims = 0
+        self.spoke, self.quiet_bytes, self.endpointed = False, 0, False
 
 
 def _reply_from_config(fields, base_dir):
