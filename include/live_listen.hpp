@@ -62,8 +62,8 @@ struct dg_live_data {
     std::string finals;  // their transcripts, joined
     std::string interim; // the words heard since the last final, not yet settled
     bool any_final = false;
-    bool speech_final = false; // the service heard the speaker stop (cleared when read)
-    bool finalized = false;    // the final result after Finalize came
+    bool speech_final = false;   // the service heard the speaker stop (cleared when read)
+    bool finalized = false;      // the final result after Finalize came
     bool finalize_asked = false; // this question's Finalize is on its way
     // Where the last result the service called the end of speech ends, in seconds of the
     // stream, while no words came after it.
