@@ -3,9 +3,12 @@
 
 #include "handles.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,19 @@ struct audio_capture_options_data {
     // Told after each piece how long the speaker has been silent after speech (0 while
     // speaking), for answering during a pause.
     void (*on_silence)(void *context, unsigned silent_ms) noexcept = nullptr;
+    // Waits up to `timeout_ms` for the device's descriptors, doing other work meanwhile (an
+    // answer asked early), and sets their revents as poll(2) would; poll(2) when unset.
+    void (*wait_hook)(void *context, pollfd *fds, unsigned count,
+                      int timeout_ms) noexcept = nullptr;
+    // The recording is put in place under its name while the turn goes on, when nothing
+    // waits for it (the transcript comes live); audio_recording_saved says how it went.
+    bool save_in_background = false;
+};
+
+// A recording being put in place under its name on a thread of its own.
+struct audio_saving_data;
+struct audio_saving_free {
+    void operator()(audio_saving_data *saving) const noexcept; // waits for it first
 };
 
 // A finished recording.
@@ -43,7 +59,12 @@ struct audio_recording_data {
     bool heard_speech = false;          // as the voice detector judged
     std::uint64_t speech_end_frame = 0; // where speech ended; `frames` when none was heard
     std::chrono::steady_clock::time_point ended_at;
+    std::unique_ptr<audio_saving_data, audio_saving_free> saving; // while saved in the background
 };
+
+// Waits for a recording saved in the background to be in place; false after saying why it
+// could not be. True at once for one saved before it was returned.
+bool audio_recording_saved(audio_recording_data &recording);
 
 // A capture device kept open from one recording to the next, as a conversation keeps it.
 struct audio_recorder_data {

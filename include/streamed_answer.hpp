@@ -8,6 +8,8 @@
 #include "settings.hpp"
 #include "utils.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,9 +80,10 @@ bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view ques
 // (not failed). Nothing happens when none is held.
 bool streamed_answer_pump(streamed_answer_held_data &held);
 
-// Waits up to `timeout_ms` for `fd` to be readable or the held answer's transfers to move,
-// then pumps them.
-void streamed_answer_wait(streamed_answer_held_data &held, int fd, int timeout_ms);
+// Waits up to `timeout_ms` for one of `fds` to be ready (their revents say which) or the
+// held answer's transfers to move, then pumps them.
+void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned count,
+                          int timeout_ms);
 
 // Drops a held answer: every transfer of it is cancelled, nothing of it played or printed.
 void streamed_answer_cancel(streamed_answer_held_data &held);

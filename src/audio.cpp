@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +106,32 @@ void setup_failed(const std::string &device)
 }
 
 // Which step of saving the recording failed, with the system's reason.
+} // namespace
+
+struct audio_saving_data {
+    utils_pending_file_data pending;
+    std::thread thread;
+    bool saved = false; // read once the thread is joined
+    int error = 0;
+};
+
+namespace {
+
+// Renames the recording over the old one on a thread: replacing a file costs a moment that
+// the answer need not wait for. False when no thread could be had.
+bool save_in_background(audio_saving_data &saving)
+{
+    try {
+        saving.thread = std::thread([&saving] {
+            saving.saved = utils_pending_commit(saving.pending, audio_capture_file);
+            saving.error = saving.saved ? 0 : errno;
+        });
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
 std::nullopt_t recording_failed(const char *step)
 {
     std::fprintf(stderr, msg::capture_file_step_failed, step, audio_capture_file,
@@ -119,6 +147,33 @@ int wait_for_device(snd_pcm_t *pcm_handle)
         int ready = snd_pcm_wait(pcm_handle, 100);
         if (ready != 0 && ready != -EINTR)
             return ready < 0 ? ready : 1;
+    }
+    return 0;
+}
+
+// The same, with the waiting done by the caller's hook over the device's descriptors. A
+// device in error reads as ready: the read that follows says which error.
+int wait_for_device(snd_pcm_t *pcm_handle, const audio_capture_options_data &options)
+{
+    if (options.wait_hook == nullptr)
+        return wait_for_device(pcm_handle);
+    const int count = snd_pcm_poll_descriptors_count(pcm_handle);
+    if (count <= 0)
+        return wait_for_device(pcm_handle);
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    if (snd_pcm_poll_descriptors(pcm_handle, fds.data(), static_cast<unsigned>(count)) < 0)
+        return wait_for_device(pcm_handle);
+    while (!utils_interrupted()) {
+        for (pollfd &fd : fds)
+            fd.revents = 0;
+        options.wait_hook(options.audio_context, fds.data(), static_cast<unsigned>(count), 100);
+        unsigned short revents = 0;
+        const int status = snd_pcm_poll_descriptors_revents(pcm_handle, fds.data(),
+                                                            static_cast<unsigned>(count), &revents);
+        if (status < 0)
+            return status;
+        if ((revents & (POLLIN | POLLERR | POLLNVAL)) != 0)
+            return 1;
     }
     return 0;
 }
@@ -219,7 +274,9 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     const std::uint64_t frames_to_read = std::uint64_t{periods_to_read} * period_size;
     std::vector<std::int16_t> buf(period_size * channel_count);
 
-    utils_pending_file_data pending;
+    // Held where a thread of its own can put it in place once it is written.
+    std::unique_ptr<audio_saving_data, audio_saving_free> saving(new audio_saving_data);
+    utils_pending_file_data &pending = saving->pending;
     if (!utils_pending_open(pending, audio_capture_file)) {
         std::perror(msg::capture_file_failed);
         std::fputs(msg::capture_file_advice, stderr);
@@ -245,7 +302,7 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     }
     int failures_in_a_row = 0;
     while (frames_read < frames_to_read) {
-        snd_pcm_sframes_t result = wait_for_device(pcm_handle.get());
+        snd_pcm_sframes_t result = wait_for_device(pcm_handle.get(), options);
         if (result == 0)
             break; // interrupted: keep what was recorded
         if (result > 0) {
@@ -297,19 +354,42 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     utils_account("%s", msg::done_capturing);
     if (std::fflush(pending.file.get()) != 0)
         return recording_failed("writing the recording to");
-    if (!utils_pending_commit(pending, audio_capture_file))
-        return recording_failed("renaming the recording to");
     // The upload reads what was written, through this stream: whatever stands at the name
     // by then is not the recording's business.
     std::rewind(pending.file.get());
     audio_recording_data recording;
-    recording.path = audio_capture_file;
     recording.file = std::move(pending.file);
+    if (options.save_in_background && save_in_background(*saving)) {
+        recording.saving = std::move(saving);
+    } else if (!utils_pending_commit(pending, audio_capture_file)) {
+        return recording_failed("renaming the recording to");
+    }
+    recording.path = audio_capture_file;
     recording.frames = frames_read;
     recording.heard_speech = vad_heard_speech(vad);
     recording.speech_end_frame = recording.heard_speech ? vad_speech_end(vad) : frames_read;
     recording.ended_at = std::chrono::steady_clock::now();
     return recording;
+}
+
+void audio_saving_free::operator()(audio_saving_data *saving) const noexcept
+{
+    if (saving->thread.joinable())
+        saving->thread.join();
+    delete saving; // a temporary never put in place goes with it
+}
+
+bool audio_recording_saved(audio_recording_data &recording)
+{
+    if (!recording.saving)
+        return true;
+    recording.saving->thread.join();
+    const bool saved = recording.saving->saved;
+    errno = recording.saving->error;
+    if (!saved)
+        recording_failed("renaming the recording to");
+    recording.saving.reset();
+    return saved;
 }
 
 int audio_player_open(audio_player_data &player, const std::string &device)

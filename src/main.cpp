@@ -190,7 +190,15 @@ void answer_during_pause(void *context, unsigned silent_ms) noexcept
 
 void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept
 {
-    streamed_answer_wait(static_cast<turn_data *>(context)->early, fd, timeout_ms);
+    pollfd ready{fd, POLLIN, 0};
+    streamed_answer_wait(static_cast<turn_data *>(context)->early, &ready, 1, timeout_ms);
+}
+
+// While recording: the answer asked early moves on as soon as its transfers can, not only
+// between the device's periods.
+void record_with_early_answer(void *context, pollfd *fds, unsigned count, int timeout_ms) noexcept
+{
+    streamed_answer_wait(static_cast<turn_data *>(context)->early, fds, count, timeout_ms);
 }
 
 // The live transcript of the recording just made; nothing when it is to be uploaded
@@ -350,8 +358,11 @@ std::optional<std::string> question_of(turn_data &turn, wav_input_data *input)
         if (live) {
             options.on_audio = stream_audio;
             options.audio_context = &turn;
-            if (turn.eager)
+            options.save_in_background = true; // nobody waits for it by name
+            if (turn.eager) {
                 options.on_silence = answer_during_pause;
+                options.wait_hook = record_with_early_answer;
+            }
         }
         const auto started = clock_type::now();
         options.on_samples = on_recorded;
@@ -560,7 +571,7 @@ std::optional<output_target_data> check_output(const std::string &path)
     return target;
 }
 
-bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
+bool answer_stages(turn_data &turn, wav_input_data *input, int audio_fd)
 {
     const settings_data &settings = turn.settings;
     turn.question = question_of(turn, input);
@@ -593,6 +604,14 @@ bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
     if (!tts_response)
         return false;
     return deliver(turn, *tts_response, audio_fd);
+}
+
+// The turn's stages; a recording saved meanwhile must be in place by the end of it.
+bool run_stages(turn_data &turn, wav_input_data *input, int audio_fd)
+{
+    const bool completed = answer_stages(turn, input, audio_fd);
+    const bool saved = !turn.recording || audio_recording_saved(*turn.recording);
+    return completed && saved;
 }
 
 void report_timings(const turn_data &turn)

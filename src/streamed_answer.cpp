@@ -807,15 +807,25 @@ bool streamed_answer_pump(streamed_answer_held_data &held)
     return !loop.failed;
 }
 
-void streamed_answer_wait(streamed_answer_held_data &held, int fd, int timeout_ms)
+void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned count,
+                          int timeout_ms)
 {
     if (!held.loop) {
-        pollfd ready{fd, POLLIN, 0};
-        ::poll(&ready, 1, timeout_ms);
+        ::poll(fds, count, timeout_ms);
         return;
     }
-    curl_waitfd extra{fd, CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(held.loop->loop->multi.get(), &extra, 1, timeout_ms, nullptr);
+    std::vector<curl_waitfd> extra(count);
+    for (unsigned i = 0; i < count; ++i)
+        extra[i] = {fds[i].fd,
+                    static_cast<short>((fds[i].events & POLLIN ? CURL_WAIT_POLLIN : 0) |
+                                       (fds[i].events & POLLPRI ? CURL_WAIT_POLLPRI : 0) |
+                                       (fds[i].events & POLLOUT ? CURL_WAIT_POLLOUT : 0)),
+                    0};
+    curl_multi_poll(held.loop->loop->multi.get(), extra.data(), count, timeout_ms, nullptr);
+    for (unsigned i = 0; i < count; ++i)
+        fds[i].revents = static_cast<short>((extra[i].revents & CURL_WAIT_POLLIN ? POLLIN : 0) |
+                                            (extra[i].revents & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
+                                            (extra[i].revents & CURL_WAIT_POLLOUT ? POLLOUT : 0));
     streamed_answer_pump(held);
 }
 

@@ -11,7 +11,7 @@ import unittest
 from harness import (BINARY, FAULT_BINARY, FIXTURE, RECORDING_BYTES, SECOND_FIXTURE, SLOWDOWN,
                      Reply, TurnTestCase, environment_for, finish, result_of, start,
                      wait_until)
-from mock_service import pcm_tone, wav_header
+from mock_service import Live, pcm_tone, wav_header
 
 HINT = b"Try 'voiceqa --help' for more information.\n"
 # valgrind reports the descriptors a process holds when a signal ends it at once.
@@ -350,6 +350,17 @@ class CaptureMessages(HostileTestCase):
                                         b"Is a directory\n")
         self.assertEqual(self.temporaries(elsewhere), [])
         self.assertEqual(self.mock.requests, [])
+
+        # Transcribed live, the recording is put in place while the answer goes on: that it
+        # could not be still fails the turn, and leaves nothing behind.
+        self.mock.live = Live(transcripts=["what is the capital of france"])
+        result = self.run_with(["--stream"], cwd=elsewhere)
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.stderr.endswith(b"voiceqa: renaming the recording to output.pcm "
+                                               b"failed: Is a directory\n"), result.stderr)
+        self.assertEqual(self.temporaries(elsewhere), [])
+        self.mock.live = None
+        self.mock.forget()
 
         full = self.mount_small_filesystem("full")
         with open(os.path.join(full, "output.pcm"), "wb") as f:
