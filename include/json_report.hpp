@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How one turn went, as the report tells it.
@@ -25,6 +26,9 @@ struct report_turn_data {
     std::optional<double> recording_wall_s; // that recording took
     std::optional<double> first_sample_s;   // from the end of speech to the first answer sample
     double turn_s = 0;
+    // Answers asked during a pause in the question, and of those the one played (0 or 1);
+    // none when the turn does not ask early.
+    std::optional<std::pair<unsigned, unsigned>> early_answers;
 };
 
 // The report as one line of JSON ending in a line break; invalid UTF-8 in a text is replaced.

@@ -65,6 +65,10 @@ std::string report_json(const report_turn_data &turn)
                          {"first_sample_s", seconds_or_null(turn.first_sample_s)},
                          {"turn_s", rounded(turn.turn_s)},
                          {"exchanges", std::move(exchanges)}};
+    report["early_answers"] = turn.early_answers
+                                  ? ordered_json{{"asked", turn.early_answers->first},
+                                                 {"played", turn.early_answers->second}}
+                                  : ordered_json(nullptr);
     return report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

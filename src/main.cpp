@@ -319,6 +319,8 @@ void report_turn(const turn_data &turn, bool completed, std::uint32_t number)
     if (turn.first_sample_at)
         report.first_sample_s = seconds_between(turn.question_ended_at, *turn.first_sample_at);
     report.turn_s = seconds_between(turn.started_at, clock_type::now());
+    if (turn.eager && turn.live != nullptr)
+        report.early_answers = std::make_pair(turn.early_asked, turn.early_used);
     report_write(report);
 }
 

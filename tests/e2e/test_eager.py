@@ -1,5 +1,6 @@
 """Answering during a pause: the answer is asked for while the speaker is silent and held until
 the question has ended; dropped unheard when the speaker goes on or the final words differ."""
+import json
 import os
 import re
 import unittest
@@ -158,8 +159,17 @@ class EagerSetting(TurnTestCase):
             with self.subTest(args=args, env=env):
                 self.mock.forget()
                 self.mock.live = Live(transcripts=["what is the capital of france"])
-                result = self.run_turn(args=["-s", "--stream", "--timings", *args], env=env)
+                result = self.run_turn(args=["-s", "--stream", "--timings", "--json", *args],
+                                       env=env)
                 self.assertEqual(result.status, 0, result.stderr)
+                # The report says the same as the timings.
+                report = json.loads(result.stdout.splitlines()[-1])
+                if eager:
+                    asked, played = map(int, re.search(
+                        rb"answers asked during a pause (\d+), played (\d+)", result.stderr).groups())
+                    self.assertEqual(report["early_answers"], {"asked": asked, "played": played})
+                else:
+                    self.assertIsNone(report["early_answers"])
                 # The line is there whenever the turn may ask early (here the room is not
                 # paced, so the recording is over before any word comes back).
                 said = re.search(rb"voiceqa: timings: answers asked during a pause \d+, played "
