@@ -191,12 +191,13 @@ TEST(JsonReport, FieldsAndNulls)
     EXPECT_DOUBLE_EQ(report["timings"]["exchanges"][0]["total_s"], 0.123);
     EXPECT_DOUBLE_EQ(report["timings"]["recording_s"], 4.992);
     EXPECT_TRUE(report["timings"]["first_sample_s"].is_null());
+    EXPECT_TRUE(report["early_answers"].is_null()); // the turn did not ask early
     std::vector<std::string> names;
     for (const auto &item : report.items())
         names.push_back(item.key());
     EXPECT_EQ(names, (std::vector<std::string>{"turn", "status", "stage", "reason", "question",
                                                "transcript", "answer", "model", "voice",
-                                               "request_ids", "timings"}));
+                                               "request_ids", "timings", "early_answers"}));
 }
 
 } // namespace
