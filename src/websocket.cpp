@@ -119,6 +119,25 @@ struct ws_url_data {
     std::string target; // path and query
 };
 
+// Splits "host", "host:port" or "[v6 address]:port"; false for a bracket never closed.
+bool split_authority(std::string_view authority, std::string &host, std::string_view &port)
+{
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port = authority.substr(close + 2);
+        return true;
+    }
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos)
+        port = authority.substr(colon + 1);
+    return true;
+}
+
 std::optional<ws_url_data> parse_url(std::string_view url)
 {
     ws_url_data parts;
@@ -136,20 +155,7 @@ std::optional<ws_url_data> parse_url(std::string_view url)
     parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     parts.authority = authority;
     std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        parts.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':')
-            port = authority.substr(close + 2);
-    } else {
-        const auto colon = authority.find(':');
-        parts.host = authority.substr(0, colon);
-        if (colon != std::string_view::npos)
-            port = authority.substr(colon + 1);
-    }
-    if (parts.host.empty())
+    if (!split_authority(authority, parts.host, port) || parts.host.empty())
         return std::nullopt;
     parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
     return parts;
@@ -246,18 +252,7 @@ std::optional<ws_proxy_data> ws_parse_proxy(std::string_view url, std::string &p
         proxy.authorization = "Basic " + base64(credentials);
     }
     std::string_view port;
-    if (!url.empty() && url.front() == '[') {
-        const auto close = url.find(']');
-        proxy.host = url.substr(1, close == std::string_view::npos ? url.size() : close - 1);
-        if (close != std::string_view::npos && close + 1 < url.size() && url[close + 1] == ':')
-            port = url.substr(close + 2);
-    } else {
-        const auto colon = url.find(':');
-        proxy.host = url.substr(0, colon);
-        if (colon != std::string_view::npos)
-            port = url.substr(colon + 1);
-    }
-    if (proxy.host.empty()) {
+    if (!split_authority(url, proxy.host, port) || proxy.host.empty()) {
         problem = "the proxy setting names no host";
         return std::nullopt;
     }
