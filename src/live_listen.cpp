@@ -6,6 +6,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -16,12 +18,18 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr unsigned frames_per_second = 48000;
-constexpr std::size_t smallest_frame = frames_per_second / 50; // 20 ms
+// Audio goes in frames of 100 ms, the most the service takes in one: every frame costs a
+// hand-over to the socket's thread, a send and a wake-up, and five times as many of them
+// cost the turn more than anything else it does.
+constexpr std::size_t frame_samples = frames_per_second / 10;
 constexpr auto keep_alive_interval = std::chrono::seconds(4);
 constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
 // How far before the detector's end of speech the service's may fall: the two judge the
 // same silence with different ears.
 constexpr double settled_slack_s = 0.1;
+// A result of the question before ends where this one began, give or take the rounding of
+// its start and duration; one of this question's covers at least a frame of its audio.
+constexpr double stale_slack_s = 0.01;
 constexpr auto close_deadline = std::chrono::milliseconds(1000);
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to)
@@ -61,7 +69,7 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
     // What a question before this one said, late: not this question's.
     const double question_start =
         static_cast<double>(live.question_start_frame) / frames_per_second;
-    if (!live.active || result.start + result.duration <= question_start + 1e-6)
+    if (!live.active || result.start + result.duration <= question_start + stale_slack_s)
         return;
     // Before this question's Finalize, a result it answers is the last question's.
     if (result.from_finalize && !live.finalize_asked)
@@ -133,15 +141,20 @@ void take_events(dg_live_data &live)
     }
 }
 
-void send_pending(dg_live_data &live)
+// Sends the whole frames held, and with `all` what is left after them too.
+void send_pending(dg_live_data &live, bool all)
 {
-    if (live.pending.empty())
-        return;
-    std::string bytes(reinterpret_cast<const char *>(live.pending.data()),
-                      live.pending.size() * sizeof(std::int16_t));
-    live.frames_sent += live.pending.size();
-    live.pending.clear();
-    ws_send_binary(live.socket, std::move(bytes));
+    std::size_t at = 0;
+    while (live.pending.size() - at >= frame_samples || (all && at < live.pending.size())) {
+        const std::size_t count = std::min(frame_samples, live.pending.size() - at);
+        std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
+                          count * sizeof(std::int16_t));
+        at += count;
+        live.frames_sent += count;
+        ws_send_binary(live.socket, std::move(bytes));
+    }
+    live.pending.erase(live.pending.begin(),
+                       live.pending.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // Waits up to `limit` for the socket's next events; false when interrupted.
@@ -267,8 +280,7 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
         return;
     try {
         live.pending.insert(live.pending.end(), samples, samples + count);
-        if (live.pending.size() >= smallest_frame)
-            send_pending(live);
+        send_pending(live, false);
         take_events(live);
     } catch (const std::bad_alloc &) {
         give_up(live, "out of memory");
@@ -281,7 +293,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &sett
     dg_live_result_data result;
     live.active = live.active && !live.failed;
     if (live.active) {
-        send_pending(live);
+        send_pending(live, true);
         live.finalize_asked = true;
         ws_send_text(live.socket, R"({"type":"Finalize"})");
     }
