@@ -117,6 +117,8 @@ struct audio_saving_data {
 
 namespace {
 
+constexpr std::size_t recording_buffer_bytes = 64 * 1024;
+
 // Renames the recording over the old one on a thread: replacing a file costs a moment that
 // the answer need not wait for. False when no thread could be had.
 bool save_in_background(audio_saving_data &saving)
@@ -282,6 +284,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         std::fputs(msg::capture_file_advice, stderr);
         return std::nullopt;
     }
+    // Written a period at a time: in large blocks, not stdio's 4 KiB ones.
+    std::setvbuf(pending.file.get(), nullptr, _IOFBF, recording_buffer_bytes);
     utils_account(msg::reading_frames, options.seconds);
     std::fflush(stdout);
 

@@ -37,6 +37,9 @@ using error_code = beast::error_code;
 
 namespace {
 
+// Above the 100 ms of 48 kHz audio that live transcription sends in one frame, with its head.
+constexpr std::size_t ws_write_buffer_bytes = 16384;
+
 char lower(char c)
 {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -433,6 +436,9 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
 
     template <class Stream> void upgrade_on(Stream &ws)
     {
+        // A client masks what it sends in this buffer: one the size of the largest audio
+        // frame sends each frame in one write, not three.
+        ws.write_buffer_bytes(ws_write_buffer_bytes);
         ws.set_option(websocket::stream_base::decorator([this](websocket::request_type &req) {
             req.set(http::field::user_agent, options.user_agent);
             for (const auto &[name, value] : options.headers)
