@@ -191,6 +191,7 @@ bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
         const auto delay_ms =
             static_cast<int>((speaker_delay + std::max<std::int64_t>(age, 0)) / 48);
         const double heard_db = level_db(frame);
+        std::copy(frame, frame + echo_frame_samples, barge.last_heard.begin());
         echo_canceller_near(barge.canceller, frame, delay_ms);
         keep_recent(barge, frame);
         if (barge.played_frames > 0 && !barge.sound_began_at)
@@ -209,6 +210,9 @@ bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
     }
     if (barge.heard) {
         // What follows the onset belongs to the question, uncleaned: the speaker is silent.
+        // The cleaned frames lag what was heard, so it goes on from as far back.
+        barge.words.insert(barge.words.end(), barge.last_heard.end() - echo_canceller_lag_samples,
+                           barge.last_heard.end());
         barge.words.insert(barge.words.end(), barge.near.begin() + static_cast<long>(used),
                            barge.near.end());
         used = barge.near.size();

@@ -76,6 +76,38 @@ def best_match(a, b):
     return best
 
 
+def offset_of_words(recorded, at, length=2400, noise=16):
+    """Where the recording from sample `at` on is the user's words as heard (to within the room's
+    noise): their index minus the recording's, or None."""
+    r, w = array("h", recorded[:len(recorded) // 2 * 2]), array("h", WORDS)
+    for offset in range(-at, len(w) - at - length):
+        if abs(r[at] - w[at + offset]) <= noise and abs(r[at + 1] - w[at + 1 + offset]) <= noise \
+                and all(abs(r[at + i] - w[at + i + offset]) <= noise for i in range(length)):
+            return offset
+    return None
+
+
+def correlation(recorded, at, offset, length):
+    x = array("h", recorded[at * 2:(at + length) * 2])
+    y = array("h", WORDS[(at + offset) * 2:(at + offset + length) * 2])
+    sxy, sxx, syy = (sum(a * b for a, b in zip(x, y)), sum(a * a for a in x),
+                     sum(b * b for b in y))
+    return sxy / math.sqrt(sxx * syy) if sxx and syy else 0.0
+
+
+def words_lost(recorded):
+    """Whether the question skips some of the words: where the sound cleaned of the echo (the
+    half second before the onset and the onset itself) gives way to the sound as heard, or
+    where the next question's recording takes over the microphone. The speech in the cleaned
+    part must sit where the rest puts it, and the rest be the words as heard throughout."""
+    offset = offset_of_words(recorded, RATE)  # a second in: as heard, the echo long gone
+    if offset is None or offset_of_words(recorded, RATE * 5 // 2) != offset:
+        return True
+    # From 0.5 s to 0.7 s the question holds the onset and the 200 ms that confirmed it, cleaned.
+    return max(correlation(recorded, at, offset, RATE // 20)
+               for at in range(RATE // 2, RATE * 7 // 10, RATE // 20)) < 0.6
+
+
 def words_file(test):
     """The user's words, where a room's configuration can name them."""
     handle, path = tempfile.mkstemp(prefix="voiceqa-words-", suffix=".pcm")
@@ -168,6 +200,7 @@ class SpeakingOver(unittest.TestCase):
                 self.assertEqual(transcripts, [b"Transcript: " + QUESTION_TEXT.encode(),
                                                b"Transcript: " + WORDS_TEXT.encode()])
                 self.assertGreater(best_match(levels(result.recorded), levels(WORDS_SPOKEN)), 0.6)
+                self.assertFalse(words_lost(result.recorded))
                 # The history holds what was heard of the answer: the words up to the cut.
                 heard = assistant_texts(place.history())[0]
                 self.assertTrue(ANSWER.startswith(heard), heard)
