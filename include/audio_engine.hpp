@@ -17,7 +17,6 @@ inline constexpr unsigned audio_engine_barge_in = 1u << 0; // the user spoke; th
 inline constexpr unsigned audio_engine_underrun = 1u << 1; // the speaker ran dry, and goes on
 inline constexpr unsigned audio_engine_drained = 1u << 2;  // all queued audio has played
 inline constexpr unsigned audio_engine_failed = 1u << 3;   // the speaker failed: it was dropped
-inline constexpr unsigned audio_engine_sounding = 1u << 4; // the first sample reached the speaker
 
 struct audio_engine_state; // shared with the thread, behind this wall
 struct audio_engine_state_free {

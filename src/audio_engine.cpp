@@ -67,7 +67,6 @@ struct audio_engine_state {
     barge_in_data barge;
     snd_pcm_t *speaker = nullptr; // once attached
     bool speaker_dropped = false;
-    bool speaker_started = false;
     bool drained_told = false;
     int failures_in_a_row = 0;
     std::uint64_t written = 0; // frames written to the speaker
@@ -146,8 +145,7 @@ void feed_speaker(audio_engine_state &s)
                 speaker_failed(s, recovered < 0 ? recovered : -EIO);
                 return;
             }
-            s.speaker_started = false; // prepared again: it starts once the cushion is back
-            continue;
+            continue; // prepared again: it starts once the cushion is back
         }
         const std::uint64_t chunk = std::min<std::uint64_t>(
             {to - from, static_cast<std::uint64_t>(room), ring_frames - from % ring_frames});
@@ -163,17 +161,14 @@ void feed_speaker(audio_engine_state &s)
                 speaker_failed(s, recovered < 0 ? recovered : static_cast<int>(got));
                 return;
             }
-            s.speaker_started = false;
             continue;
         }
         s.failures_in_a_row = 0;
         // The far end of the echo: exactly these samples, in the order they play.
         barge_in_played(s.barge, reinterpret_cast<const char *>(at),
                         static_cast<std::uint64_t>(got));
-        if (s.written == 0) {
+        if (s.written == 0)
             s.result.first_sample_at = clock_type::now();
-            tell(s, audio_engine_sounding);
-        }
         s.written += static_cast<std::uint64_t>(got);
         s.played_from.store(from + static_cast<std::uint64_t>(got), std::memory_order_release);
     }

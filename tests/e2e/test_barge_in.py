@@ -227,7 +227,7 @@ class CtrlCWhileBothDevicesRun(unittest.TestCase):
         self.assertTrue(wait_until(lambda: [t for t in place.played().times("stop")
                                             if t > signalled], timeout=5))
         self.assertLess(min(t for t in place.played().times("stop") if t > signalled) - signalled,
-                        0.2 * SLOWDOWN)
+                        0.1 * SLOWDOWN)
         if SLOWDOWN != 1:
             time.sleep(1.0)  # the microphone is dropped and started again, slowly
         # The conversation listens again; the next Ctrl-C ends it (more than a second later,
