@@ -23,7 +23,8 @@ constexpr double onset_margin_db = 14.0;    // above the cleaned room
 constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
 constexpr unsigned clear_needed = 7;        // such frames in the window
 constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
-constexpr double quietest_onset_db = -50.0; // dBFS; no talker near a microphone is quieter
+constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a first word
+                                            // that the canceller cut as double talk
 constexpr double floor_fall = 0.2;          // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;        // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found

@@ -37,12 +37,11 @@ QUESTION_TEXT = "what is the highest mountain"
 WORDS_TEXT = "no I meant K2"
 BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
 
-# Echo delay (ms), echo attenuation (dB), reverberant tail (ms). The answer must never interrupt
-# itself in any of these rooms; the user is heard over it in time in the first three. (In the
-# last two the first word is lost under the echo and the answer stops some 0.7 s after the
-# onset, with the second.)
+# Echo delay (ms), echo attenuation (dB), reverberant tail (ms). In every one of these rooms the
+# answer never interrupts itself, and the user is heard over it in time, even in the loud rooms
+# with a long tail, where the canceller takes much of the first word for echo.
 ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
-BARGE_ROOMS = ROOMS[:3]
+BARGE_ROOMS = ROOMS
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
     ROOMS = BARGE_ROOMS = ROOMS[1:2]
