@@ -1,7 +1,8 @@
 // The answer spoken while it is written. One loop runs every transfer of the answer on curl's
 // multi interface (the event stream, the speak requests) and feeds the playback device what
 // it can take between them, so nothing waits on anything else and there is one place that
-// cancels.
+// cancels. Listened over, the answer's sound goes through the audio thread instead, which
+// drives both devices; its news wakes the loop as the transfers do.
 #include "streamed_answer.hpp"
 
 #include "audio.hpp"
