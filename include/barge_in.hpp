@@ -33,7 +33,6 @@ struct barge_in_data {
     std::uint64_t onset_frame = 0;   // where the run began
     bool heard = false;              // the user spoke over the answer
     std::vector<std::int16_t> words; // from the pre-roll on, once heard
-    double work_s = 0;               // processor time of the audio work
     bool failed = false;             // the capture device failed: listening stopped
 };
 
