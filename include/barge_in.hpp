@@ -20,6 +20,7 @@ struct barge_in_data {
     std::vector<std::int16_t> far_partial; // written to the speaker, short of a frame
     std::vector<std::int16_t> near;        // read from the microphone, not yet a whole frame
     std::vector<std::int16_t> read_buffer;
+    std::array<std::int16_t, echo_frame_samples> last_heard{}; // the last frame, as heard
     // The last second of cleaned sound, frame by frame, for the pre-roll.
     std::vector<std::array<std::int16_t, echo_frame_samples>> recent;
     std::uint64_t near_frames = 0;               // cleaned frames so far
@@ -32,7 +33,6 @@ struct barge_in_data {
     std::uint64_t onset_frame = 0;   // where the run began
     bool heard = false;              // the user spoke over the answer
     std::vector<std::int16_t> words; // from the pre-roll on, once heard
-    double work_s = 0;               // processor time of the audio work
     bool failed = false;             // the capture device failed: listening stopped
 };
 

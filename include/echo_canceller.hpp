@@ -10,6 +10,10 @@
 // The canceller works in 10 ms frames of S16_LE mono 48 kHz audio.
 inline constexpr std::size_t echo_frame_samples = 480;
 
+// How many samples a cleaned frame lags the microphone's: the library's band split and merge.
+// Audio that goes on uncleaned after cleaned frames starts this far back, or it skips as much.
+inline constexpr std::size_t echo_canceller_lag_samples = 382;
+
 struct echo_canceller_engine; // the library's processor and the far frames, behind this wall
 struct echo_canceller_engine_deleter {
     void operator()(echo_canceller_engine *engine) const noexcept;

@@ -1,11 +1,9 @@
-// Listening while the answer plays. Everything runs on the answer's loop thread, which already
-// drives the speaker a period at a time: each pass reads what the microphone recorded, hands
-// the canceller the frames written to the speaker and cleans the microphone's frames, then
+// Listening while the answer plays. Everything runs on the audio thread, which drives the
+// speaker and the microphone a period at a time: each pass hands the canceller the frames
+// written to the speaker, reads what the microphone recorded and cleans its frames, then
 // judges them. Speech must last 200 ms and stand well above the cleaned room, which holds a
 // faint residue of the answer, so the answer never interrupts itself.
 #include "barge_in.hpp"
-
-#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -23,7 +21,8 @@ constexpr double onset_margin_db = 14.0;    // above the cleaned room
 constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
 constexpr unsigned clear_needed = 7;        // such frames in the window
 constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
-constexpr double quietest_onset_db = -50.0; // dBFS; no talker near a microphone is quieter
+constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a first word
+                                            // that the canceller cut as double talk
 constexpr double floor_fall = 0.2;          // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;        // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
@@ -34,13 +33,6 @@ double level_db(const std::int16_t *frame)
     for (std::size_t i = 0; i < echo_frame_samples; ++i)
         sum += static_cast<double>(frame[i]) * frame[i];
     return 10.0 * std::log10(sum / echo_frame_samples / (32768.0 * 32768.0) + 1e-12);
-}
-
-double thread_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
@@ -151,7 +143,6 @@ void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t fram
 {
     if (barge.capture == nullptr)
         return;
-    const double started = thread_seconds();
     for (std::uint64_t i = 0; i < frames; ++i) {
         std::int16_t sample = 0;
         std::memcpy(&sample, bytes + i * 2, 2);
@@ -163,14 +154,12 @@ void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t fram
             ++barge.played_frames;
         }
     }
-    barge.work_s += thread_seconds() - started;
 }
 
 bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
 {
     if (barge.capture == nullptr || barge.failed)
         return barge.heard;
-    const double started = thread_seconds();
     if (!read_capture(barge)) {
         barge.failed = true;
         return barge.heard;
@@ -191,6 +180,7 @@ bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
         const auto delay_ms =
             static_cast<int>((speaker_delay + std::max<std::int64_t>(age, 0)) / 48);
         const double heard_db = level_db(frame);
+        std::copy(frame, frame + echo_frame_samples, barge.last_heard.begin());
         echo_canceller_near(barge.canceller, frame, delay_ms);
         keep_recent(barge, frame);
         if (barge.played_frames > 0 && !barge.sound_began_at)
@@ -209,12 +199,14 @@ bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
     }
     if (barge.heard) {
         // What follows the onset belongs to the question, uncleaned: the speaker is silent.
+        // The cleaned frames lag what was heard, so it goes on from as far back.
+        barge.words.insert(barge.words.end(), barge.last_heard.end() - echo_canceller_lag_samples,
+                           barge.last_heard.end());
         barge.words.insert(barge.words.end(), barge.near.begin() + static_cast<long>(used),
                            barge.near.end());
         used = barge.near.size();
     }
     barge.near.erase(barge.near.begin(), barge.near.begin() + static_cast<long>(used));
-    barge.work_s += thread_seconds() - started;
     return barge.heard;
 }
 

@@ -732,8 +732,8 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
         utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) && keys;
     if (!keys)
         return false;
-    // Listening while the answer plays, the device holds half a second: the loop that feeds
-    // the speaker reads it between transfers, and the next question between turns.
+    // Listening while the answer plays, the device holds half a second: the audio thread
+    // reads it a period at a time, and the next question between turns.
     constexpr std::uint32_t barge_in_buffer_frames = 24000;
     if (!audio_recorder_open(recorder, settings.capture_device,
                              settings.barge_in ? barge_in_buffer_frames : 4096))

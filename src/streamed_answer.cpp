@@ -1,11 +1,12 @@
 // The answer spoken while it is written. One loop runs every transfer of the answer on curl's
 // multi interface (the event stream, the speak requests) and feeds the playback device what
 // it can take between them, so nothing waits on anything else and there is one place that
-// cancels.
+// cancels. Listened over, the answer's sound goes through the audio thread instead, which
+// drives both devices; its news wakes the loop as the transfers do.
 #include "streamed_answer.hpp"
 
 #include "audio.hpp"
-#include "barge_in.hpp"
+#include "audio_engine.hpp"
 #include "deepgram_client.hpp"
 #include "handles.hpp"
 #include "messages.hpp"
@@ -34,6 +35,9 @@ constexpr int feed_interval_ms = 10;       // while audio waits for room on the 
 constexpr int idle_interval_ms = 100;      // otherwise: how soon an interrupt is seen
 constexpr long overloaded_status = 529;    // what an error event counts as for the retry policy
 constexpr std::uint64_t start_cushion_frames = 9600; // 200 ms queued before the device starts
+// Once all is given to the audio thread, what is left plays out within this (its queue and the
+// device's buffer hold less), or the device is taken to be stuck.
+constexpr auto longest_play_out = std::chrono::seconds(4);
 
 struct answer_loop_data;
 
@@ -99,9 +103,10 @@ struct answer_loop_data {
     bool opened = false;
     streamed_answer_hooks_data hooks;
 
-    // Listening while it plays.
-    barge_in_data barge;
+    // Listening while it plays: the audio thread drives both devices.
+    audio_engine_data engine;
     bool listening = false;
+    bool drained = false;                              // the thread played out all it was given
     std::optional<clock_type::time_point> play_out_by; // everything given; the device drains
 
     // Asked before the question was known to have ended: nothing plays or prints until
@@ -462,6 +467,17 @@ void take_finished_transfers(answer_loop_data &loop)
     }
 }
 
+// Writes what the device takes now, or, while listening, what the audio thread's queue takes;
+// returns the frames taken or a negative status.
+std::int64_t give_to_device(answer_loop_data &loop, const char *bytes, std::uint64_t frames)
+{
+    if (!loop.listening)
+        return audio_player_write_some(loop.player, bytes, frames);
+    const std::uint64_t taken = audio_engine_queue(loop.engine, bytes, frames);
+    loop.player.frames_written += taken;
+    return static_cast<std::int64_t>(taken);
+}
+
 // Gives the device what it can take of the pieces' audio, in order; false when the device
 // failed.
 bool feed_device(answer_loop_data &loop)
@@ -474,9 +490,12 @@ bool feed_device(answer_loop_data &loop)
                 loop.opened = true;
                 if (audio_player_open(loop.player, loop.settings->playback_device) != 0)
                     return false;
+                if (loop.listening)
+                    audio_engine_attach_speaker(loop.engine, loop.player.pcm.get(),
+                                                start_cushion_frames);
             }
             const std::int64_t written =
-                audio_player_write_some(loop.player, piece.audio.data() + piece.audio_at, frames);
+                give_to_device(loop, piece.audio.data() + piece.audio_at, frames);
             if (written < 0)
                 return false;
             if (written > 0 && loop.playing == 0 && !piece.began && loop.hooks.on_speaking)
@@ -489,9 +508,6 @@ bool feed_device(answer_loop_data &loop)
                     loop.out->spoken += ' ';
                 loop.out->spoken += piece.text;
             }
-            if (loop.listening)
-                barge_in_played(loop.barge, piece.audio.data() + piece.audio_at,
-                                static_cast<std::uint64_t>(written));
             piece.frames_written += static_cast<std::uint64_t>(written);
             piece.audio_at += static_cast<std::size_t>(written) * 2;
             if (static_cast<std::size_t>(written) < frames)
@@ -510,6 +526,12 @@ bool feed_device(answer_loop_data &loop)
     const bool all_in = loop.answer_over &&
                         std::all_of(loop.pieces.begin(), loop.pieces.end(),
                                     [](const auto &p) { return p->state == piece_state::done; });
+    if (loop.listening) {
+        // The audio thread starts the sound itself, on the same rule.
+        if (all_in)
+            audio_engine_all_queued(loop.engine);
+        return true;
+    }
     if (!all_in && audio_player_queued(loop.player) < start_cushion_frames)
         return true;
     return audio_player_start(loop.player) >= 0;
@@ -558,29 +580,22 @@ std::string heard_of_answer(const answer_loop_data &loop, std::uint64_t played)
     return heard;
 }
 
-// The user spoke over the answer: the sound stops now, and with it the answer and every
-// speak transfer.
-void stop_for_barge_in(answer_loop_data &loop)
+// The user spoke over the answer and the audio thread silenced it, `played` frames in: the
+// answer and every speak transfer stop too.
+void stop_for_barge_in(answer_loop_data &loop, std::uint64_t played)
 {
-    std::uint64_t played = loop.player.frames_written;
-    if (loop.player.pcm) {
-        played -= std::min(played, audio_player_queued(loop.player));
-        snd_pcm_drop(loop.player.pcm.get());
-    }
     loop.out->spoken = heard_of_answer(loop, played);
     loop.out->barged_in = true;
     stop_everything(loop);
 }
 
-// Whether the answer has been given to the device and all but its last moment has played:
+// Whether the audio thread has played all but the last moment of what it was given:
 // listening lasts as long as the sound.
 bool played_out(answer_loop_data &loop, clock_type::time_point now)
 {
-    constexpr std::uint64_t last_moment_frames = 2400; // 50 ms, left to the drain
-    const std::uint64_t queued = audio_player_queued(loop.player);
     if (!loop.play_out_by)
-        loop.play_out_by = now + std::chrono::milliseconds(2000 + queued * 1000 / 48000);
-    return queued < last_moment_frames || now > *loop.play_out_by;
+        loop.play_out_by = now + longest_play_out;
+    return loop.drained || now > *loop.play_out_by;
 }
 
 bool audio_waiting(const answer_loop_data &loop)
@@ -644,6 +659,7 @@ bool play_answer(std::unique_ptr<answer_loop_data> loop)
     const settings_data &settings = *loop->settings;
     streamed_answer_data &out = *loop->out;
     bool device_ok = true;
+    bool barged_in = false;
     while (!utils_interrupted()) {
         int running = 0;
         curl_multi_perform(loop->multi.get(), &running);
@@ -655,27 +671,42 @@ bool play_answer(std::unique_ptr<answer_loop_data> loop)
         device_ok = feed_device(*loop);
         if (!device_ok)
             break;
-        if (loop->listening && barge_in_listen(loop->barge, loop->player.pcm.get())) {
-            stop_for_barge_in(*loop);
-            break;
+        if (loop->listening) {
+            const unsigned events = audio_engine_take_events(loop->engine);
+            barged_in = (events & audio_engine_barge_in) != 0;
+            device_ok = (events & audio_engine_failed) == 0;
+            loop->drained = loop->drained || (events & audio_engine_drained) != 0;
+            if (barged_in || !device_ok)
+                break;
         }
         if (!transfers_left(*loop) && !audio_waiting(*loop) &&
             (!loop->listening || !loop->opened || played_out(*loop, clock_type::now())))
             break;
         std::fflush(stdout);
-        int timeout_ms = poll_timeout_ms(*loop, clock_type::now());
-        if (loop->listening)
-            timeout_ms = std::min(timeout_ms, feed_interval_ms); // the microphone waits too
-        curl_multi_poll(loop->multi.get(), nullptr, 0, timeout_ms, nullptr);
+        // The audio thread's news wakes the loop as the transfers do.
+        curl_waitfd engine{audio_engine_fd(loop->engine), CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(loop->multi.get(), loop->listening ? &engine : nullptr,
+                        loop->listening ? 1u : 0u, poll_timeout_ms(*loop, clock_type::now()),
+                        nullptr);
+    }
+    bool drained = false;
+    if (loop->listening) {
+        // Stopped by a barge-in, Ctrl-C or a failure, the sound goes at once; else it has
+        // played out, or what is left is drained below.
+        audio_engine_result_data heard =
+            audio_engine_stop(loop->engine, barged_in || !device_ok || utils_interrupted());
+        drained = heard.drained;
+        out.interrupting = std::move(heard.words);
+        out.listening_work_s = heard.work_s;
+        out.listened_s = heard.wall_s;
+        out.room_delay_ms = heard.room_delay_ms;
+        loop->player.first_sample_at = heard.first_sample_at;
+        if (heard.speaker_status < 0 && !barged_in)
+            std::printf(msg::write_failed, snd_strerror(heard.speaker_status));
+        if (barged_in)
+            stop_for_barge_in(*loop, heard.played_at_stop);
     }
     stop_everything(*loop);
-    if (loop->listening) {
-        barge_in_end(loop->barge);
-        out.interrupting = std::move(loop->barge.words);
-        out.listening_work_s = loop->barge.work_s;
-        out.listened_s = static_cast<double>(loop->barge.near_frames) / 100.0;
-        out.room_delay_ms = echo_canceller_room_delay_ms(loop->barge.canceller);
-    }
     if (out.barged_in)
         return false;
     out.first_sample_at = loop->player.first_sample_at;
@@ -687,7 +718,10 @@ bool play_answer(std::unique_ptr<answer_loop_data> loop)
     int status = device_ok ? 0 : -1;
     if (device_ok && loop->opened) {
         utils_account(msg::going_to_play, static_cast<int>(loop->player.frames_written * 2));
-        status = audio_player_finish(loop->player);
+        if (drained)
+            loop->player.pcm.reset();
+        else
+            status = audio_player_finish(loop->player);
         out.first_sample_at = loop->player.first_sample_at;
     } else if (device_ok && out.answer && out.pieces == 0) {
         // An empty answer still opens, configures and closes the device.
@@ -707,7 +741,7 @@ void prepare_playing(answer_loop_data &loop, const streamed_answer_hooks_data &h
                      snd_pcm_t *listen_on)
 {
     loop.hooks = hooks;
-    loop.listening = listen_on != nullptr && barge_in_begin(loop.barge, listen_on);
+    loop.listening = listen_on != nullptr && audio_engine_start(loop.engine, listen_on);
 }
 
 } // namespace

@@ -228,9 +228,24 @@ static void room_hears_played(const rt_device *dev, const char *at, snd_pcm_ufra
     }
 }
 
+/* What sounded at absolute frame a. The speaker's hardware moves a period at a time, but it plays
+ * sample by sample: what it is playing now, past its last step, is read from its buffer. */
 static double room_played_at(uint64_t a)
 {
-    return the_room.stamp[a % ROOM_FRAMES] == a + 1 ? the_room.played[a % ROOM_FRAMES] : 0.0;
+    if (the_room.stamp[a % ROOM_FRAMES] == a + 1)
+        return the_room.played[a % ROOM_FRAMES];
+    const rt_device *sp = the_room.speaker;
+    if (!sp || (sp->io.state != SND_PCM_STATE_RUNNING && sp->io.state != SND_PCM_STATE_DRAINING))
+        return 0.0;
+    uint64_t next = absolute_frame(sp->start_ns) + sp->done; /* the hardware's next frame */
+    if (a < next || a - next >= frames_between(sp, sp->hw, sp->io.appl_ptr))
+        return 0.0; /* before it started, or beyond what it was given */
+    const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas((snd_pcm_ioplug_t *)&sp->io);
+    snd_pcm_uframes_t offset = (sp->hw + (snd_pcm_uframes_t)(a - next)) % sp->io.buffer_size;
+    int16_t sample;
+    memcpy(&sample, (const char *)area->addr + (area->first + offset * area->step) / 8,
+           sizeof sample);
+    return sample;
 }
 
 /* Adds to captured frames what the room made of the played audio at their time, the user's

@@ -37,12 +37,11 @@ QUESTION_TEXT = "what is the highest mountain"
 WORDS_TEXT = "no I meant K2"
 BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
 
-# Echo delay (ms), echo attenuation (dB), reverberant tail (ms). The answer must never interrupt
-# itself in any of these rooms; the user is heard over it in time in the first three. (In the
-# last two the first word is lost under the echo and the answer stops some 0.7 s after the
-# onset, with the second.)
+# Echo delay (ms), echo attenuation (dB), reverberant tail (ms). In every one of these rooms the
+# answer never interrupts itself, and the user is heard over it in time, even in the loud rooms
+# with a long tail, where the canceller takes much of the first word for echo.
 ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
-BARGE_ROOMS = ROOMS[:3]
+BARGE_ROOMS = ROOMS
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
     ROOMS = BARGE_ROOMS = ROOMS[1:2]
@@ -74,6 +73,38 @@ def best_match(a, b):
         if sxx > 0 and syy > 0:
             best = max(best, sxy / math.sqrt(sxx * syy))
     return best
+
+
+def offset_of_words(recorded, at, length=2400, noise=16):
+    """Where the recording from sample `at` on is the user's words as heard (to within the room's
+    noise): their index minus the recording's, or None."""
+    r, w = array("h", recorded[:len(recorded) // 2 * 2]), array("h", WORDS)
+    for offset in range(-at, len(w) - at - length):
+        if abs(r[at] - w[at + offset]) <= noise and abs(r[at + 1] - w[at + 1 + offset]) <= noise \
+                and all(abs(r[at + i] - w[at + i + offset]) <= noise for i in range(length)):
+            return offset
+    return None
+
+
+def correlation(recorded, at, offset, length):
+    x = array("h", recorded[at * 2:(at + length) * 2])
+    y = array("h", WORDS[(at + offset) * 2:(at + offset + length) * 2])
+    sxy, sxx, syy = (sum(a * b for a, b in zip(x, y)), sum(a * a for a in x),
+                     sum(b * b for b in y))
+    return sxy / math.sqrt(sxx * syy) if sxx and syy else 0.0
+
+
+def words_lost(recorded):
+    """Whether the question skips some of the words: where the sound cleaned of the echo (the
+    half second before the onset and the onset itself) gives way to the sound as heard, or
+    where the next question's recording takes over the microphone. The speech in the cleaned
+    part must sit where the rest puts it, and the rest be the words as heard throughout."""
+    offset = offset_of_words(recorded, RATE)  # a second in: as heard, the echo long gone
+    if offset is None or offset_of_words(recorded, RATE * 5 // 2) != offset:
+        return True
+    # From 0.5 s to 0.7 s the question holds the onset and the 200 ms that confirmed it, cleaned.
+    return max(correlation(recorded, at, offset, RATE // 20)
+               for at in range(RATE // 2, RATE * 7 // 10, RATE // 20)) < 0.6
 
 
 def words_file(test):
@@ -168,6 +199,7 @@ class SpeakingOver(unittest.TestCase):
                 self.assertEqual(transcripts, [b"Transcript: " + QUESTION_TEXT.encode(),
                                                b"Transcript: " + WORDS_TEXT.encode()])
                 self.assertGreater(best_match(levels(result.recorded), levels(WORDS_SPOKEN)), 0.6)
+                self.assertFalse(words_lost(result.recorded))
                 # The history holds what was heard of the answer: the words up to the cut.
                 heard = assistant_texts(place.history())[0]
                 self.assertTrue(ANSWER.startswith(heard), heard)
@@ -194,7 +226,7 @@ class CtrlCWhileBothDevicesRun(unittest.TestCase):
         self.assertTrue(wait_until(lambda: [t for t in place.played().times("stop")
                                             if t > signalled], timeout=5))
         self.assertLess(min(t for t in place.played().times("stop") if t > signalled) - signalled,
-                        0.2 * SLOWDOWN)
+                        0.1 * SLOWDOWN)
         if SLOWDOWN != 1:
             time.sleep(1.0)  # the microphone is dropped and started again, slowly
         # The conversation listens again; the next Ctrl-C ends it (more than a second later,

@@ -136,4 +136,39 @@ TEST(EchoCanceller, KeepsTheVoiceHeardOverTheEcho)
     EXPECT_GT(kept_db, -6.0);
 }
 
+TEST(EchoCanceller, DelaysWhatItCleansByItsStatedLag)
+{
+    // A room with nothing playing: what comes out is what went in, late by the stated lag.
+    echo_canceller_data canceller;
+    ASSERT_TRUE(echo_canceller_open(canceller));
+    samples in(3 * 48000);
+    std::uint32_t noise = 99;
+    for (auto &sample : in) {
+        noise = noise * 1664525u + 1013904223u;
+        sample = static_cast<std::int16_t>(static_cast<int>(noise >> 16) % 8000 - 4000);
+    }
+    samples out(in);
+    const samples silence(frame, 0);
+    for (std::size_t k = 0; k < in.size() / frame; ++k) {
+        echo_canceller_far(canceller, silence.data());
+        echo_canceller_near(canceller, out.data() + k * frame, 30);
+    }
+    std::size_t best_lag = 0;
+    double best = -1.0;
+    for (std::size_t lag = 0; lag < 2 * frame; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t n = 48000; n < 2 * 48000; ++n) {
+            xy += static_cast<double>(in[n]) * out[n + lag];
+            xx += static_cast<double>(in[n]) * in[n];
+            yy += static_cast<double>(out[n + lag]) * out[n + lag];
+        }
+        if (xy / std::sqrt(xx * yy) > best) {
+            best = xy / std::sqrt(xx * yy);
+            best_lag = lag;
+        }
+    }
+    EXPECT_EQ(best_lag, echo_canceller_lag_samples);
+    EXPECT_GT(best, 0.9);
+}
+
 } // namespace
