@@ -154,15 +154,20 @@ def assistant_texts(history):
     return [m["content"] for m in history["messages"] if m["role"] == "assistant"]
 
 
+def converse_in_rooms(test, rooms, turns, **room):
+    """(room, (Room, result)) of a conversation of `turns` answers in each room; the rooms run
+    side by side, as real time costs wall time."""
+    def row(shape):
+        place = Room(test, *shape, **room)
+        return place, place.converse([*BARGE_FLAGS, "--max-turns", str(turns)])
+    with ThreadPoolExecutor(len(rooms)) as pool:
+        return list(zip(rooms, pool.map(row, rooms)))
+
+
 class AnswerAlone(unittest.TestCase):
     def test_the_answer_never_interrupts_itself(self):
-        # One answer of 7 s per room: the rooms run side by side, as real time costs wall time.
-        def row(room):
-            place = Room(self, *room)
-            return place, place.converse([*BARGE_FLAGS, "--max-turns", "1"])
-        with ThreadPoolExecutor(len(ROOMS)) as pool:
-            outcomes = list(pool.map(row, ROOMS))
-        for room, (place, result) in zip(ROOMS, outcomes):
+        # One answer of 7 s per room.
+        for room, (place, result) in converse_in_rooms(self, ROOMS, 1):
             with self.subTest(room=room):
                 self.assertEqual(result.status, 0, result.stderr)
                 if SLOWDOWN != 1:
@@ -176,13 +181,7 @@ class AnswerAlone(unittest.TestCase):
 
 class SpeakingOver(unittest.TestCase):
     def test_the_user_stops_the_answer_and_begins_the_next_question(self):
-        barge_at_ms = 2000
-        def row(room):
-            place = Room(self, *room, barge_at_ms=barge_at_ms)
-            return place, place.converse([*BARGE_FLAGS, "--max-turns", "2"])
-        with ThreadPoolExecutor(len(BARGE_ROOMS)) as pool:
-            outcomes = list(pool.map(row, BARGE_ROOMS))
-        for room, (place, result) in zip(BARGE_ROOMS, outcomes):
+        for room, (place, result) in converse_in_rooms(self, BARGE_ROOMS, 2, barge_at_ms=2000):
             with self.subTest(room=room):
                 self.assertEqual(result.status, 0, result.stderr)
                 if SLOWDOWN != 1:
