@@ -105,7 +105,6 @@ void setup_failed(const std::string &device)
     std::fprintf(stderr, msg::capture_setup_failed, device.c_str());
 }
 
-// Which step of saving the recording failed, with the system's reason.
 } // namespace
 
 struct audio_saving_data {
@@ -134,6 +133,7 @@ bool save_in_background(audio_saving_data &saving)
     }
 }
 
+// Which step of saving the recording failed, with the system's reason.
 std::nullopt_t recording_failed(const char *step)
 {
     std::fprintf(stderr, msg::capture_file_step_failed, step, audio_capture_file,
