@@ -188,7 +188,15 @@ std::string dg_live_url(const settings_data &settings)
 
 std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message)
 {
-    const json doc = json::parse(message.begin(), message.end(), nullptr, false);
+    // Only what a result is read for is kept: the words' timings and the metadata are most
+    // of a message, and some fifteen messages come per question.
+    const json::parser_callback_t keep = [](int, json::parse_event_t event, json &parsed) {
+        if (event != json::parse_event_t::key || !parsed.is_string())
+            return true;
+        const auto &key = parsed.get_ref<const std::string &>();
+        return key != "words" && key != "metadata";
+    };
+    const json doc = json::parse(message.begin(), message.end(), keep, false);
     if (!doc.is_object())
         return std::nullopt;
     const auto type = doc.find("type");

@@ -121,6 +121,16 @@ TEST(LiveSocket, ResultsMessagesRead)
     EXPECT_DOUBLE_EQ(final_result->start, 1.5);
     EXPECT_DOUBLE_EQ(final_result->duration, 0.75);
 
+    // The words' details and the metadata are skipped, wherever they stand.
+    auto full = dg_live_parse(
+        R"({"type":"Results","metadata":{"request_id":"r","model_info":{"name":"nova-3"}},)"
+        R"("channel":{"alternatives":[{"words":[{"word":"of","start":1.5,"transcript":"x"}],)"
+        R"("transcript":"of france","confidence":0.98}]},"start":2,"is_final":true})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->transcript, "of france");
+    EXPECT_TRUE(full->is_final);
+    EXPECT_DOUBLE_EQ(full->start, 2.0);
+
     auto interim =
         dg_live_parse(R"({"type":"Results","channel":{"alternatives":[{"transcript":"of"}]}})");
     ASSERT_TRUE(interim);
