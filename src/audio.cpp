@@ -116,7 +116,29 @@ struct audio_saving_data {
 
 namespace {
 
-constexpr std::size_t recording_buffer_bytes = 64 * 1024;
+constexpr std::size_t recording_block_bytes = 64 * 1024;
+
+// Gathers the recording into large blocks: stdio's own buffer is one file-system block (4 KiB)
+// whatever setvbuf is asked, when it allocates the buffer itself, so every other period would
+// cost a write.
+struct block_writer {
+    std::FILE *file = nullptr;
+    std::vector<char> block;
+
+    bool write(const void *data, std::size_t bytes)
+    {
+        const char *from = static_cast<const char *>(data);
+        block.insert(block.end(), from, from + bytes);
+        return block.size() < recording_block_bytes || flush();
+    }
+    bool flush()
+    {
+        const bool written =
+            block.empty() || std::fwrite(block.data(), 1, block.size(), file) == block.size();
+        block.clear();
+        return written && std::fflush(file) == 0;
+    }
+};
 
 // Renames the recording over the old one on a thread: replacing a file costs a moment that
 // the answer need not wait for. False when no thread could be had.
@@ -284,8 +306,8 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         std::fputs(msg::capture_file_advice, stderr);
         return std::nullopt;
     }
-    // Written a period at a time: in large blocks, not stdio's 4 KiB ones.
-    std::setvbuf(pending.file.get(), nullptr, _IOFBF, recording_buffer_bytes);
+    block_writer writer{pending.file.get(), {}};
+    writer.block.reserve(recording_block_bytes + buf.size() * sizeof buf[0]);
     utils_account(msg::reading_frames, options.seconds);
     std::fflush(stdout);
 
@@ -297,7 +319,7 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         const std::vector<std::int16_t> &heard = *options.heard_before;
         const std::size_t got =
             static_cast<std::size_t>(std::min<std::uint64_t>(heard.size(), frames_to_read));
-        if (std::fwrite(heard.data(), bytes_per_frame, got, pending.file.get()) != got)
+        if (!writer.write(heard.data(), got * bytes_per_frame))
             return recording_failed("writing the recording to");
         frames_read = got;
         if (options.on_audio != nullptr)
@@ -334,8 +356,7 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
         }
         failures_in_a_row = 0;
         const auto got = static_cast<std::size_t>(result);
-        if (std::fwrite(buf.data(), bytes_per_frame * channel_count, got, pending.file.get()) !=
-            got)
+        if (!writer.write(buf.data(), got * bytes_per_frame * channel_count))
             return recording_failed("writing the recording to");
         frames_read += got;
         if (options.on_audio != nullptr)
@@ -356,7 +377,7 @@ std::optional<audio_recording_data> audio_capture(const audio_capture_options_da
     }
     pcm_handle.reset(); // the device is free before the upload starts
     utils_account("%s", msg::done_capturing);
-    if (std::fflush(pending.file.get()) != 0)
+    if (!writer.flush())
         return recording_failed("writing the recording to");
     // The upload reads what was written, through this stream: whatever stands at the name
     // by then is not the recording's business.

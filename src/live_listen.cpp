@@ -173,6 +173,188 @@ bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
     return !utils_interrupted();
 }
 
+// Reads a result message as it is parsed, keeping only the fields a result is read for:
+// some fifteen messages come per question, and the words' timings and the metadata are most
+// of each, so no document is built. As a document would, a repeated key takes the last value,
+// and a value of another type reads as missing.
+struct live_result_reader {
+    // Where the value being read stands.
+    enum class slot {
+        other,
+        message, // the message itself
+        type,
+        is_final,
+        from_finalize,
+        speech_final,
+        start,
+        duration,
+        channel,      // of the message
+        alternatives, // of the channel
+        first,        // of the alternatives
+        transcript,   // of the first alternative
+    };
+    struct level_data {
+        slot container = slot::other; // what this object or array is
+        slot next = slot::other;      // an object's last key
+        bool any = false;             // an array has had an element
+    };
+
+    std::vector<level_data> levels;
+    bool results = false; // the message is an object whose type is "Results"
+    dg_live_result_message_data result;
+
+    static slot key_slot(slot container, std::string_view key)
+    {
+        switch (container) {
+        case slot::other:
+            return slot::other;
+        case slot::message:
+            if (key == "type")
+                return slot::type;
+            if (key == "is_final")
+                return slot::is_final;
+            if (key == "from_finalize")
+                return slot::from_finalize;
+            if (key == "speech_final")
+                return slot::speech_final;
+            if (key == "start")
+                return slot::start;
+            if (key == "duration")
+                return slot::duration;
+            return key == "channel" ? slot::channel : slot::other;
+        case slot::channel:
+            return key == "alternatives" ? slot::alternatives : slot::other;
+        case slot::first:
+            return key == "transcript" ? slot::transcript : slot::other;
+        default:
+            return slot::other;
+        }
+    }
+
+    // Where a value that begins now stands; a value replaces what an earlier one at the same
+    // place said.
+    slot value_slot()
+    {
+        if (levels.empty())
+            return slot::other;
+        level_data &level = levels.back();
+        slot at = level.next;
+        if (level.container == slot::alternatives) {
+            at = level.any ? slot::other : slot::first;
+            level.any = true;
+        }
+        switch (at) {
+        case slot::type:
+            results = false;
+            break;
+        case slot::is_final:
+            result.is_final = false;
+            break;
+        case slot::from_finalize:
+            result.from_finalize = false;
+            break;
+        case slot::speech_final:
+            result.speech_final = false;
+            break;
+        case slot::start:
+            result.start = 0;
+            break;
+        case slot::duration:
+            result.duration = 0;
+            break;
+        case slot::channel:
+        case slot::alternatives:
+        case slot::first:
+        case slot::transcript:
+            result.transcript.clear();
+            break;
+        case slot::other:
+        case slot::message:
+            break;
+        }
+        return at;
+    }
+
+    bool open(bool is_object)
+    {
+        const bool root = levels.empty();
+        const slot at = value_slot();
+        slot container = slot::other;
+        if (root && is_object)
+            container = slot::message;
+        else if ((at == slot::channel || at == slot::first) && is_object)
+            container = at;
+        else if (at == slot::alternatives && !is_object)
+            container = at;
+        levels.push_back({container, slot::other, false});
+        return true;
+    }
+    bool close()
+    {
+        levels.pop_back();
+        return true;
+    }
+    bool number(double value)
+    {
+        const slot at = value_slot();
+        if (at == slot::start)
+            result.start = value;
+        else if (at == slot::duration)
+            result.duration = value;
+        return true;
+    }
+
+    bool null()
+    {
+        value_slot();
+        return true;
+    }
+    bool boolean(bool value)
+    {
+        const slot at = value_slot();
+        if (at == slot::is_final)
+            result.is_final = value;
+        else if (at == slot::from_finalize)
+            result.from_finalize = value;
+        else if (at == slot::speech_final)
+            result.speech_final = value;
+        return true;
+    }
+    bool number_integer(json::number_integer_t value) { return number(static_cast<double>(value)); }
+    bool number_unsigned(json::number_unsigned_t value)
+    {
+        return number(static_cast<double>(value));
+    }
+    bool number_float(json::number_float_t value, const json::string_t &) { return number(value); }
+    bool string(json::string_t &value)
+    {
+        const slot at = value_slot();
+        if (at == slot::type)
+            results = value == "Results";
+        else if (at == slot::transcript)
+            result.transcript = std::move(value);
+        return true;
+    }
+    bool binary(json::binary_t &)
+    {
+        value_slot();
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool key(json::string_t &name)
+    {
+        levels.back().next = key_slot(levels.back().container, name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return false;
+    }
+};
+
 } // namespace
 
 std::string dg_live_url(const settings_data &settings)
@@ -188,47 +370,10 @@ std::string dg_live_url(const settings_data &settings)
 
 std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message)
 {
-    // Only what a result is read for is kept: the words' timings and the metadata are most
-    // of a message, and some fifteen messages come per question.
-    const json::parser_callback_t keep = [](int, json::parse_event_t event, json &parsed) {
-        if (event != json::parse_event_t::key || !parsed.is_string())
-            return true;
-        const auto &key = parsed.get_ref<const std::string &>();
-        return key != "words" && key != "metadata";
-    };
-    const json doc = json::parse(message.begin(), message.end(), keep, false);
-    if (!doc.is_object())
+    live_result_reader reader;
+    if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.results)
         return std::nullopt;
-    const auto type = doc.find("type");
-    if (type == doc.end() || !type->is_string() || *type != "Results")
-        return std::nullopt;
-    dg_live_result_message_data result;
-    auto flag = [&doc](const char *name) {
-        const auto it = doc.find(name);
-        return it != doc.end() && it->is_boolean() && it->get<bool>();
-    };
-    auto number = [&doc](const char *name) {
-        const auto it = doc.find(name);
-        return it != doc.end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    result.is_final = flag("is_final");
-    result.from_finalize = flag("from_finalize");
-    result.speech_final = flag("speech_final");
-    result.start = number("start");
-    result.duration = number("duration");
-    const auto channel = doc.find("channel");
-    if (channel == doc.end() || !channel->is_object())
-        return result;
-    const auto alternatives = channel->find("alternatives");
-    if (alternatives == channel->end() || !alternatives->is_array() || alternatives->empty())
-        return result;
-    const json &first = (*alternatives)[0];
-    if (!first.is_object())
-        return result;
-    const auto transcript = first.find("transcript");
-    if (transcript != first.end() && transcript->is_string())
-        result.transcript = transcript->get<std::string>();
-    return result;
+    return std::move(reader.result);
 }
 
 bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session)

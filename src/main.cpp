@@ -180,12 +180,12 @@ void answer_during_pause(void *context, unsigned silent_ms) noexcept
                 ++turn.early_asked;
                 streamed_answer_hold(turn.early, heard, turn.settings, turn.session,
                                      turn.conversation);
+                streamed_answer_pump(turn.early); // then the device's waits move it on
             }
         } catch (const std::bad_alloc &) {
             streamed_answer_cancel(turn.early); // answered once the question has ended
         }
     }
-    streamed_answer_pump(turn.early);
 }
 
 void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept

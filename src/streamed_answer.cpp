@@ -828,17 +828,30 @@ bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view ques
     return false;
 }
 
-bool streamed_answer_pump(streamed_answer_held_data &held)
+namespace {
+
+// Moves a held answer on; `transfers` false when its transfers have nothing to do, so only
+// what is due by the clock starts.
+bool pump_held(streamed_answer_held_data &held, bool transfers)
 {
     if (!held.loop)
         return false;
     answer_loop_data &loop = *held.loop->loop;
     held_stderr quiet(held.said);
-    int running = 0;
-    curl_multi_perform(loop.multi.get(), &running);
-    take_finished_transfers(loop);
+    if (transfers) {
+        int running = 0;
+        curl_multi_perform(loop.multi.get(), &running);
+        take_finished_transfers(loop);
+    }
     start_due(loop, clock_type::now());
     return !loop.failed;
+}
+
+} // namespace
+
+bool streamed_answer_pump(streamed_answer_held_data &held)
+{
+    return pump_held(held, true);
 }
 
 void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned count,
@@ -855,12 +868,19 @@ void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned
                                        (fds[i].events & POLLPRI ? CURL_WAIT_POLLPRI : 0) |
                                        (fds[i].events & POLLOUT ? CURL_WAIT_POLLOUT : 0)),
                     0};
-    curl_multi_poll(held.loop->loop->multi.get(), extra.data(), count, timeout_ms, nullptr);
-    for (unsigned i = 0; i < count; ++i)
+    CURLM *multi = held.loop->loop->multi.get();
+    int ready = 0;
+    curl_multi_poll(multi, extra.data(), count, timeout_ms, &ready);
+    for (unsigned i = 0; i < count; ++i) {
         fds[i].revents = static_cast<short>((extra[i].revents & CURL_WAIT_POLLIN ? POLLIN : 0) |
                                             (extra[i].revents & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
                                             (extra[i].revents & CURL_WAIT_POLLOUT ? POLLOUT : 0));
-    streamed_answer_pump(held);
+        ready -= extra[i].revents != 0 ? 1 : 0;
+    }
+    // Woken by the caller's descriptors alone, with no timer of the transfers' due: a pump
+    // would find nothing to do, and this runs for every period of audio.
+    long due_ms = 0;
+    pump_held(held, ready > 0 || curl_multi_timeout(multi, &due_ms) != CURLM_OK || due_ms == 0);
 }
 
 void streamed_answer_cancel(streamed_answer_held_data &held)

@@ -316,9 +316,11 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
             else if (event.kind == ws_event_kind::closed || event.kind == ws_event_kind::failed)
                 open_for_caller = false;
             events.push_back(std::move(event));
+            // Under the lock, so the descriptor is readable exactly while events wait: the
+            // caller can look without a system call.
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(event_fd, &one, sizeof one);
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(event_fd, &one, sizeof one);
     }
 
     void fail(const char *step, const error_code &ec, long status = 0, std::string body = {})
@@ -742,9 +744,11 @@ std::vector<ws_event_data> ws_take_events(ws_client_data &client)
     std::vector<ws_event_data> taken;
     if (!client.session)
         return taken;
+    std::lock_guard<std::mutex> guard(client.session->lock);
+    if (client.session->events.empty())
+        return taken; // called for every period of audio: most find nothing
     std::uint64_t count = 0;
     [[maybe_unused]] auto got = ::read(client.event_fd, &count, sizeof count);
-    std::lock_guard<std::mutex> guard(client.session->lock);
     taken.swap(client.session->events);
     return taken;
 }

@@ -138,13 +138,17 @@ TEST(LiveSocket, ResultsMessagesRead)
     EXPECT_FALSE(interim->from_finalize);
 
     for (const char *other : {R"({"type":"Metadata","duration":2})", R"({"type":"SpeechStarted"})",
-                              R"({"type":"UtteranceEnd"})", "not json", "[1,2]", R"({"type":7})"})
+                              R"({"type":"UtteranceEnd"})", "not json", "[1,2]", R"({"type":7})",
+                              R"({"type":"Results","type":"Metadata"})"})
         EXPECT_FALSE(dg_live_parse(other)) << other;
     // Shapes that are not what the service documents give no words, and do not throw.
     for (const char *odd :
          {R"({"type":"Results","channel":[]})",
           R"({"type":"Results","channel":{"alternatives":[7]}})",
-          R"({"type":"Results","is_final":"yes","channel":{"alternatives":[{"transcript":3}]}})"}) {
+          R"({"type":"Results","is_final":"yes","channel":{"alternatives":[{"transcript":3}]}})",
+          // A repeated key counts as its last value.
+          R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"a"}]},)"
+          R"("is_final":null,"channel":{"alternatives":[]}})"}) {
         auto result = dg_live_parse(odd);
         ASSERT_TRUE(result) << odd;
         EXPECT_EQ(result->transcript, "") << odd;
