@@ -7,6 +7,7 @@
 #include "vad.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,7 @@ bool save_in_background(audio_saving_data &saving)
 {
     try {
         saving.thread = std::thread([&saving] {
+            pthread_setname_np(pthread_self(), "voiceqa save");
             saving.saved = utils_pending_commit(saving.pending, audio_capture_file);
             saving.error = saving.saved ? 0 : errno;
         });

@@ -264,6 +264,7 @@ void run(audio_engine_state &s)
 
 void thread_main(audio_engine_state &s) noexcept
 {
+    pthread_setname_np(pthread_self(), "voiceqa audio"); // as top -H and debuggers show it
     const double started = thread_seconds();
     try {
         run(s);

@@ -175,6 +175,7 @@ int terminal_width()
 
 void draw_until_stopped(status_state_data &status)
 {
+    pthread_setname_np(pthread_self(), "voiceqa status");
     // Window changes come to this thread, so the turn's blocking calls never see them; every
     // other signal goes to the turn, whose waits it must cut short.
     sigset_t all_but_winch;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -695,6 +696,7 @@ bool ws_open(ws_client_data &client, const ws_options_data &options, std::string
         }
         asio::post(session->io, [session] { session->start(); });
         session->thread = std::thread([raw = session.get()] {
+            pthread_setname_np(pthread_self(), "voiceqa socket");
             try {
                 raw->io.run();
             } catch (const std::exception &) {
