@@ -34,12 +34,17 @@ struct barge_in_data {
     bool heard = false;              // the user spoke over the answer
     std::vector<std::int16_t> words; // from the pre-roll on, once heard
     bool failed = false;             // the capture device failed: listening stopped
+    bool ready = false;              // the canceller and the detector are set up
 };
 
 // Starts listening on the recorder's open capture device while the answer plays; false (with
 // nothing printed) when the device or the canceller cannot, and the answer then plays as
 // always.
 bool barge_in_begin(barge_in_data &barge, snd_pcm_t *capture);
+
+// Sets up the canceller and the detector alone, with no device: sound made elsewhere can be
+// judged (barge_in_hear); false when the canceller cannot be had.
+bool barge_in_open(barge_in_data &barge);
 
 // Notes frames written to the speaker, in play order: the far end of the echo.
 void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t frames);
@@ -48,6 +53,10 @@ void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t fram
 // speech; true once the user has spoken over the answer. `playback` is the speaker (null
 // before it is open).
 bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback);
+
+// Cleans and judges the whole frames in `near`, the speaker holding `speaker_delay` frames not
+// yet heard while `sounding`; true once the user has spoken over the answer.
+bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool sounding);
 
 // Keeps recording into `words` after the user was heard, until the next question takes over.
 void barge_in_keep_listening(barge_in_data &barge);

@@ -122,11 +122,22 @@ bool read_capture(barge_in_data &barge)
 
 } // namespace
 
-bool barge_in_begin(barge_in_data &barge, snd_pcm_t *capture)
+bool barge_in_open(barge_in_data &barge)
 {
     barge = {};
-    if (capture == nullptr || !echo_canceller_open(barge.canceller))
+    if (!echo_canceller_open(barge.canceller))
         return false;
+    barge.read_buffer.resize(2048);
+    barge.recent.resize(recent_frames);
+    barge.ready = true;
+    return true;
+}
+
+bool barge_in_begin(barge_in_data &barge, snd_pcm_t *capture)
+{
+    if (capture == nullptr || !barge_in_open(barge))
+        return false;
+    barge.ready = false; // until the device listens
     if (snd_pcm_state(capture) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(capture) < 0)
         return false;
     if (snd_pcm_nonblock(capture, 1) < 0 || snd_pcm_start(capture) < 0) {
@@ -134,14 +145,13 @@ bool barge_in_begin(barge_in_data &barge, snd_pcm_t *capture)
         return false;
     }
     barge.capture = capture;
-    barge.read_buffer.resize(2048);
-    barge.recent.resize(recent_frames);
+    barge.ready = true;
     return true;
 }
 
 void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t frames)
 {
-    if (barge.capture == nullptr)
+    if (!barge.ready)
         return;
     for (std::uint64_t i = 0; i < frames; ++i) {
         std::int16_t sample = 0;
@@ -165,7 +175,13 @@ bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
         return barge.heard;
     }
     const bool sounding = playing(playback);
-    const std::int64_t speaker_delay = sounding ? frames_held(playback) : 0;
+    return barge_in_hear(barge, sounding ? frames_held(playback) : 0, sounding);
+}
+
+bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool sounding)
+{
+    if (!barge.ready)
+        return false;
     // The device held no more than a period after the read: the oldest frame not yet cleaned
     // was recorded about as many frames ago as wait now.
     std::int64_t age = static_cast<std::int64_t>(barge.near.size());

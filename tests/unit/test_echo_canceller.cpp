@@ -1,6 +1,7 @@
-// The echo canceller on a room made here: recorded speech played, heard back delayed,
-// attenuated and with a reverberant tail, under low noise, as the speaker and microphone
-// exchange it frame by frame.
+// The echo canceller and the barge-in detector on a room made here: recorded speech played,
+// heard back delayed, attenuated and with a reverberant tail, under low noise, as the speaker
+// and microphone exchange it frame by frame.
+#include "barge_in.hpp"
 #include "echo_canceller.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,59 @@ TEST(EchoCanceller, KeepsTheVoiceHeardOverTheEcho)
     RecordProperty("kept_db", static_cast<int>(kept_db));
     EXPECT_GT(kept_db, -6.0);
 }
+
+// Twenty answers in each room, each listened to from a fresh start as the program listens to
+// every answer: whatever the canceller leaves of the echo while it fits the room, the detector
+// never takes it for the user speaking over the answer.
+class AnswerAloneRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
+{
+    const samples voice = load_pcm("long_speech.pcm");
+    constexpr std::size_t before = 30, answer = 300, after = 50; // frames of 10 ms
+    constexpr std::size_t lead = 10; // frames written to the speaker before they are heard
+    constexpr std::size_t answers = 20;
+    const std::size_t step = (voice.size() / frame - answer) / (answers - 1);
+    std::vector<std::size_t> interrupted;
+    for (std::size_t k = 0; k < answers; ++k) {
+        samples played((before + answer + after) * frame, 0);
+        std::copy_n(voice.begin() + static_cast<std::ptrdiff_t>(k * step * frame), answer * frame,
+                    played.begin() + before * frame);
+        const std::vector<double> mic = echo_of(played, GetParam());
+        barge_in_data barge;
+        ASSERT_TRUE(barge_in_open(barge));
+        const auto write = [&](std::size_t at) {
+            barge_in_played(barge, reinterpret_cast<const char *>(played.data() + at * frame),
+                            frame);
+        };
+        for (std::size_t n = 0; n < played.size() / frame; ++n) {
+            // As the program plays it: `lead` frames are written before the speaker starts, and
+            // each frame heard makes room for the next.
+            const bool sounding = n >= before && n < before + answer;
+            if (n == before)
+                for (std::size_t at = before; at <= before + lead; ++at)
+                    write(at);
+            else if (sounding)
+                write(n + lead);
+            for (std::size_t i = 0; i < frame; ++i)
+                barge.near.push_back(to_sample(mic[n * frame + i]));
+            if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(lead * frame) : 0,
+                              sounding)) {
+                interrupted.push_back(k);
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(interrupted.empty())
+        << interrupted.size() << " of " << answers << " answers interrupted themselves, the first "
+        << interrupted.front();
+}
+
+// The rooms the program is tried in end to end.
+INSTANTIATE_TEST_SUITE_P(DelayGainTail, AnswerAloneRoom,
+                         ::testing::Values(room_case{30, 0, 0}, room_case{80, 6, 40},
+                                           room_case{200, 12, 80}, room_case{150, 6, 60},
+                                           room_case{120, 3, 100}));
 
 TEST(EchoCanceller, DelaysWhatItCleansByItsStatedLag)
 {
