@@ -16,15 +16,22 @@ namespace {
 constexpr std::size_t recent_frames = 100;  // 1 s
 constexpr unsigned sustained_frames = 20;   // 200 ms of speech
 constexpr unsigned window_frames = 25;      // looked at together: 250 ms
-constexpr unsigned voiced_needed = 12;      // of them voiced
+constexpr unsigned voiced_needed = 10;      // of them voiced
 constexpr double onset_margin_db = 14.0;    // above the cleaned room
 constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
+constexpr double above_residue_db = 8.0;    // louder than the echo's residue has lately been
+constexpr double residue_fall = 0.05;       // dB per frame: 5 dB a second
 constexpr unsigned clear_needed = 7;        // such frames in the window
 constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
 constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a first word
                                             // that the canceller cut as double talk
-constexpr double floor_fall = 0.2;          // per frame, towards a quieter room
-constexpr double floor_rise = 0.005;        // per frame, towards a louder one (2 s)
+// Once a voice has come through clearly, the canceller cuts much of what follows as double
+// talk: quieter frames then carry the stretch on.
+constexpr unsigned begun_clear = 3;           // clear frames in the window
+constexpr double quietest_carried_db = -65.0; // dBFS
+constexpr double most_removed_carried_db = 36.0;
+constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
+constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
 
 double level_db(const std::int16_t *frame)
@@ -58,14 +65,22 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
 {
     const double level = level_db(frame);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
-    const bool voiced = echo_known && level > barge.floor_db + onset_margin_db &&
-                        level > quietest_onset_db && heard_db - level < most_removed_db;
-    // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
-    // where the canceller has not yet judged it double talk; a residue of echo never does.
-    const bool clear = voiced && heard_db - level < clearly_kept_db;
+    const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
+    const bool onset =
+        above_room && level > quietest_onset_db && heard_db - level < most_removed_db;
+    // Some frames must come through the canceller nearly whole, or loud: a voice does, at its
+    // onsets, where the canceller has not yet judged it double talk; a residue of echo never
+    // does. In a loud room the echo is as loud as the voice, so loudness alone tells it too.
+    const bool clear = onset && (heard_db - level < clearly_kept_db ||
+                                 level > barge.residue_db + above_residue_db);
+    const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
+    const bool carried = above_room && begun && level > quietest_carried_db &&
+                         heard_db - level < most_removed_carried_db;
+    const bool voiced = onset || carried;
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     if (!voiced) {
+        barge.residue_db = std::max(level, barge.residue_db - residue_fall);
         const double factor = level < barge.floor_db ? floor_fall : floor_rise;
         barge.floor_db += factor * (level - barge.floor_db);
     }

@@ -22,7 +22,9 @@ class JsonCase(TurnTestCase):
         for report in reports:
             self.assertEqual(list(report), FIELDS)
             self.assertEqual(list(report["timings"]), TIMINGS)
-            self.assertGreater(report["timings"]["turn_s"], 0)
+            # In milliseconds: a turn that fails at once may take none.
+            self.assertGreaterEqual(report["timings"]["turn_s"], 0)
+            self.assertIsInstance(report["timings"]["turn_s"], (int, float))
             self.assertEqual(report["model"], "claude-haiku-4-5")
             self.assertEqual(report["voice"], "aura-2-thalia-en")
             for exchange in report["timings"]["exchanges"]:

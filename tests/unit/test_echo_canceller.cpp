@@ -137,51 +137,92 @@ TEST(EchoCanceller, KeepsTheVoiceHeardOverTheEcho)
     EXPECT_GT(kept_db, -6.0);
 }
 
-// Twenty answers in each room, each listened to from a fresh start as the program listens to
-// every answer: whatever the canceller leaves of the echo while it fits the room, the detector
-// never takes it for the user speaking over the answer.
+// The frames of an answer as the program plays them: `before` frames of silence, then the answer
+// (`answer` frames of the speech from `from`), then `after` frames of silence.
+constexpr std::size_t before = 30, after = 50; // frames of 10 ms
+constexpr std::size_t lead = 10; // frames written to the speaker before they are heard
+
+samples answer_of(const samples &voice, std::size_t from, std::size_t answer)
+{
+    samples played((before + answer + after) * frame, 0);
+    std::copy_n(voice.begin() + static_cast<std::ptrdiff_t>(from), answer * frame,
+                played.begin() + before * frame);
+    return played;
+}
+
+// Listens to `mic` while `played` sounds, from a fresh start as the program listens to every
+// answer: the frame at which the user was heard over it, or -1.
+long listen_over(const samples &played, const std::vector<double> &mic, std::size_t answer)
+{
+    barge_in_data barge;
+    EXPECT_TRUE(barge_in_open(barge));
+    const auto write = [&](std::size_t at) {
+        barge_in_played(barge, reinterpret_cast<const char *>(played.data() + at * frame), frame);
+    };
+    for (std::size_t n = 0; n < mic.size() / frame; ++n) {
+        // As the program plays it: `lead` frames are written before the speaker starts, and
+        // each frame heard makes room for the next.
+        const bool sounding = n >= before && n < before + answer;
+        if (n == before)
+            for (std::size_t at = before; at <= before + lead; ++at)
+                write(at);
+        else if (sounding)
+            write(n + lead);
+        for (std::size_t i = 0; i < frame; ++i)
+            barge.near.push_back(to_sample(mic[n * frame + i]));
+        if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(lead * frame) : 0, sounding))
+            return static_cast<long>(n);
+    }
+    return -1;
+}
+
+// Twenty answers in each room: whatever the canceller leaves of the echo while it fits the
+// room, the detector never takes it for the user speaking over the answer.
 class AnswerAloneRoom : public ::testing::TestWithParam<room_case> {};
 
 TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
 {
     const samples voice = load_pcm("long_speech.pcm");
-    constexpr std::size_t before = 30, answer = 300, after = 50; // frames of 10 ms
-    constexpr std::size_t lead = 10; // frames written to the speaker before they are heard
-    constexpr std::size_t answers = 20;
+    constexpr std::size_t answer = 300, answers = 20;
     const std::size_t step = (voice.size() / frame - answer) / (answers - 1);
     std::vector<std::size_t> interrupted;
     for (std::size_t k = 0; k < answers; ++k) {
-        samples played((before + answer + after) * frame, 0);
-        std::copy_n(voice.begin() + static_cast<std::ptrdiff_t>(k * step * frame), answer * frame,
-                    played.begin() + before * frame);
-        const std::vector<double> mic = echo_of(played, GetParam());
-        barge_in_data barge;
-        ASSERT_TRUE(barge_in_open(barge));
-        const auto write = [&](std::size_t at) {
-            barge_in_played(barge, reinterpret_cast<const char *>(played.data() + at * frame),
-                            frame);
-        };
-        for (std::size_t n = 0; n < played.size() / frame; ++n) {
-            // As the program plays it: `lead` frames are written before the speaker starts, and
-            // each frame heard makes room for the next.
-            const bool sounding = n >= before && n < before + answer;
-            if (n == before)
-                for (std::size_t at = before; at <= before + lead; ++at)
-                    write(at);
-            else if (sounding)
-                write(n + lead);
-            for (std::size_t i = 0; i < frame; ++i)
-                barge.near.push_back(to_sample(mic[n * frame + i]));
-            if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(lead * frame) : 0,
-                              sounding)) {
-                interrupted.push_back(k);
-                break;
-            }
-        }
+        const samples played = answer_of(voice, k * step * frame, answer);
+        if (listen_over(played, echo_of(played, GetParam()), answer) >= 0)
+            interrupted.push_back(k);
     }
     EXPECT_TRUE(interrupted.empty())
         << interrupted.size() << " of " << answers << " answers interrupted themselves, the first "
         << interrupted.front();
+}
+
+// The user speaks over the answer at moments spread over it, and is heard every time, after
+// 200 ms of speech and within 750 ms of the first word. Mostly it is much sooner (the figures
+// are recorded), but where the echo is as loud as the voice the canceller takes whole words of
+// it for echo, and the detector must stay strict, as residues of echo in a real-time room come
+// through as loud as a voice does here.
+TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
+{
+    const samples voice = load_pcm("long_speech.pcm");
+    const samples words = load_pcm("question_with_pause.pcm");
+    constexpr std::size_t answer = 600;
+    constexpr std::size_t onset = 24202; // where the words begin
+    const samples played = answer_of(voice, 0, answer);
+    std::string figures;
+    for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 500) {
+        std::vector<double> mic = echo_of(played, GetParam());
+        const std::size_t at = (before * 10 + at_ms) * per_ms;
+        for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
+            mic[at + n] += words[n];
+        const long heard = listen_over(played, mic, answer);
+        ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
+        const double after_ms =
+            (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
+        EXPECT_LE(after_ms, 750.0) << at_ms << " ms into the answer";
+        EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
+        figures += std::to_string(static_cast<int>(after_ms)) + " ";
+    }
+    RecordProperty("heard_after_ms", figures);
 }
 
 // The rooms the program is tried in end to end.
