@@ -19,9 +19,9 @@ constexpr unsigned window_frames = 25;      // looked at together: 250 ms
 constexpr unsigned voiced_needed = 10;      // of them voiced
 constexpr double onset_margin_db = 14.0;    // above the cleaned room
 constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
-constexpr double above_residue_db = 8.0;    // louder than the echo's residue has lately been
+constexpr double above_residue_db = 8.0;    // or louder than the echo's residue lately was
 constexpr double residue_fall = 0.05;       // dB per frame: 5 dB a second
-constexpr unsigned clear_needed = 7;        // such frames in the window
+constexpr unsigned clear_needed = 4;        // such frames in the window
 constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
 constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a first word
                                             // that the canceller cut as double talk
@@ -68,9 +68,10 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
     const bool onset =
         above_room && level > quietest_onset_db && heard_db - level < most_removed_db;
-    // Some frames must come through the canceller nearly whole, or loud: a voice does, at its
-    // onsets, where the canceller has not yet judged it double talk; a residue of echo never
-    // does. In a loud room the echo is as loud as the voice, so loudness alone tells it too.
+    // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
+    // where the canceller has not yet judged it double talk; a residue of echo never does.
+    // Where the echo is as loud as the voice, what the canceller took says little, but a voice
+    // stands well above anything the echo left lately.
     const bool clear = onset && (heard_db - level < clearly_kept_db ||
                                  level > barge.residue_db + above_residue_db);
     const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
@@ -80,7 +81,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     if (!voiced) {
-        barge.residue_db = std::max(level, barge.residue_db - residue_fall);
+        if (echo_known)
+            barge.residue_db = std::max(level, barge.residue_db - residue_fall);
         const double factor = level < barge.floor_db ? floor_fall : floor_rise;
         barge.floor_db += factor * (level - barge.floor_db);
     }

@@ -25,7 +25,9 @@ constexpr std::size_t least_window = 40;     // frames needed before the first s
 constexpr std::size_t search_every = 20;     // frames between searches
 constexpr std::size_t longest_room_lag = 30; // frames: 300 ms
 constexpr std::size_t lag_slack = 2;         // frames of change in the delay left to the filter
-constexpr std::uint64_t margin_frames = 3;   // far frames handed over ahead of their echo
+// Far frames handed over ahead of their echo. With 3 the reference came too late now and then
+// in a room whose echo is short, and the canceller lost 20 dB for seconds at a time.
+constexpr std::uint64_t margin_frames = 6;
 // Until measured, the room is taken to be as slow as it may be: a delay found shorter then
 // skips far frames, where one found longer would leave the processor without any.
 constexpr std::size_t first_guess = longest_room_lag;

@@ -196,11 +196,11 @@ TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
         << interrupted.front();
 }
 
-// The user speaks over the answer at moments spread over it, and is heard every time, after
-// 200 ms of speech and within 750 ms of the first word. Mostly it is much sooner (the figures
-// are recorded), but where the echo is as loud as the voice the canceller takes whole words of
-// it for echo, and the detector must stay strict, as residues of echo in a real-time room come
-// through as loud as a voice does here.
+// The user speaks over the answer at moments spread over it, and is heard every time after
+// 200 ms of speech, soon enough that the speaker falls silent about 300 ms after the first
+// word (the canceller holds back the first 50 ms of a voice that talks over the echo, and the
+// program stops the sound within a period of hearing); in the first second, while the
+// canceller is still fitting the room, a little later.
 TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
 {
     const samples voice = load_pcm("long_speech.pcm");
@@ -210,6 +210,7 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
     const samples played = answer_of(voice, 0, answer);
     std::string figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 500) {
+        const double within_ms = at_ms < 1500 ? 400.0 : 330.0;
         std::vector<double> mic = echo_of(played, GetParam());
         const std::size_t at = (before * 10 + at_ms) * per_ms;
         for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
@@ -218,7 +219,7 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
         const double after_ms =
             (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
-        EXPECT_LE(after_ms, 750.0) << at_ms << " ms into the answer";
+        EXPECT_LE(after_ms, within_ms) << at_ms << " ms into the answer";
         EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
         figures += std::to_string(static_cast<int>(after_ms)) + " ";
     }
