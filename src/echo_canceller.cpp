@@ -33,7 +33,7 @@ constexpr std::uint64_t margin_frames = 6;
 constexpr std::size_t first_guess = longest_room_lag;
 constexpr double jump_frames = 25;            // a change in the devices' delay that is real
 constexpr double lag_smoothing = 0.01;        // per frame: over some 1 s
-constexpr std::uint64_t settling_frames = 80; // for the filter to fit a new delay
+constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new delay
 constexpr double least_match = 0.4;           // correlation of loudness that counts as found
 
 using frame_type = std::array<std::int16_t, echo_frame_samples>;

@@ -156,11 +156,12 @@ def assistant_texts(history):
 
 def converse_in_rooms(test, rooms, turns, **room):
     """(room, (Room, result)) of a conversation of `turns` answers in each room; the rooms run
-    side by side, as real time costs wall time."""
+    side by side, as real time costs wall time, but no more of them than there are cores: a
+    room that waits for a core hears its speaker late, as a real one never does."""
     def row(shape):
         place = Room(test, *shape, **room)
         return place, place.converse([*BARGE_FLAGS, "--max-turns", str(turns)])
-    with ThreadPoolExecutor(len(rooms)) as pool:
+    with ThreadPoolExecutor(min(len(rooms), max(2, len(os.sched_getaffinity(0))))) as pool:
         return list(zip(rooms, pool.map(row, rooms)))
 
 
@@ -191,7 +192,9 @@ class SpeakingOver(unittest.TestCase):
                 onset = captured.times("barge")[0] + WORDS_ONSET_S
                 stops = [t for t in played.times("stop") if t > onset - 0.5]
                 self.assertTrue(stops, "the answer never stopped")
-                self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN)
+                self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN,
+                                [line for line in result.stderr.decode().split("\n")
+                                 if "barge-in" in line])
                 # The next question holds the interrupting words, and was transcribed as usual.
                 transcripts = [line for line in result.stdout.split(b"\n")
                                if line.startswith(b"Transcript: ")]

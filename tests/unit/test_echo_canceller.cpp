@@ -199,8 +199,9 @@ TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
 // The user speaks over the answer at moments spread over it, and is heard every time after
 // 200 ms of speech, soon enough that the speaker falls silent about 300 ms after the first
 // word (the canceller holds back the first 50 ms of a voice that talks over the echo, and the
-// program stops the sound within a period of hearing); in the first second, while the
-// canceller is still fitting the room, a little later.
+// program stops the sound within a period of hearing). In the first seconds the canceller is
+// still fitting the room, and what the microphone hears is not judged until it has: a user
+// who speaks then is heard once it is done.
 TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
 {
     const samples voice = load_pcm("long_speech.pcm");
@@ -210,7 +211,7 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
     const samples played = answer_of(voice, 0, answer);
     std::string figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 500) {
-        const double within_ms = at_ms < 1500 ? 400.0 : 330.0;
+        const double within_ms = at_ms < 1500 ? 800.0 : 330.0;
         std::vector<double> mic = echo_of(played, GetParam());
         const std::size_t at = (before * 10 + at_ms) * per_ms;
         for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
