@@ -31,10 +31,10 @@ constexpr std::uint64_t margin_frames = 6;
 // Until measured, the room is taken to be as slow as it may be: a delay found shorter then
 // skips far frames, where one found longer would leave the processor without any.
 constexpr std::size_t first_guess = longest_room_lag;
-constexpr double jump_frames = 25;            // a change in the devices' delay that is real
-constexpr double lag_smoothing = 0.01;        // per frame: over some 1 s
+constexpr double jump_frames = 25;             // a change in the devices' delay that is real
+constexpr double lag_smoothing = 0.01;         // per frame: over some 1 s
 constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new delay
-constexpr double least_match = 0.4;           // correlation of loudness that counts as found
+constexpr double least_match = 0.4;            // correlation of loudness that counts as found
 
 using frame_type = std::array<std::int16_t, echo_frame_samples>;
 
