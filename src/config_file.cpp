@@ -66,10 +66,9 @@ const setting_row rows[] = {
 };
 
 // Options that choose what one run does, not how every run goes.
-constexpr const char *command_line_only[] = {"input",     "text",         "output", "no-stream",
-                                             "json",      "no-eager",     "list-devices",
-                                             "check",     "config",
-                                             "no-config", "help",         "version"};
+constexpr const char *command_line_only[] = {"input",  "text",      "output",       "no-stream",
+                                             "json",   "no-eager",  "list-devices", "check",
+                                             "config", "no-config", "help",         "version"};
 
 std::string_view trimmed(std::string_view text)
 {

@@ -164,7 +164,7 @@ static void read_fixture(rt_device *dev, char *data, size_t frames)
 #define ROOM_TAPS 8            /* reflections in the reverberant tail */
 
 static struct {
-    rt_device *speaker;       /* the open playback device, or NULL */
+    rt_device *speaker; /* the open playback device, or NULL */
     int16_t played[ROOM_FRAMES];
     uint64_t stamp[ROOM_FRAMES]; /* the absolute frame each entry holds, plus 1 */
     uint64_t first_start_ns;     /* when the speaker first started, or 0 */
@@ -255,11 +255,11 @@ static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t firs
     struct rt_room_hearing *h = dev->hearing;
     /* The speaker's hardware may not have caught up with the clock yet. */
     if (the_room.speaker && (the_room.speaker->io.state == SND_PCM_STATE_RUNNING ||
-                         the_room.speaker->io.state == SND_PCM_STATE_DRAINING))
+                             the_room.speaker->io.state == SND_PCM_STATE_DRAINING))
         advance(the_room.speaker);
     uint64_t barge_from = the_room.first_start_ns ? absolute_frame(the_room.first_start_ns) +
-                                                    (uint64_t)h->barge_at_ms * (RATE / 1000)
-                                              : UINT64_MAX;
+                                                        (uint64_t)h->barge_at_ms * (RATE / 1000)
+                                                  : UINT64_MAX;
     for (size_t i = 0; i < frames; i++) {
         uint64_t a = first + i;
         double echo = 0;
@@ -267,8 +267,8 @@ static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t firs
             if (h->tap_weight[k] != 0 && a >= h->tap_lag[k])
                 echo += h->tap_weight[k] * room_played_at(a - h->tap_lag[k]);
         h->noise_state = h->noise_state * 1664525u + 1013904223u;
-        double sample = h->gain * echo + ((double)(h->noise_state >> 16) / 65536.0 - 0.5) *
-                                             2.0 * (double)h->noise;
+        double sample = h->gain * echo +
+                        ((double)(h->noise_state >> 16) / 65536.0 - 0.5) * 2.0 * (double)h->noise;
         int16_t heard;
         memcpy(&heard, at + i * FRAME_BYTES, sizeof heard);
         sample += heard;
