@@ -209,10 +209,11 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
     constexpr std::size_t answer = 600;
     constexpr std::size_t onset = 24202; // where the words begin
     const samples played = answer_of(voice, 0, answer);
+    const std::vector<double> echo = echo_of(played, GetParam());
     std::string figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 500) {
         const double within_ms = at_ms < 1500 ? 800.0 : 330.0;
-        std::vector<double> mic = echo_of(played, GetParam());
+        std::vector<double> mic = echo;
         const std::size_t at = (before * 10 + at_ms) * per_ms;
         for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
             mic[at + n] += words[n];
