@@ -35,6 +35,12 @@ struct barge_in_data {
     bool heard = false;              // the user spoke over the answer
     std::vector<std::int16_t> words; // from the pre-roll on, once heard
     bool failed = false;             // the capture device failed: listening stopped
+    // The speech service's ear, when it hears the cleaned sound too: the cleaned frame where it
+    // last heard speech begin. A stretch that began there needs less proof.
+    std::optional<std::uint64_t> service_onset;
+    // Given each cleaned frame as it is made (on the thread that listens), for the service.
+    void (*on_cleaned)(void *context, const std::int16_t *frame) noexcept = nullptr;
+    void *cleaned_context = nullptr;
     bool ready = false;              // the canceller and the detector are set up
 };
 

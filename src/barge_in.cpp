@@ -30,6 +30,11 @@ constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a
 constexpr unsigned begun_clear = 3;           // clear frames in the window
 constexpr double quietest_carried_db = -65.0; // dBFS
 constexpr double most_removed_carried_db = 36.0;
+// When the speech service heard speech begin where the stretch began (give or take), two
+// ears agree: fewer frames need come through clearly, and fewer be voiced.
+constexpr std::uint64_t agree_before_frames = 10; // its onset up to 100 ms before the stretch
+constexpr unsigned voiced_agreed = 8;
+constexpr unsigned clear_agreed = 2;
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
@@ -92,8 +97,17 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
     // The oldest voiced frame in the window: where this stretch of speech began.
     const unsigned span = static_cast<unsigned>(std::bit_width(barge.voiced));
     barge.onset_frame = barge.near_frames + 1 - span;
-    return count >= voiced_needed && span >= sustained_frames &&
-           static_cast<unsigned>(std::popcount(barge.clear)) >= clear_needed;
+    const auto clear_count = static_cast<unsigned>(std::popcount(barge.clear));
+    if (span >= sustained_frames && count >= voiced_needed && clear_count >= clear_needed)
+        return true;
+    // The service's ear is not dimmed by the canceller, which holds back the first syllable of
+    // a voice over the echo: where it heard the speech begin, the 200 ms count from there.
+    if (!barge.service_onset || *barge.service_onset + agree_before_frames < barge.onset_frame ||
+        *barge.service_onset > barge.near_frames)
+        return false;
+    const std::uint64_t began = std::min(barge.onset_frame, *barge.service_onset);
+    return barge.near_frames + 1 - began >= sustained_frames && count >= voiced_agreed &&
+           clear_count >= clear_agreed;
 }
 
 void keep_recent(barge_in_data &barge, const std::int16_t *frame)
@@ -216,6 +230,8 @@ bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool soundi
         std::copy(frame, frame + echo_frame_samples, barge.last_heard.begin());
         echo_canceller_near(barge.canceller, frame, delay_ms);
         keep_recent(barge, frame);
+        if (barge.on_cleaned != nullptr)
+            barge.on_cleaned(barge.cleaned_context, frame);
         if (barge.played_frames > 0 && !barge.sound_began_at)
             barge.sound_began_at = barge.near_frames;
         // Until the canceller has fitted the room, its echo is not judged; a room that gives

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,7 +154,12 @@ samples answer_of(const samples &voice, std::size_t from, std::size_t answer)
 
 // Listens to `mic` while `played` sounds, from a fresh start as the program listens to every
 // answer: the frame at which the user was heard over it, or -1.
-long listen_over(const samples &played, const std::vector<double> &mic, std::size_t answer)
+// What the speech service, hearing the cleaned sound too, has said by frame `n`: the cleaned
+// frame where it last heard speech begin.
+using service_ear = std::function<std::optional<std::uint64_t>(std::size_t n)>;
+
+long listen_over(const samples &played, const std::vector<double> &mic, std::size_t answer,
+                 const service_ear &service = {})
 {
     barge_in_data barge;
     EXPECT_TRUE(barge_in_open(barge));
@@ -170,6 +177,8 @@ long listen_over(const samples &played, const std::vector<double> &mic, std::siz
             write(n + lead);
         for (std::size_t i = 0; i < frame; ++i)
             barge.near.push_back(to_sample(mic[n * frame + i]));
+        if (service)
+            barge.service_onset = service(n);
         if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(lead * frame) : 0, sounding))
             return static_cast<long>(n);
     }
@@ -185,15 +194,25 @@ TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
     const samples voice = load_pcm("long_speech.pcm");
     constexpr std::size_t answer = 300, answers = 20;
     const std::size_t step = (voice.size() / frame - answer) / (answers - 1);
-    std::vector<std::size_t> interrupted;
-    for (std::size_t k = 0; k < answers; ++k) {
-        const samples played = answer_of(voice, k * step * frame, answer);
-        if (listen_over(played, echo_of(played, GetParam()), answer) >= 0)
-            interrupted.push_back(k);
+    // The service hears the answer's residue too, and may take it for speech: at its worst it
+    // says at every moment that speech began 100 ms ago, and so agrees with every stretch the
+    // detector weighs and lengthens each as much as it may.
+    const service_ear always = [](std::size_t n) {
+        return std::optional<std::uint64_t>(n >= 10 ? n - 10 : 0);
+    };
+    for (const bool with_service : {false, true}) {
+        std::vector<std::size_t> interrupted;
+        for (std::size_t k = 0; k < answers; ++k) {
+            const samples played = answer_of(voice, k * step * frame, answer);
+            if (listen_over(played, echo_of(played, GetParam()), answer,
+                            with_service ? always : service_ear()) >= 0)
+                interrupted.push_back(k);
+        }
+        EXPECT_TRUE(interrupted.empty())
+            << interrupted.size() << " of " << answers << " answers interrupted themselves"
+            << (with_service ? " with a service that always hears speech" : "")
+            << ", the first " << interrupted.front();
     }
-    EXPECT_TRUE(interrupted.empty())
-        << interrupted.size() << " of " << answers << " answers interrupted themselves, the first "
-        << interrupted.front();
 }
 
 // The user speaks over the answer at moments spread over it, and is heard every time after
@@ -211,21 +230,40 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
     const samples played = answer_of(voice, 0, answer);
     const std::vector<double> echo = echo_of(played, GetParam());
     std::string figures;
+    std::string agreed_figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 500) {
         const double within_ms = at_ms < 1500 ? 800.0 : 330.0;
         std::vector<double> mic = echo;
         const std::size_t at = (before * 10 + at_ms) * per_ms;
         for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
             mic[at + n] += words[n];
+        const auto after_ms = [&](long heard) {
+            return (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) /
+                   per_ms;
+        };
         const long heard = listen_over(played, mic, answer);
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
-        const double after_ms =
-            (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
-        EXPECT_LE(after_ms, within_ms) << at_ms << " ms into the answer";
-        EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
-        figures += std::to_string(static_cast<int>(after_ms)) + " ";
+        EXPECT_LE(after_ms(heard), within_ms) << at_ms << " ms into the answer";
+        EXPECT_GE(after_ms(heard), 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
+        figures += std::to_string(static_cast<int>(after_ms(heard))) + " ";
+        // The service hears the words begin too (it names the first whole frame of them) and
+        // says so 80 ms later: from 2 s into the answer, when the canceller holds the loudest
+        // room too, the stop comes 200 ms after the first word, and never before.
+        const std::uint64_t words_frame = (at + onset + frame - 1) / frame;
+        const service_ear hears_words = [words_frame](std::size_t n) {
+            return n >= words_frame + 8 ? std::optional<std::uint64_t>(words_frame)
+                                        : std::nullopt;
+        };
+        const long agreed = listen_over(played, mic, answer, hears_words);
+        ASSERT_GE(agreed, 0) << "not heard with the service " << at_ms << " ms into the answer";
+        EXPECT_LE(agreed, heard) << at_ms << " ms into the answer";
+        EXPECT_LE(after_ms(agreed), at_ms < 2000 ? within_ms : 220.0)
+            << "with the service, " << at_ms << " ms into the answer";
+        EXPECT_GE(after_ms(agreed), 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
+        agreed_figures += std::to_string(static_cast<int>(after_ms(agreed))) + " ";
     }
     RecordProperty("heard_after_ms", figures);
+    RecordProperty("heard_after_ms_with_service", agreed_figures);
 }
 
 // The rooms the program is tried in end to end.
