@@ -17,6 +17,7 @@ inline constexpr unsigned audio_engine_barge_in = 1u << 0; // the user spoke; th
 inline constexpr unsigned audio_engine_underrun = 1u << 1; // the speaker ran dry, and goes on
 inline constexpr unsigned audio_engine_drained = 1u << 2;  // all queued audio has played
 inline constexpr unsigned audio_engine_failed = 1u << 3;   // the speaker failed: it was dropped
+inline constexpr unsigned audio_engine_cleaned = 1u << 4;  // cleaned sound waits to be taken
 
 struct audio_engine_state; // shared with the thread, behind this wall
 struct audio_engine_state_free {
@@ -40,12 +41,15 @@ struct audio_engine_result_data {
     double wall_s = 0;                // how long it ran
     std::optional<int> room_delay_ms; // as the canceller measured it
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
+    std::vector<std::int16_t> cleaned; // kept and not yet taken (audio_engine_take_cleaned)
+    bool cleaned_lost = false;         // some was not kept: what was taken is not all of it
 };
 
 // Starts the thread on the open, stopped capture device (borrowed: nobody else touches it until
 // audio_engine_stop); false, with nothing printed, when the device, the canceller or the thread
-// cannot, and the answer then plays as always.
-bool audio_engine_start(audio_engine_data &engine, snd_pcm_t *capture);
+// cannot, and the answer then plays as always. With `keep_cleaned` the microphone's sound, once
+// cleaned of the echo, is kept for audio_engine_take_cleaned, frame after frame from the start.
+bool audio_engine_start(audio_engine_data &engine, snd_pcm_t *capture, bool keep_cleaned = false);
 
 // Readable while events wait to be taken: for the answer's loop to poll on.
 int audio_engine_fd(const audio_engine_data &engine);
@@ -64,6 +68,14 @@ void audio_engine_all_queued(audio_engine_data &engine);
 
 // The events since the last call (audio_engine_* bits); clears them.
 unsigned audio_engine_take_events(audio_engine_data &engine);
+
+// Appends the cleaned sound kept since the last call, in order; false once some had to be let
+// go (the loop took too long), after which no more is kept.
+bool audio_engine_take_cleaned(audio_engine_data &engine, std::vector<std::int16_t> &out);
+
+// A second opinion for the detector: another ear heard speech begin at this cleaned frame
+// (counted from the first the thread cleaned).
+void audio_engine_speech_heard(audio_engine_data &engine, std::uint64_t cleaned_frame);
 
 // Stops the thread and gives both devices back: the speaker dropped when `drop` (else it
 // holds what is left to drain), the microphone stopped unless the user was heard (it then goes

@@ -73,6 +73,11 @@ struct dg_live_data {
     std::optional<std::chrono::steady_clock::time_point> first_word_at;
     dg_live_words_hook on_words = nullptr;
     void *words_context = nullptr;
+    // Listening over an answer: the cleaned sound the service hears, from this stream frame;
+    // where it last heard speech begin, in seconds of the stream, until taken.
+    bool overhearing = false;
+    std::uint64_t overhear_start_frame = 0;
+    std::optional<double> speech_started_s;
     // While the transcript is awaited: waits up to `timeout_ms` for `fd` to be readable, doing
     // other work meanwhile (an answer asked early); poll(2) when unset.
     void (*wait_hook)(void *context, int fd, int timeout_ms) noexcept = nullptr;
@@ -97,6 +102,22 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
 dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
                                    dg_live_timing_data &timing, std::uint64_t speech_end_frame);
 
+// Listening over an answer: the microphone's sound, cleaned of the answer's echo, goes to the
+// service too, for its word on where speech begins (SpeechStarted). None of it is a question:
+// it ends with a Finalize, and the next question begins after it. False when the socket is
+// not there to take it.
+bool dg_live_overhear_begin(dg_live_data &live);
+
+// Sends cleaned sound in short frames, as it comes; returns where the service last heard speech
+// begin, in frames of 10 ms from the start of the overheard sound, when it said so since the
+// last call.
+std::optional<std::uint64_t> dg_live_overhear(dg_live_data &live, const std::int16_t *samples,
+                                              std::size_t count) noexcept;
+
+// Sends what is left, then Finalize: what the service makes of the overheard sound comes
+// before the next question and is not taken for it.
+void dg_live_overhear_end(dg_live_data &live);
+
 // Sends CloseStream and closes the socket normally; waits up to a second for the close.
 void dg_live_end(dg_live_data &live);
 
@@ -114,3 +135,7 @@ struct dg_live_result_message_data {
     double duration = 0;
 };
 std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message);
+
+// Where a SpeechStarted message says speech began, in seconds of the stream; nothing for
+// other messages.
+std::optional<double> dg_live_parse_speech_started(std::string_view message);

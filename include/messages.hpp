@@ -92,6 +92,8 @@ inline constexpr char barge_in_heard[] =
 inline constexpr char barge_in_work[] =
     "voiceqa: barge-in: listening took %.3f s of processor time in %.1f s (%.2f%% of one "
     "core); room delay %s\n";
+inline constexpr char barge_in_service_heard[] =
+    "voiceqa: barge-in: the speech service heard speech begin %.2f s after listening began\n";
 
 // Language model client.
 inline constexpr char language_model_service[] = "language model service";

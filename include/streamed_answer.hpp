@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+struct dg_live_data;
+
 // What became of a streamed answer.
 struct streamed_answer_data {
     std::optional<std::string> answer; // the whole text, once the model finished it
@@ -46,9 +48,12 @@ struct streamed_answer_data {
 // and stops the answer, every transfer and the sound at once when the user speaks over it,
 // leaving the device recording for the next question.
 // Told when the first sample of the answer reaches the device.
+// Listened over with live transcription on, the speech service hears the cleaned sound too, and
+// its word on where speech began is the detector's second opinion.
 struct streamed_answer_hooks_data {
     void (*on_speaking)(void *context) noexcept = nullptr;
     void *context = nullptr;
+    dg_live_data *overheard_by = nullptr;
 };
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,

@@ -28,6 +28,8 @@ constexpr std::uint64_t ring_frames = 48000; // 1 s queued ahead of the speaker
 constexpr int longest_wait_ms = 20;          // an interrupt is seen within this
 constexpr int xruns_before_giving_up = 5;    // recoveries in a row without progress
 constexpr std::size_t most_descriptors = 16;
+constexpr std::uint64_t cleaned_ring_samples = 48000; // 1 s of cleaned sound kept for the loop
+constexpr std::uint64_t cleaned_told_every = 4 * echo_frame_samples; // the loop woken per 40 ms
 
 double thread_seconds()
 {
@@ -61,6 +63,8 @@ struct event_fd_data {
 
 } // namespace
 
+inline constexpr std::uint64_t no_frame = ~std::uint64_t{0};
+
 struct audio_engine_state {
     // Set before the thread starts; the thread's alone until it is joined.
     snd_pcm_t *capture = nullptr;
@@ -85,6 +89,15 @@ struct audio_engine_state {
     std::vector<std::int16_t> ring = std::vector<std::int16_t>(ring_frames);
     std::atomic<std::uint64_t> queued_to{0};
     std::atomic<std::uint64_t> played_from{0};
+    // The cleaned sound's queue, the other way: the thread writes at `cleaned_to`, the loop
+    // reads at `cleaned_from`. Once it would overflow, nothing more is kept.
+    bool keep_cleaned = false;
+    std::vector<std::int16_t> cleaned_ring;
+    std::atomic<std::uint64_t> cleaned_to{0};
+    std::atomic<std::uint64_t> cleaned_from{0};
+    std::atomic<bool> cleaned_lost{false};
+    std::uint64_t cleaned_told_at = 0; // the thread's: where it last woke the loop for them
+    std::atomic<std::uint64_t> speech_heard_at{no_frame}; // the other ear's onset
 
     // Read by the loop once the thread is joined.
     audio_engine_result_data result;
@@ -118,6 +131,27 @@ void drop_speaker(audio_engine_state &s)
     s.speaker_dropped = true;
     // Whatever is queued will never play.
     s.played_from.store(s.queued_to.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+// A frame just cleaned, kept for the loop to take.
+void keep_cleaned(void *context, const std::int16_t *frame) noexcept
+{
+    audio_engine_state &s = *static_cast<audio_engine_state *>(context);
+    if (s.cleaned_lost.load(std::memory_order_relaxed))
+        return;
+    const std::uint64_t to = s.cleaned_to.load(std::memory_order_relaxed);
+    if (to + echo_frame_samples - s.cleaned_from.load(std::memory_order_acquire) >
+        cleaned_ring_samples) {
+        s.cleaned_lost.store(true, std::memory_order_release);
+        return;
+    }
+    // The ring holds whole frames: its size is a multiple of theirs.
+    std::copy(frame, frame + echo_frame_samples, s.cleaned_ring.data() + to % cleaned_ring_samples);
+    s.cleaned_to.store(to + echo_frame_samples, std::memory_order_release);
+    if (to + echo_frame_samples - s.cleaned_told_at >= cleaned_told_every) {
+        s.cleaned_told_at = to + echo_frame_samples;
+        tell(s, audio_engine_cleaned);
+    }
 }
 
 void speaker_failed(audio_engine_state &s, int status)
@@ -252,6 +286,9 @@ void run(audio_engine_state &s)
         if (s.drop.load(std::memory_order_acquire) || s.barge.heard)
             drop_speaker(s);
         feed_speaker(s);
+        if (const std::uint64_t at = s.speech_heard_at.load(std::memory_order_acquire);
+            at != no_frame)
+            s.barge.service_onset = at;
         const bool was_heard = s.barge.heard;
         if (s.barge.heard)
             barge_in_keep_listening(s.barge);
@@ -300,8 +337,9 @@ void audio_engine_state_free::operator()(audio_engine_state *state) const noexce
     delete state;
 }
 
-bool audio_engine_start(audio_engine_data &engine, snd_pcm_t *capture)
+bool audio_engine_start(audio_engine_data &engine, snd_pcm_t *capture, bool keep_cleaned_sound)
 {
+    static_assert(cleaned_ring_samples % echo_frame_samples == 0);
     engine.state.reset();
     std::unique_ptr<audio_engine_state, audio_engine_state_free> state(new audio_engine_state);
     if (state->commands.fd < 0 || state->events.fd < 0)
@@ -309,6 +347,12 @@ bool audio_engine_start(audio_engine_data &engine, snd_pcm_t *capture)
     if (!barge_in_begin(state->barge, capture))
         return false;
     state->capture = capture;
+    if (keep_cleaned_sound) {
+        state->keep_cleaned = true;
+        state->cleaned_ring.resize(cleaned_ring_samples);
+        state->barge.on_cleaned = keep_cleaned;
+        state->barge.cleaned_context = state.get();
+    }
     // Signals go to the loop, whose waits they must cut short: the thread blocks them all.
     sigset_t all;
     sigset_t before;
@@ -377,6 +421,32 @@ unsigned audio_engine_take_events(audio_engine_data &engine)
     return engine.state->pending.exchange(0, std::memory_order_acq_rel);
 }
 
+bool audio_engine_take_cleaned(audio_engine_data &engine, std::vector<std::int16_t> &out)
+{
+    if (!engine.state || !engine.state->keep_cleaned)
+        return false;
+    audio_engine_state &s = *engine.state;
+    const std::uint64_t to = s.cleaned_to.load(std::memory_order_acquire);
+    std::uint64_t from = s.cleaned_from.load(std::memory_order_relaxed);
+    while (from < to) {
+        const std::uint64_t at = from % cleaned_ring_samples;
+        const std::uint64_t chunk = std::min(to - from, cleaned_ring_samples - at);
+        out.insert(out.end(), s.cleaned_ring.begin() + static_cast<std::ptrdiff_t>(at),
+                   s.cleaned_ring.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        from += chunk;
+    }
+    s.cleaned_from.store(from, std::memory_order_release);
+    return !s.cleaned_lost.load(std::memory_order_acquire);
+}
+
+void audio_engine_speech_heard(audio_engine_data &engine, std::uint64_t cleaned_frame)
+{
+    if (!engine.state)
+        return;
+    engine.state->speech_heard_at.store(cleaned_frame, std::memory_order_release);
+    engine.state->commands.signal();
+}
+
 audio_engine_result_data audio_engine_stop(audio_engine_data &engine, bool drop)
 {
     if (!engine.state)
@@ -389,6 +459,8 @@ audio_engine_result_data audio_engine_stop(audio_engine_data &engine, bool drop)
     if (s.thread.joinable())
         s.thread.join();
     audio_engine_result_data result = std::move(s.result);
+    if (s.keep_cleaned)
+        result.cleaned_lost = !audio_engine_take_cleaned(engine, result.cleaned);
     result.wall_s = std::chrono::duration<double>(clock_type::now() - s.started_at).count();
     engine.state.reset();
     return result;

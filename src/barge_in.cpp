@@ -30,11 +30,9 @@ constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a
 constexpr unsigned begun_clear = 3;           // clear frames in the window
 constexpr double quietest_carried_db = -65.0; // dBFS
 constexpr double most_removed_carried_db = 36.0;
-// When the speech service heard speech begin where the stretch began (give or take), two
-// ears agree: fewer frames need come through clearly, and fewer be voiced.
-constexpr std::uint64_t agree_before_frames = 10; // its onset up to 100 ms before the stretch
-constexpr unsigned voiced_agreed = 8;
-constexpr unsigned clear_agreed = 2;
+// The speech service may hear speech begin up to this long before the detector's stretch: the
+// canceller holds back the first syllable of a voice that talks over the echo.
+constexpr std::uint64_t agree_before_frames = 10;
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
@@ -97,17 +95,15 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
     // The oldest voiced frame in the window: where this stretch of speech began.
     const unsigned span = static_cast<unsigned>(std::bit_width(barge.voiced));
     barge.onset_frame = barge.near_frames + 1 - span;
-    const auto clear_count = static_cast<unsigned>(std::popcount(barge.clear));
-    if (span >= sustained_frames && count >= voiced_needed && clear_count >= clear_needed)
-        return true;
-    // The service's ear is not dimmed by the canceller, which holds back the first syllable of
-    // a voice over the echo: where it heard the speech begin, the 200 ms count from there.
-    if (!barge.service_onset || *barge.service_onset + agree_before_frames < barge.onset_frame ||
-        *barge.service_onset > barge.near_frames)
+    if (count < voiced_needed || static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
         return false;
-    const std::uint64_t began = std::min(barge.onset_frame, *barge.service_onset);
-    return barge.near_frames + 1 - began >= sustained_frames && count >= voiced_agreed &&
-           clear_count >= clear_agreed;
+    if (span >= sustained_frames)
+        return true;
+    // A second opinion: where the speech service heard this stretch begin, its 200 ms count
+    // from there.
+    return barge.service_onset && *barge.service_onset + agree_before_frames >= barge.onset_frame &&
+           *barge.service_onset <= barge.near_frames &&
+           barge.near_frames + 1 - *barge.service_onset >= sustained_frames;
 }
 
 void keep_recent(barge_in_data &barge, const std::int16_t *frame)

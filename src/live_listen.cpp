@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,9 @@ constexpr unsigned frames_per_second = 48000;
 // hand-over to the socket's thread, a send and a wake-up, and five times as many of them
 // cost the turn more than anything else it does.
 constexpr std::size_t frame_samples = frames_per_second / 10;
+// Overheard sound goes sooner: the service's word on an onset is worth most while it is fresh.
+constexpr std::size_t overheard_frame_samples = frames_per_second / 25;
+constexpr std::size_t cleaned_frame_samples = frames_per_second / 100;
 constexpr auto keep_alive_interval = std::chrono::seconds(4);
 constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
 // How far before the detector's end of speech the service's may fall: the two judge the
@@ -116,12 +120,21 @@ void take_events(dg_live_data &live)
             live.connect_s = seconds_between(live.requested_at, event.at);
             break;
         case ws_event_kind::sent:
-            if (live.active && event.text.find("Finalize") != std::string::npos)
+            // Not the Finalize that ended an overheard answer, seen late.
+            if (live.active && live.finalize_asked &&
+                event.text.find("Finalize") != std::string::npos)
                 live.finalize_sent_at = event.at;
             break;
         case ws_event_kind::text:
-            if (auto result = dg_live_parse(event.text))
+            if (auto result = dg_live_parse(event.text)) {
                 take_result(live, *result);
+            } else if (live.overhearing) {
+                const auto at = dg_live_parse_speech_started(event.text);
+                const double start =
+                    static_cast<double>(live.overhear_start_frame) / frames_per_second;
+                if (at && *at >= start) // not the question's, before it
+                    live.speech_started_s = *at;
+            }
             break;
         case ws_event_kind::closed:
             give_up(live, "the service closed the socket with " + std::to_string(event.close_code) +
@@ -142,11 +155,11 @@ void take_events(dg_live_data &live)
 }
 
 // Sends the whole frames held, and with `all` what is left after them too.
-void send_pending(dg_live_data &live, bool all)
+void send_pending(dg_live_data &live, bool all, std::size_t frame = frame_samples)
 {
     std::size_t at = 0;
-    while (live.pending.size() - at >= frame_samples || (all && at < live.pending.size())) {
-        const std::size_t count = std::min(frame_samples, live.pending.size() - at);
+    while (live.pending.size() - at >= frame || (all && at < live.pending.size())) {
+        const std::size_t count = std::min(frame, live.pending.size() - at);
         std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
                           count * sizeof(std::int16_t));
         at += count;
@@ -188,6 +201,7 @@ struct live_result_reader {
         speech_final,
         start,
         duration,
+        timestamp,
         channel,      // of the message
         alternatives, // of the channel
         first,        // of the alternatives
@@ -200,7 +214,9 @@ struct live_result_reader {
     };
 
     std::vector<level_data> levels;
-    bool results = false; // the message is an object whose type is "Results"
+    bool results = false;        // the message is an object whose type is "Results"
+    bool speech_started = false; // or "SpeechStarted"
+    std::optional<double> timestamp;
     dg_live_result_message_data result;
 
     static slot key_slot(slot container, std::string_view key)
@@ -221,6 +237,8 @@ struct live_result_reader {
                 return slot::start;
             if (key == "duration")
                 return slot::duration;
+            if (key == "timestamp")
+                return slot::timestamp;
             return key == "channel" ? slot::channel : slot::other;
         case slot::channel:
             return key == "alternatives" ? slot::alternatives : slot::other;
@@ -246,6 +264,10 @@ struct live_result_reader {
         switch (at) {
         case slot::type:
             results = false;
+            speech_started = false;
+            break;
+        case slot::timestamp:
+            timestamp.reset();
             break;
         case slot::is_final:
             result.is_final = false;
@@ -301,6 +323,8 @@ struct live_result_reader {
             result.start = value;
         else if (at == slot::duration)
             result.duration = value;
+        else if (at == slot::timestamp)
+            timestamp = value;
         return true;
     }
 
@@ -329,9 +353,10 @@ struct live_result_reader {
     bool string(json::string_t &value)
     {
         const slot at = value_slot();
-        if (at == slot::type)
+        if (at == slot::type) {
             results = value == "Results";
-        else if (at == slot::transcript)
+            speech_started = value == "SpeechStarted";
+        } else if (at == slot::transcript)
             result.transcript = std::move(value);
         return true;
     }
@@ -374,6 +399,14 @@ std::optional<dg_live_result_message_data> dg_live_parse(std::string_view messag
     if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.results)
         return std::nullopt;
     return std::move(reader.result);
+}
+
+std::optional<double> dg_live_parse_speech_started(std::string_view message)
+{
+    live_result_reader reader;
+    if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.speech_started)
+        return std::nullopt;
+    return reader.timestamp;
 }
 
 bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session)
@@ -503,6 +536,57 @@ dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &sett
     result.outcome = dg_live_outcome::transcript;
     result.transcript = live.finals;
     return result;
+}
+
+bool dg_live_overhear_begin(dg_live_data &live)
+{
+    live.overhearing = false;
+    live.speech_started_s.reset();
+    if (live.active || live.failed || !live.socket.session)
+        return false;
+    take_events(live); // what came before is not about this sound
+    live.speech_started_s.reset();
+    live.overhearing = !live.failed;
+    live.overhear_start_frame = live.frames_sent + live.pending.size();
+    return live.overhearing;
+}
+
+std::optional<std::uint64_t> dg_live_overhear(dg_live_data &live, const std::int16_t *samples,
+                                              std::size_t count) noexcept
+{
+    if (!live.overhearing || live.failed)
+        return std::nullopt;
+    try {
+        live.pending.insert(live.pending.end(), samples, samples + count);
+        send_pending(live, false, overheard_frame_samples);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+        return std::nullopt;
+    }
+    if (!live.speech_started_s)
+        return std::nullopt;
+    // The first whole frame of the speech, as the detector counts frames.
+    const double into =
+        *live.speech_started_s * frames_per_second - static_cast<double>(live.overhear_start_frame);
+    live.speech_started_s.reset();
+    return static_cast<std::uint64_t>(std::ceil(std::max(0.0, into) / cleaned_frame_samples));
+}
+
+void dg_live_overhear_end(dg_live_data &live)
+{
+    if (!live.overhearing)
+        return;
+    live.overhearing = false;
+    live.speech_started_s.reset();
+    if (live.failed || live.frames_sent + live.pending.size() == live.overhear_start_frame)
+        return; // nothing was heard, nothing is to be settled
+    try {
+        send_pending(live, true, overheard_frame_samples);
+        ws_send_text(live.socket, R"({"type":"Finalize"})");
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
 }
 
 std::string dg_live_transcript_so_far(const dg_live_data &live)

@@ -447,6 +447,8 @@ bool speak_while_written(turn_data &turn)
     };
     snd_pcm_t *listen_on =
         turn.settings.barge_in && turn.recorder != nullptr ? turn.recorder->pcm.get() : nullptr;
+    if (listen_on != nullptr)
+        hooks.overheard_by = turn.live; // with live transcription, the service listens too
     bool completed = false;
     // The answer asked during the last pause is the one to play if it asked this question.
     if (streamed_answer_pump(turn.early) &&

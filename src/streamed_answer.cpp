@@ -9,6 +9,7 @@
 #include "audio_engine.hpp"
 #include "deepgram_client.hpp"
 #include "handles.hpp"
+#include "live_listen.hpp"
 #include "messages.hpp"
 #include "sentences.hpp"
 #include "sse.hpp"
@@ -108,6 +109,8 @@ struct answer_loop_data {
     bool listening = false;
     bool drained = false;                              // the thread played out all it was given
     std::optional<clock_type::time_point> play_out_by; // everything given; the device drains
+    dg_live_data *overheard_by = nullptr; // the speech service hears what the thread cleans
+    std::vector<std::int16_t> cleaned;    // taken from the thread, on its way to the service
 
     // Asked before the question was known to have ended: nothing plays or prints until
     // released, and only the first piece is spoken ahead.
@@ -653,6 +656,25 @@ bool start_answer(answer_loop_data &loop, std::string_view question, const setti
     return begin_answer(loop);
 }
 
+// Passes what the audio thread cleaned to the speech service, and the service's word on an
+// onset back to the thread's detector.
+void pass_overheard(answer_loop_data &loop)
+{
+    if (loop.overheard_by == nullptr)
+        return;
+    loop.cleaned.clear();
+    const bool whole = audio_engine_take_cleaned(loop.engine, loop.cleaned);
+    if (const auto onset =
+            dg_live_overhear(*loop.overheard_by, loop.cleaned.data(), loop.cleaned.size())) {
+        utils_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
+        audio_engine_speech_heard(loop.engine, *onset);
+    }
+    if (!whole) { // the service would hear a gap, and place what follows wrongly
+        dg_live_overhear_end(*loop.overheard_by);
+        loop.overheard_by = nullptr;
+    }
+}
+
 // Runs the answer to its end, playing it.
 bool play_answer(std::unique_ptr<answer_loop_data> loop)
 {
@@ -678,16 +700,21 @@ bool play_answer(std::unique_ptr<answer_loop_data> loop)
             loop->drained = loop->drained || (events & audio_engine_drained) != 0;
             if (barged_in || !device_ok)
                 break;
+            pass_overheard(*loop);
         }
         if (!transfers_left(*loop) && !audio_waiting(*loop) &&
             (!loop->listening || !loop->opened || played_out(*loop, clock_type::now())))
             break;
         std::fflush(stdout);
-        // The audio thread's news wakes the loop as the transfers do.
-        curl_waitfd engine{audio_engine_fd(loop->engine), CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(loop->multi.get(), loop->listening ? &engine : nullptr,
-                        loop->listening ? 1u : 0u, poll_timeout_ms(*loop, clock_type::now()),
-                        nullptr);
+        // The audio thread's news wakes the loop as the transfers do, and so does the speech
+        // service's when it hears the cleaned sound.
+        curl_waitfd news[2] = {
+            {audio_engine_fd(loop->engine), CURL_WAIT_POLLIN, 0},
+            {loop->overheard_by != nullptr ? loop->overheard_by->socket.event_fd : -1,
+             CURL_WAIT_POLLIN, 0}};
+        const unsigned watched = !loop->listening ? 0u : loop->overheard_by != nullptr ? 2u : 1u;
+        curl_multi_poll(loop->multi.get(), watched > 0 ? news : nullptr, watched,
+                        poll_timeout_ms(*loop, clock_type::now()), nullptr);
     }
     bool drained = false;
     if (loop->listening) {
@@ -701,6 +728,12 @@ bool play_answer(std::unique_ptr<answer_loop_data> loop)
         out.listened_s = heard.wall_s;
         out.room_delay_ms = heard.room_delay_ms;
         loop->player.first_sample_at = heard.first_sample_at;
+        if (loop->overheard_by != nullptr) {
+            // What it kept up to any loss is whole.
+            dg_live_overhear(*loop->overheard_by, heard.cleaned.data(), heard.cleaned.size());
+            dg_live_overhear_end(*loop->overheard_by);
+            loop->overheard_by = nullptr;
+        }
         if (heard.speaker_status < 0 && !barged_in)
             std::printf(msg::write_failed, snd_strerror(heard.speaker_status));
         if (barged_in)
@@ -741,7 +774,13 @@ void prepare_playing(answer_loop_data &loop, const streamed_answer_hooks_data &h
                      snd_pcm_t *listen_on)
 {
     loop.hooks = hooks;
-    loop.listening = listen_on != nullptr && audio_engine_start(loop.engine, listen_on);
+    const bool overheard =
+        hooks.overheard_by != nullptr && dg_live_overhear_begin(*hooks.overheard_by);
+    loop.listening = listen_on != nullptr && audio_engine_start(loop.engine, listen_on, overheard);
+    if (loop.listening && overheard)
+        loop.overheard_by = hooks.overheard_by;
+    else if (overheard)
+        dg_live_overhear_end(*hooks.overheard_by); // nothing was heard: nothing to end
 }
 
 } // namespace

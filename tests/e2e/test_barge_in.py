@@ -35,6 +35,9 @@ ANSWER = ("The second highest mountain on Earth is K2, which rises to eight thou
           "and eleven metres on the border between Pakistan and China in the Karakoram range.")
 QUESTION_TEXT = "what is the highest mountain"
 WORDS_TEXT = "no I meant K2"
+# What the speech service makes of the answer it overhears, which ends with a Finalize of its
+# own: none of it may reach a question.
+OVERHEARD_TEXT = "echoes of the answer"
 BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
 
 # Echo delay (ms), echo attenuation (dB), reverberant tail (ms). In every one of these rooms the
@@ -129,7 +132,7 @@ class Room:
         self.workdir.write("fixture.pcm", QUESTION)
         self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
         test.addCleanup(self.mock.stop)
-        self.mock.live = Live(transcripts=[QUESTION_TEXT, WORDS_TEXT])
+        self.mock.live = Live(transcripts=[QUESTION_TEXT, OVERHEARD_TEXT, WORDS_TEXT])
         self.mock.queue("messages", messages_stream(ANSWER, delta_size=40),
                         messages_stream("It is K2.", delta_size=40))
         self.mock.speak_reply_for(ANSWER, Reply(body=ANSWER_AUDIO, content_type="audio/l16"))
@@ -209,6 +212,18 @@ class SpeakingOver(unittest.TestCase):
                 words = len(ANSWER.split())
                 self.assertLess(abs(len(heard.split()) - share * words), 0.15 * words, heard)
                 self.assertNotIn("interrupt", heard.lower())
+                # The speech service heard the answer cleaned of its echo, as it was made, and
+                # said where the words began before the answer stopped: the second opinion.
+                session, = place.mock.live_sessions
+                alone = sorted(level for t, level in session.levels
+                               if played.started + 1.5 < t < onset - 0.1)
+                self.assertTrue(alone, "the service heard nothing of the answer")
+                # (The echo itself is -31 to -43 dBFS in these rooms.)
+                self.assertLess(alone[len(alone) // 2], -50, "the service heard the echo")
+                said = [t for t, message in session.sent
+                        if message.get("type") == "SpeechStarted" and onset <= t < stops[0]]
+                self.assertTrue(said, "the service never heard the words begin before the stop")
+                self.assertIn(b"the speech service heard speech begin", result.stderr)
 
 
 

@@ -621,6 +621,8 @@ _WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 LIVE_BEHAVIOURS = (None, "close_1011", "no_final")
 AUDIO_BYTES_PER_SECOND = 48000 * 2
 SPEECH_POWER = 150 ** 2  # mean square of a frame above which endpointing hears speech
+VAD_BLOCK = 480  # samples (10 ms) the voice activity detector judges at a time
+VAD_QUIET = 0.3  # seconds of quiet after which speech that follows starts anew
 
 
 @dataclass
@@ -659,6 +661,7 @@ class LiveSession:
     request: Request
     opened_at: float | None = None
     audio: list = field(default_factory=list)     # (time, bytes) of each binary frame
+    levels: list = field(default_factory=list)    # (time, dBFS) of each binary frame
     messages: list = field(default_factory=list)  # (time, type) of each text frame
     sent: list = field(default_factory=list)      # (time, message) of each message sent
     client_close: int | None = None               # the code of the client's close frame
@@ -1282,6 +1285,8 @@ class LiveExchange:
         self.spoke = False  # endpointing: speech heard in this question's audio
         self.quiet_bytes = 0  # quiet audio since
         self.endpointed = False  # the rest of the words given with speech_final
+        self.vad_speaking = False  # SpeechStarted was said, and no long quiet followed
+        self.vad_quiet = 0  # quiet samples since the last loud block
 
     def send(self, doc):
         self.sock.sendall(_ws_frame(1, _dumps(doc)))
@@ -1356,8 +1361,7 @@ class LiveExchange:
             self.session.problems.append(f"audio frame of {len(payload)} bytes is not whole samples")
         if self.seconds(len(payload)) > 0.1 + 1e-9:
             self.session.problems.append(f"audio frame of {self.seconds(len(payload)):.3f} s is over 100 ms")
-        if self.question_bytes == 0:
-            self.send({"type": "SpeechStarted", "channel": [0, 1], "timestamp": round(self.seconds(self.stream_bytes), 3)})
+        self.detect_speech(now, payload)
         self.stream_bytes += len(payload)
         self.question_bytes += len(payload)
         cfg = self.cfg
@@ -1386,6 +1390,24 @@ class LiveExchange:
             words = shown.split()
             heard = " ".join(words[:max(1, min(len(words), self.interims))])
             self.send(live_results(heard, start, self.seconds(self.question_bytes), False))
+
+    def detect_speech(self, now, payload):
+        """As the service's vad_events: SpeechStarted where speech begins in the stream, after
+        quiet, with the time of the first loud 10 ms of it; and each frame's level, logged."""
+        samples = array.array("h", payload[:len(payload) // 2 * 2])
+        power = sum(x * x for x in samples) / max(1, len(samples))
+        self.session.levels.append((now, 10 * math.log10(power / 32768 ** 2 + 1e-12)))
+        for i in range(0, len(samples), VAD_BLOCK):
+            block = samples[i:i + VAD_BLOCK]
+            if sum(x * x for x in block) / len(block) > SPEECH_POWER:
+                if not self.vad_speaking:
+                    at = (self.stream_bytes // 2 + i) / (AUDIO_BYTES_PER_SECOND // 2)
+                    self.send({"type": "SpeechStarted", "channel": [0, 1], "timestamp": round(at, 3)})
+                self.vad_speaking, self.vad_quiet = True, 0
+            elif self.vad_speaking:
+                self.vad_quiet += len(block)
+                if self.vad_quiet >= VAD_QUIET * AUDIO_BYTES_PER_SECOND // 2:
+                    self.vad_speaking = False
 
     def endpoint_due(self, payload):
         if self.endpointed:

@@ -156,4 +156,19 @@ TEST(LiveSocket, ResultsMessagesRead)
     }
 }
 
+TEST(LiveSocket, SpeechStartedMessagesRead)
+{
+    // As the service sends it, and with the timestamp before the type.
+    EXPECT_EQ(dg_live_parse_speech_started(
+                  R"({"type":"SpeechStarted","channel":[0,1],"timestamp":5.46})"),
+              5.46);
+    EXPECT_EQ(dg_live_parse_speech_started(R"({"timestamp":2,"type":"SpeechStarted"})"), 2.0);
+    for (const char *other :
+         {R"({"type":"SpeechStarted"})", R"({"type":"SpeechStarted","timestamp":"5"})",
+          R"({"type":"Results","timestamp":1,"channel":{"alternatives":[]}})",
+          R"({"type":"SpeechStarted","timestamp":1,"type":"UtteranceEnd"})",
+          R"({"channel":{"type":"SpeechStarted","timestamp":1}})", "[1]", "not json"})
+        EXPECT_FALSE(dg_live_parse_speech_started(other)) << other;
+}
+
 } // namespace
