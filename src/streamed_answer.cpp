@@ -669,7 +669,9 @@ void pass_overheard(answer_loop_data &loop)
         utils_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
         audio_engine_speech_heard(loop.engine, *onset);
     }
-    if (!whole) { // the service would hear a gap, and place what follows wrongly
+    // After a gap the service would place what follows wrongly; a failed socket is not
+    // waited on again.
+    if (!whole || loop.overheard_by->failed) {
         dg_live_overhear_end(*loop.overheard_by);
         loop.overheard_by = nullptr;
     }

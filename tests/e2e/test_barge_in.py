@@ -4,6 +4,7 @@ words that did, and leaves in the history only what was heard."""
 import json
 import math
 import os
+import resource
 import signal
 import tempfile
 import time
@@ -225,6 +226,31 @@ class SpeakingOver(unittest.TestCase):
                 self.assertTrue(said, "the service never heard the words begin before the stop")
                 self.assertIn(b"the speech service heard speech begin", result.stderr)
 
+
+
+class SocketLostWhileListening(unittest.TestCase):
+    @unittest.skipIf(SLOWDOWN != 1, "the processor time of a run under valgrind says nothing")
+    def test_the_answer_plays_on_without_the_service(self):
+        # The service closes the socket 1.5 s after the question's audio (some 2.9 s of it),
+        # while it hears the answer: the detector goes on alone, the answer plays out, and no
+        # loop spins on the socket that is gone.
+        place = Room(self, 80, 6, 40)
+        speech_end_s = FIXTURES["question_after_silence"]["speech_end"] / RATE
+        place.mock.live = Live(transcripts=[QUESTION_TEXT], behaviour="close_1011",
+                               close_after=speech_end_s + 2.2)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        result = place.converse([*BARGE_FLAGS, "--max-turns", "1"])
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.split(b"\n")[0], b"Transcript: " + QUESTION_TEXT.encode())
+        session, = place.mock.live_sessions
+        self.assertEqual(session.mock_close, 1011)
+        self.assertGreater(session.audio[-1][0], place.played().started, "lost before the answer")
+        self.assertNotIn(b"spoke over the answer", result.stderr)
+        self.assertEqual(result.played[:len(ANSWER_AUDIO)], ANSWER_AUDIO)
+        self.assertEqual(assistant_texts(place.history()), [ANSWER])
+        used = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        self.assertLess(used, len(ANSWER_AUDIO) / 2 / RATE / 3, "processor time of the run")
 
 
 class CtrlCWhileBothDevicesRun(unittest.TestCase):
