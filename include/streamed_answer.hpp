@@ -47,12 +47,12 @@ struct streamed_answer_data {
 // in `out`. With `listen_on` (a capture device, open and stopped) it listens while it plays,
 // and stops the answer, every transfer and the sound at once when the user speaks over it,
 // leaving the device recording for the next question.
-// Told when the first sample of the answer reaches the device.
-// Listened over with live transcription on, the speech service hears the cleaned sound too, and
-// its word on where speech began is the detector's second opinion.
 struct streamed_answer_hooks_data {
+    // Told when the first sample of the answer reaches the device.
     void (*on_speaking)(void *context) noexcept = nullptr;
     void *context = nullptr;
+    // The live transcription's socket, when the answer is listened over: the speech service
+    // hears the cleaned sound too, and its word on where speech began is a second opinion.
     dg_live_data *overheard_by = nullptr;
 };
 
