@@ -61,9 +61,9 @@ struct event_fd_data {
     }
 };
 
-} // namespace
+constexpr std::uint64_t no_frame = ~std::uint64_t{0};
 
-inline constexpr std::uint64_t no_frame = ~std::uint64_t{0};
+} // namespace
 
 struct audio_engine_state {
     // Set before the thread starts; the thread's alone until it is joined.

@@ -545,7 +545,6 @@ bool dg_live_overhear_begin(dg_live_data &live)
     if (live.active || live.failed || !live.socket.session)
         return false;
     take_events(live); // what came before is not about this sound
-    live.speech_started_s.reset();
     live.overhearing = !live.failed;
     live.overhear_start_frame = live.frames_sent + live.pending.size();
     return live.overhearing;

@@ -152,12 +152,13 @@ samples answer_of(const samples &voice, std::size_t from, std::size_t answer)
     return played;
 }
 
-// Listens to `mic` while `played` sounds, from a fresh start as the program listens to every
-// answer: the frame at which the user was heard over it, or -1.
 // What the speech service, hearing the cleaned sound too, has said by frame `n`: the cleaned
 // frame where it last heard speech begin.
 using service_ear = std::function<std::optional<std::uint64_t>(std::size_t n)>;
 
+// Listens to `mic` while `played` sounds, from a fresh start as the program listens to every
+// answer, with the service's word when given: the frame at which the user was heard over it,
+// or -1.
 long listen_over(const samples &played, const std::vector<double> &mic, std::size_t answer,
                  const service_ear &service = {})
 {
