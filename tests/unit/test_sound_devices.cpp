@@ -1,16 +1,22 @@
 // Recording and playback through real alsa-lib on the test devices, with injected faults.
 #include "audio.hpp"
+#include "audio_engine.hpp"
+#include "echo_canceller.hpp"
 #include "fault_seam.hpp"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -254,6 +260,69 @@ TEST_F(SoundDevices, PlaybackOnAMissingDeviceFails)
     testing::internal::CaptureStderr();
     EXPECT_LT(audio_play(fixture.data(), 100, "nosuchdevice"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to open playback device");
+}
+
+// Listening over an answer, the audio thread keeps what it cleans of the echo for the speech
+// service. A loop that leaves it for longer than the queue holds (1 s) loses what follows, never
+// what was kept, and is told: the service must not hear a gap as if nothing were missing.
+TEST_F(SoundDevices, CleanedSoundIsKeptInOrderUntilTheQueueIsFull)
+{
+    // Quiet noise, which the detector does not take for speech: all of it is cleaned.
+    std::vector<std::int16_t> quiet(48000 * 3);
+    std::uint32_t noise = 7;
+    for (auto &sample : quiet) {
+        noise = noise * 1664525u + 1013904223u;
+        sample = static_cast<std::int16_t>(static_cast<int>(noise >> 16) % 121 - 60);
+    }
+    std::ofstream(dir / "fixture.pcm", std::ios::binary)
+        .write(reinterpret_cast<const char *>(quiet.data()),
+               static_cast<std::streamsize>(quiet.size() * 2));
+    // The file devices deliver without end at once: the thread reads the real-time device.
+    std::string config =
+        read_file(VOICEQA_TEST_ASOUNDRC) + read_file(VOICEQA_TEST_REALTIME_ASOUNDRC);
+    for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"@REALTIME_PLUGIN@", VOICEQA_TEST_REALTIME_PLUGIN},
+             {"@CAPTURE_FIXTURE@", (dir / "fixture.pcm").string()},
+             {"@CAPTURE_LOG@", (dir / "capture.log").string()},
+             {"@CAPTURE_LIMITS@", ""},
+             {"@PLAYED_FILE@", (dir / "played.raw").string()},
+             {"@PLAYED_LOG@", (dir / "played.log").string()},
+             {"@PLAYBACK_LIMITS@", ""},
+             {"@SECOND_FIXTURE@", (dir / "fixture.pcm").string()},
+             {"@SECOND_PLAYED_FILE@", (dir / "played-second.raw").string()}})
+        for (auto at = config.find(from); at != std::string::npos; at = config.find(from))
+            config.replace(at, from.size(), to);
+    std::ofstream(dir / "home" / ".asoundrc") << config;
+    snd_config_update_free_global();
+    audio_recorder_data recorder;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(audio_recorder_open(recorder, "hw:3"));
+    testing::internal::GetCapturedStdout();
+    audio_engine_data engine;
+    ASSERT_TRUE(audio_engine_start(engine, recorder.pcm.get(), true));
+    // Nobody takes what it cleans for longer than the queue holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+    std::vector<std::int16_t> kept;
+    EXPECT_FALSE(audio_engine_take_cleaned(engine, kept));
+    ASSERT_EQ(kept.size(), 48000u);
+    // What was kept is the sound from its start, late by the canceller's lag (and shaped by its
+    // filters at so low a level: sound a frame off would not correlate at all).
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t n = 0; n + echo_canceller_lag_samples < kept.size(); ++n) {
+        const double in = quiet[n];
+        const double out = kept[n + echo_canceller_lag_samples];
+        xy += in * out;
+        xx += in * in;
+        yy += out * out;
+    }
+    EXPECT_GT(xy / std::sqrt(xx * yy), 0.5);
+    kept.clear();
+    EXPECT_FALSE(audio_engine_take_cleaned(engine, kept));
+    EXPECT_TRUE(kept.empty());
+    const audio_engine_result_data result = audio_engine_stop(engine, true);
+    EXPECT_TRUE(result.cleaned_lost);
+    EXPECT_TRUE(result.cleaned.empty());
+    EXPECT_FALSE(result.heard);
 }
 
 } // namespace
