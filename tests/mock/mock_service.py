@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import math
+import operator
 import os
 import re
 import secrets
@@ -1395,11 +1396,14 @@ class LiveExchange:
         """As the service's vad_events: SpeechStarted where speech begins in the stream, after
         quiet, with the time of the first loud 10 ms of it; and each frame's level, logged."""
         samples = array.array("h", payload[:len(payload) // 2 * 2])
-        power = sum(x * x for x in samples) / max(1, len(samples))
+        energies = [sum(map(operator.mul, block, block)) for block in
+                    (samples[i:i + VAD_BLOCK] for i in range(0, len(samples), VAD_BLOCK))]
+        power = sum(energies) / max(1, len(samples))
         self.session.levels.append((now, 10 * math.log10(power / 32768 ** 2 + 1e-12)))
-        for i in range(0, len(samples), VAD_BLOCK):
+        for k, energy in enumerate(energies):
+            i = k * VAD_BLOCK
             block = samples[i:i + VAD_BLOCK]
-            if sum(x * x for x in block) / len(block) > SPEECH_POWER:
+            if energy / len(block) > SPEECH_POWER:
                 if not self.vad_speaking:
                     at = (self.stream_bytes // 2 + i) / (AUDIO_BYTES_PER_SECOND // 2)
                     self.send({"type": "SpeechStarted", "channel": [0, 1], "timestamp": round(at, 3)})
