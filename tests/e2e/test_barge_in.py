@@ -227,7 +227,6 @@ class SpeakingOver(unittest.TestCase):
                 self.assertIn(b"the speech service heard speech begin", result.stderr)
 
 
-
 class SocketLostWhileListening(unittest.TestCase):
     @unittest.skipIf(SLOWDOWN != 1, "the processor time of a run under valgrind says nothing")
     def test_the_answer_plays_on_without_the_service(self):
