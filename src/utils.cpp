@@ -1,8 +1,8 @@
 // HTTP exchange helpers: reply and upload records, libcurl callbacks, shared transfer options.
 #include "utils.hpp"
 
-#include "messages.hpp"
-#include "status_line.hpp"
+#include "console/messages.hpp"
+#include "console/status_line.hpp"
 
 #include <openssl/ssl.h>
 

@@ -136,8 +136,11 @@ class ConfigFile(TurnTestCase):
 
     def test_the_man_page_names_every_setting(self):
         root = os.path.join(os.path.dirname(__file__), "..", "..")
-        with open(os.path.join(root, "src", "config_file.cpp")) as f:
-            source = f.read()
+        source = ""
+        for path in __import__("glob").glob(os.path.join(root, "src", "**", "*.cpp"),
+                                            recursive=True):
+            with open(path) as f:
+                source += f.read()
         names = set(__import__("re").findall(r'\{"([a-z-]+)", setting_kind::', source))
         self.assertGreater(len(names), 15)
         with open(os.path.join(root, "man", "voiceqa.1")) as f:

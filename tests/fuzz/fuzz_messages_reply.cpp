@@ -1,5 +1,5 @@
 // Fuzz target: the answer extractor over arbitrary messages replies.
-#include "intelligence.hpp"
+#include "services/intelligence.hpp"
 #include "utils.hpp"
 
 #include <cstddef>

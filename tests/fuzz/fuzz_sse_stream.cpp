@@ -1,5 +1,5 @@
 // Fuzz target: the event stream decoder and messages reader, whole and split at a chosen byte.
-#include "sse.hpp"
+#include "text/sse.hpp"
 
 #include <cstddef>
 #include <cstdint>

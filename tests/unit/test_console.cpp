@@ -1,8 +1,8 @@
 // The console's pure pieces: the status line's text, the level meter, the earcons and the
 // JSON report.
-#include "earcons.hpp"
-#include "json_report.hpp"
-#include "status_line.hpp"
+#include "app/json_report.hpp"
+#include "audio/earcons.hpp"
+#include "console/status_line.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

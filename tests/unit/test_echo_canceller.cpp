@@ -1,8 +1,8 @@
 // The echo canceller and the barge-in detector on a room made here: recorded speech played,
 // heard back delayed, attenuated and with a reverberant tail, under low noise, as the speaker
 // and microphone exchange it frame by frame.
-#include "barge_in.hpp"
-#include "echo_canceller.hpp"
+#include "audio/barge_in.hpp"
+#include "audio/echo_canceller.hpp"
 
 #include <gtest/gtest.h>
 

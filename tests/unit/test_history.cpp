@@ -1,6 +1,6 @@
 // The conversation's history: request bodies that carry it, history files, closing phrases.
-#include "history.hpp"
-#include "intelligence.hpp"
+#include "services/history.hpp"
+#include "services/intelligence.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The live socket's choices made before any byte is sent: which proxy carries it, where it
 // goes, and what the service's messages say.
-#include "live_listen.hpp"
-#include "websocket.hpp"
+#include "net/websocket.hpp"
+#include "services/live_listen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Reading service replies and building request bodies.
-#include "deepgram_client.hpp"
-#include "intelligence.hpp"
-#include "settings.hpp"
+#include "app/settings.hpp"
+#include "services/deepgram_client.hpp"
+#include "services/intelligence.hpp"
 #include "utils.hpp"
 
 #include <gtest/gtest.h>

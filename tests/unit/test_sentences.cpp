@@ -1,5 +1,5 @@
 // Cutting a growing answer into pieces to speak.
-#include "sentences.hpp"
+#include "text/sentences.hpp"
 
 #include <gtest/gtest.h>
 

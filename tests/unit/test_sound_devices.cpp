@@ -1,7 +1,7 @@
 // Recording and playback through real alsa-lib on the test devices, with injected faults.
-#include "audio.hpp"
-#include "audio_engine.hpp"
-#include "echo_canceller.hpp"
+#include "audio/audio.hpp"
+#include "audio/audio_engine.hpp"
+#include "audio/echo_canceller.hpp"
 #include "fault_seam.hpp"
 
 #include <alsa/asoundlib.h>

@@ -1,5 +1,5 @@
 // The event stream decoder and the messages stream reader, over every framing and split.
-#include "sse.hpp"
+#include "text/sse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The voice-activity detector on recorded speech fixtures and synthetic tone bursts.
-#include "vad.hpp"
+#include "audio/vad.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,279 @@
+// The setup check: each thing a turn needs, tried without recording anything or asking a
+// question, one line for each.
+#include "app/check.hpp"
+
+#include "audio/audio.hpp"
+#include "console/messages.hpp"
+#include "runtime/handles.hpp"
+#include "services/history.hpp"
+#include "utils.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A fixed text with its values filled in.
+__attribute__((format(printf, 1, 2))) std::string formatted(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+struct check_tally_data {
+    int failed = 0;
+};
+
+void passed(const std::string &name, const std::string &detail)
+{
+    std::printf(msg::check_ok, utils_terminal_text(name).c_str(),
+                utils_terminal_text(detail).c_str());
+}
+
+void failed(check_tally_data &tally, const std::string &name, const std::string &problem)
+{
+    ++tally.failed;
+    std::printf(msg::check_failed, utils_terminal_text(name).c_str(),
+                utils_terminal_text(problem).c_str());
+}
+
+// One service key: there, and a plausible key. Returns it when it is.
+std::optional<std::string> check_key(check_tally_data &tally, const char *name,
+                                     const char *variable, const char *file_name)
+{
+    const auto key = utils_key(variable);
+    if (!key) {
+        failed(tally, name, formatted(msg::check_key_unset, variable, file_name));
+        return std::nullopt;
+    }
+    const bool plain = std::all_of(key->begin(), key->end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    const std::string origin = utils_key_origin(variable);
+    const std::string where = origin == "environment" ? std::string(variable) : origin;
+    if (!plain) {
+        failed(tally, name, formatted(msg::check_key_not_plain, where.c_str()));
+        return std::nullopt;
+    }
+    passed(name, formatted(msg::check_key_from, where.c_str()));
+    return key;
+}
+
+// Asks a service for something only a good key may read: its cheapest authenticated GET.
+void check_service(check_tally_data &tally, const settings_data &settings,
+                   const std::optional<std::string> &key, const char *service, const char *url,
+                   const std::vector<std::string> &header_lines, const char *key_advice)
+{
+    const std::string name = service;
+    if (!key) {
+        failed(tally, name, msg::check_not_tried);
+        return;
+    }
+    curl_slist_ptr headers;
+    for (const auto &line : header_lines) {
+        curl_slist *grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) {
+            failed(tally, name, msg::check_out_of_memory);
+            return;
+        }
+        headers.release();
+        headers.reset(grown);
+    }
+    curl_session_data session;
+    curl_exchange_data exchange;
+    exchange.service = service;
+    exchange.endpoint = "check";
+    exchange.url = url;
+    exchange.headers = headers.get();
+    exchange.get = true;
+    curl_response_data response;
+    auto status = curl_post(exchange, response, settings, session);
+    if (!status) {
+        failed(tally, name, formatted(msg::check_unreachable, url));
+        return;
+    }
+    if (*status >= 200 && *status < 300) {
+        passed(name, formatted(msg::check_key_accepted, url));
+        return;
+    }
+    std::string said = "HTTP " + std::to_string(*status);
+    if (auto text = utils_error_message(std::string_view(response.data.get(), response.size)))
+        said += ": " + *text;
+    if (*status == 401 || *status == 403)
+        failed(tally, name, formatted(msg::check_key_refused, said.c_str(), key_advice));
+    else
+        failed(tally, name, formatted(msg::check_service_failed, said.c_str(), url));
+}
+
+void check_device(check_tally_data &tally, const std::string &device, bool capture)
+{
+    const std::string name =
+        formatted(msg::check_device_name, capture ? "capture" : "playback", device.c_str());
+    if (auto problem = audio_probe(device, capture))
+        failed(tally, name,
+               formatted(msg::check_device_failed, problem->c_str(),
+                         capture ? "--capture-device" : "--playback-device"));
+    else
+        passed(name, msg::check_device_ok);
+}
+
+// A file that a turn writes by replacing it whole: a temporary beside it must be possible.
+void check_writable(check_tally_data &tally, const std::string &name, const std::string &path)
+{
+    struct stat info {};
+    int error = 0;
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = EISDIR;
+    } else if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        error = ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    } else {
+        utils_pending_file_data probe; // removed again at once
+        if (!utils_pending_open(probe, path))
+            error = errno;
+    }
+    if (error != 0)
+        failed(tally, name, formatted(msg::check_not_writable, std::strerror(error)));
+    else
+        passed(name, msg::check_writable);
+}
+
+void check_certificates(check_tally_data &tally, const settings_data &settings)
+{
+    const utils_ca_data ca = utils_ca_store(settings);
+    if (ca.origin == nullptr) {
+        passed(msg::check_certificates, msg::check_system_store);
+        return;
+    }
+    const std::string &path = ca.file.empty() ? ca.directory : ca.file;
+    if (::access(path.c_str(), R_OK) != 0) {
+        failed(tally, msg::check_certificates,
+               formatted(msg::check_ca_unreadable, ca.origin, path.c_str(), std::strerror(errno)));
+        return;
+    }
+    passed(msg::check_certificates, formatted(msg::check_ca_from, path.c_str(), ca.origin));
+}
+
+// The proxy libcurl would take for an https:// service, as it reads the environment.
+void check_proxy(check_tally_data &tally, const settings_data &settings)
+{
+    const char *variable = nullptr;
+    const char *value = nullptr;
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char *text = std::getenv(name);
+        if (text != nullptr && *text != '\0') {
+            variable = name;
+            value = text;
+            break;
+        }
+    }
+    if (value == nullptr) {
+        passed(msg::check_proxy, msg::check_no_proxy);
+        return;
+    }
+    curl_url_ptr parsed(curl_url());
+    char *scheme = nullptr;
+    char *host = nullptr;
+    const bool usable = parsed &&
+                        curl_url_set(parsed.get(), CURLUPART_URL, value,
+                                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    curl_text_ptr owned_scheme(scheme);
+    curl_text_ptr owned_host(host);
+    const std::string kind = owned_scheme ? owned_scheme.get() : "";
+    const bool known = kind == "http" || kind == "https" || kind == "socks4" || kind == "socks4a" ||
+                       kind == "socks5" || kind == "socks5h";
+    if (!usable || !known) {
+        failed(tally, msg::check_proxy,
+               formatted(msg::check_proxy_unusable, variable,
+                         (usable ? "scheme " + kind : std::string("malformed")).c_str()));
+        return;
+    }
+    // Its user name and password, if any, are never shown.
+    std::string shown = kind + "://" + owned_host.get();
+    char *port = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        curl_text_ptr owned_port(port);
+        shown += std::string(":") + owned_port.get();
+    }
+    std::string detail = formatted(msg::check_proxy_tunnel, shown.c_str(), variable);
+    int remote = 0;
+    for (const std::string *url : {&settings.deepgram_base_url, &settings.anthropic_base_url}) {
+        curl_url_ptr service(curl_url());
+        char *service_host = nullptr;
+        if (service && curl_url_set(service.get(), CURLUPART_URL, url->c_str(), 0) == CURLUE_OK &&
+            curl_url_get(service.get(), CURLUPART_HOST, &service_host, 0) == CURLUE_OK) {
+            curl_text_ptr owned(service_host);
+            if (!utils_is_loopback_host(owned.get())) {
+                detail += std::string(remote++ == 0 ? " " : " and ") + owned.get();
+            }
+        }
+    }
+    if (remote == 0)
+        detail = formatted(msg::check_proxy_unused, shown.c_str(), variable);
+    passed(msg::check_proxy, detail);
+}
+
+} // namespace
+
+int check_run(const settings_data &settings)
+{
+    // Only the check lines: not the running account of the exchanges.
+    utils_console().quiet = true;
+    utils_console().verbose = settings.verbose;
+    audio_show_library_errors(settings.verbose);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return 1;
+    check_tally_data tally;
+
+    const auto speech_key =
+        check_key(tally, msg::check_speech_key, "DEEPGRAM_API_KEY", "deepgram-api-key");
+    const auto model_key =
+        check_key(tally, msg::check_model_key, "ANTHROPIC_API_KEY", "anthropic-api-key");
+    check_certificates(tally, settings);
+    check_proxy(tally, settings);
+    check_service(tally, settings, speech_key, msg::speech_service,
+                  (settings.deepgram_base_url + "/v1/projects").c_str(),
+                  {"Authorization: Token " + speech_key.value_or("")}, msg::check_deepgram_advice);
+    check_service(tally, settings, model_key, msg::language_model_service,
+                  (settings.anthropic_base_url + "/v1/models").c_str(),
+                  {"x-api-key: " + model_key.value_or(""), "anthropic-version: 2023-06-01"},
+                  msg::check_anthropic_advice);
+
+    if (!settings.input_path && !settings.text) {
+        check_device(tally, settings.capture_device, true);
+        check_writable(tally, formatted(msg::check_recording_file, audio_capture_file),
+                       audio_capture_file);
+    }
+    if (!settings.output_path)
+        check_device(tally, settings.playback_device, false);
+    else if (*settings.output_path == "-")
+        passed(formatted(msg::check_output_file, "-"), msg::check_standard_output);
+    else
+        check_writable(tally, formatted(msg::check_output_file, settings.output_path->c_str()),
+                       *settings.output_path);
+    if (settings.history_path) {
+        const std::string name = formatted(msg::check_history_file, settings.history_path->c_str());
+        history_load_data loaded = history_load(*settings.history_path);
+        if (!loaded.problem.empty())
+            failed(tally, name, formatted(msg::check_history_unusable, loaded.problem.c_str()));
+        else
+            check_writable(tally, name, *settings.history_path);
+    }
+    curl_global_cleanup();
+    return tally.failed == 0 ? 0 : 1;
+}

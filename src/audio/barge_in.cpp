@@ -1,0 +1,279 @@
+// Listening while the answer plays. Everything runs on the audio thread, which drives the
+// speaker and the microphone a period at a time: each pass hands the canceller the frames
+// written to the speaker, reads what the microphone recorded and cleans its frames, then
+// judges them. Speech must last 200 ms and stand well above the cleaned room, which holds a
+// faint residue of the answer, so the answer never interrupts itself.
+#include "audio/barge_in.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t recent_frames = 100;  // 1 s
+constexpr unsigned sustained_frames = 20;   // 200 ms of speech
+constexpr unsigned window_frames = 25;      // looked at together: 250 ms
+constexpr unsigned voiced_needed = 10;      // of them voiced
+constexpr double onset_margin_db = 14.0;    // above the cleaned room
+constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
+constexpr double above_residue_db = 8.0;    // or louder than the echo's residue lately was
+constexpr double residue_fall = 0.05;       // dB per frame: 5 dB a second
+constexpr unsigned clear_needed = 4;        // such frames in the window
+constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
+constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a first word
+                                            // that the canceller cut as double talk
+// Once a voice has come through clearly, the canceller cuts much of what follows as double
+// talk: quieter frames then carry the stretch on.
+constexpr unsigned begun_clear = 3;           // clear frames in the window
+constexpr double quietest_carried_db = -65.0; // dBFS
+constexpr double most_removed_carried_db = 36.0;
+// The speech service may hear speech begin up to this long before the detector's stretch: the
+// canceller holds back the first syllable of a voice that talks over the echo.
+constexpr std::uint64_t agree_before_frames = 10;
+constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
+constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
+constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
+
+double level_db(const std::int16_t *frame)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < echo_frame_samples; ++i)
+        sum += static_cast<double>(frame[i]) * frame[i];
+    return 10.0 * std::log10(sum / echo_frame_samples / (32768.0 * 32768.0) + 1e-12);
+}
+
+// Frames the capture device holds that have not been read; 0 when it cannot say.
+std::int64_t frames_held(snd_pcm_t *pcm)
+{
+    snd_pcm_sframes_t delay = 0;
+    return pcm != nullptr && snd_pcm_delay(pcm, &delay) == 0 && delay > 0 ? delay : 0;
+}
+
+bool playing(snd_pcm_t *playback)
+{
+    if (playback == nullptr)
+        return false;
+    const snd_pcm_state_t state = snd_pcm_state(playback);
+    return state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING ||
+           state == SND_PCM_STATE_PREPARED;
+}
+
+// Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
+// much of a voice that talks over the echo, so speech counts as sustained when most frames of
+// the last 250 ms are voiced and the first of them began 200 ms ago.
+bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, bool echo_known)
+{
+    const double level = level_db(frame);
+    // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
+    const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
+    const bool onset =
+        above_room && level > quietest_onset_db && heard_db - level < most_removed_db;
+    // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
+    // where the canceller has not yet judged it double talk; a residue of echo never does.
+    // Where the echo is as loud as the voice, what the canceller took says little, but a voice
+    // stands well above anything the echo left lately.
+    const bool clear = onset && (heard_db - level < clearly_kept_db ||
+                                 level > barge.residue_db + above_residue_db);
+    const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
+    const bool carried = above_room && begun && level > quietest_carried_db &&
+                         heard_db - level < most_removed_carried_db;
+    const bool voiced = onset || carried;
+    barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
+    barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
+    if (!voiced) {
+        if (echo_known)
+            barge.residue_db = std::max(level, barge.residue_db - residue_fall);
+        const double factor = level < barge.floor_db ? floor_fall : floor_rise;
+        barge.floor_db += factor * (level - barge.floor_db);
+    }
+    const auto count = static_cast<unsigned>(std::popcount(barge.voiced));
+    if (count == 0)
+        return false;
+    // The oldest voiced frame in the window: where this stretch of speech began.
+    const unsigned span = static_cast<unsigned>(std::bit_width(barge.voiced));
+    barge.onset_frame = barge.near_frames + 1 - span;
+    if (count < voiced_needed || static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
+        return false;
+    if (span >= sustained_frames)
+        return true;
+    // A second opinion: where the speech service heard this stretch begin, its 200 ms count
+    // from there.
+    return barge.service_onset && *barge.service_onset + agree_before_frames >= barge.onset_frame &&
+           *barge.service_onset <= barge.near_frames &&
+           barge.near_frames + 1 - *barge.service_onset >= sustained_frames;
+}
+
+void keep_recent(barge_in_data &barge, const std::int16_t *frame)
+{
+    std::copy(frame, frame + echo_frame_samples,
+              barge.recent[barge.near_frames % recent_frames].begin());
+}
+
+// The pre-roll and what followed, up to the frame just cleaned.
+void take_words(barge_in_data &barge)
+{
+    const std::uint64_t first = barge.onset_frame > barge_in_preroll_frames
+                                    ? barge.onset_frame - barge_in_preroll_frames
+                                    : 0;
+    const std::uint64_t from = std::max(
+        first, barge.near_frames + 1 > recent_frames ? barge.near_frames + 1 - recent_frames : 0);
+    for (std::uint64_t n = from; n <= barge.near_frames; ++n) {
+        const auto &frame = barge.recent[n % recent_frames];
+        barge.words.insert(barge.words.end(), frame.begin(), frame.end());
+    }
+}
+
+// Reads what the microphone holds into `near`; false when the device failed for good.
+bool read_capture(barge_in_data &barge)
+{
+    for (;;) {
+        snd_pcm_sframes_t got =
+            snd_pcm_readi(barge.capture, barge.read_buffer.data(), barge.read_buffer.size());
+        if (got == -EAGAIN || got == 0)
+            return true;
+        if (got < 0) {
+            // An overrun loses a moment of sound, not the listening.
+            if (snd_pcm_recover(barge.capture, static_cast<int>(got), 1) < 0 ||
+                (snd_pcm_state(barge.capture) == SND_PCM_STATE_PREPARED &&
+                 snd_pcm_start(barge.capture) < 0))
+                return false;
+            continue;
+        }
+        barge.near.insert(barge.near.end(), barge.read_buffer.begin(),
+                          barge.read_buffer.begin() + got);
+    }
+}
+
+} // namespace
+
+bool barge_in_open(barge_in_data &barge)
+{
+    barge = {};
+    if (!echo_canceller_open(barge.canceller))
+        return false;
+    barge.read_buffer.resize(2048);
+    barge.recent.resize(recent_frames);
+    barge.ready = true;
+    return true;
+}
+
+bool barge_in_begin(barge_in_data &barge, snd_pcm_t *capture)
+{
+    if (capture == nullptr || !barge_in_open(barge))
+        return false;
+    barge.ready = false; // until the device listens
+    if (snd_pcm_state(capture) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(capture) < 0)
+        return false;
+    if (snd_pcm_nonblock(capture, 1) < 0 || snd_pcm_start(capture) < 0) {
+        snd_pcm_nonblock(capture, 0);
+        return false;
+    }
+    barge.capture = capture;
+    barge.ready = true;
+    return true;
+}
+
+void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t frames)
+{
+    if (!barge.ready)
+        return;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, bytes + i * 2, 2);
+        barge.far_partial.push_back(sample);
+        if (barge.far_partial.size() == echo_frame_samples) {
+            echo_canceller_far(barge.canceller, barge.far_partial.data());
+            barge.far_partial.clear();
+            ++barge.far_frames;
+            ++barge.played_frames;
+        }
+    }
+}
+
+bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback)
+{
+    if (barge.capture == nullptr || barge.failed)
+        return barge.heard;
+    if (!read_capture(barge)) {
+        barge.failed = true;
+        return barge.heard;
+    }
+    const bool sounding = playing(playback);
+    return barge_in_hear(barge, sounding ? frames_held(playback) : 0, sounding);
+}
+
+bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool sounding)
+{
+    if (!barge.ready)
+        return false;
+    // The device held no more than a period after the read: the oldest frame not yet cleaned
+    // was recorded about as many frames ago as wait now.
+    std::int64_t age = static_cast<std::int64_t>(barge.near.size());
+    std::size_t used = 0;
+    const std::array<std::int16_t, echo_frame_samples> silence{};
+    while (barge.near.size() - used >= echo_frame_samples && !barge.heard) {
+        std::int16_t *frame = barge.near.data() + used;
+        if (!sounding) {
+            echo_canceller_far(barge.canceller, silence.data()); // the room is quiet
+            ++barge.far_frames;
+        }
+        const auto delay_ms =
+            static_cast<int>((speaker_delay + std::max<std::int64_t>(age, 0)) / 48);
+        const double heard_db = level_db(frame);
+        std::copy(frame, frame + echo_frame_samples, barge.last_heard.begin());
+        echo_canceller_near(barge.canceller, frame, delay_ms);
+        keep_recent(barge, frame);
+        if (barge.on_cleaned != nullptr)
+            barge.on_cleaned(barge.cleaned_context, frame);
+        if (barge.played_frames > 0 && !barge.sound_began_at)
+            barge.sound_began_at = barge.near_frames;
+        // Until the canceller has fitted the room, its echo is not judged; a room that gives
+        // no echo to measure (headphones) is judged after a while all the same.
+        const bool echo_known = !barge.sound_began_at || echo_canceller_settled(barge.canceller) ||
+                                barge.near_frames - *barge.sound_began_at >= unmeasured_frames;
+        if (judge(barge, frame, heard_db, echo_known)) {
+            barge.heard = true;
+            take_words(barge);
+        }
+        ++barge.near_frames;
+        used += echo_frame_samples;
+        age -= static_cast<std::int64_t>(echo_frame_samples);
+    }
+    if (barge.heard) {
+        // What follows the onset belongs to the question, uncleaned: the speaker is silent.
+        // The cleaned frames lag what was heard, so it goes on from as far back.
+        barge.words.insert(barge.words.end(), barge.last_heard.end() - echo_canceller_lag_samples,
+                           barge.last_heard.end());
+        barge.words.insert(barge.words.end(), barge.near.begin() + static_cast<long>(used),
+                           barge.near.end());
+        used = barge.near.size();
+    }
+    barge.near.erase(barge.near.begin(), barge.near.begin() + static_cast<long>(used));
+    return barge.heard;
+}
+
+void barge_in_keep_listening(barge_in_data &barge)
+{
+    if (barge.capture == nullptr || !barge.heard || barge.failed)
+        return;
+    if (!read_capture(barge)) {
+        barge.failed = true;
+        return;
+    }
+    barge.words.insert(barge.words.end(), barge.near.begin(), barge.near.end());
+    barge.near.clear();
+}
+
+void barge_in_end(barge_in_data &barge)
+{
+    if (barge.capture == nullptr)
+        return;
+    barge_in_keep_listening(barge);
+    snd_pcm_nonblock(barge.capture, 0);
+    if (!barge.heard || barge.failed)
+        snd_pcm_drop(barge.capture); // nothing is kept of what it hears until the next question
+    barge.capture = nullptr;
+}

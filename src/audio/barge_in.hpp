@@ -1,0 +1,73 @@
+// Listening while the answer plays: the capture device keeps recording, the speaker's echo is
+// cancelled from what it hears, and a user who starts talking over the answer is noticed.
+#pragma once
+
+#include "audio/echo_canceller.hpp"
+
+#include <alsa/asoundlib.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// Frames of cleaned sound kept from before the onset: the first syllable starts the question.
+inline constexpr std::size_t barge_in_preroll_frames = 50; // 500 ms in 10 ms frames
+
+struct barge_in_data {
+    snd_pcm_t *capture = nullptr; // borrowed from the recorder; running while the answer plays
+    echo_canceller_data canceller;
+    std::vector<std::int16_t> far_partial; // written to the speaker, short of a frame
+    std::vector<std::int16_t> near;        // read from the microphone, not yet a whole frame
+    std::vector<std::int16_t> read_buffer;
+    std::array<std::int16_t, echo_frame_samples> last_heard{}; // the last frame, as heard
+    // The last second of cleaned sound, frame by frame, for the pre-roll.
+    std::vector<std::array<std::int16_t, echo_frame_samples>> recent;
+    std::uint64_t near_frames = 0;               // cleaned frames so far
+    std::uint64_t far_frames = 0;                // frames given to the canceller, silence included
+    std::uint64_t played_frames = 0;             // of them, frames the answer gave
+    std::optional<std::uint64_t> sound_began_at; // the near frame when the answer first sounded
+    double floor_db = -90.0;                     // the room's level after cancellation
+    double residue_db = -40.0;                   // the loudest of it lately, decaying
+    std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
+    std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech
+    std::uint64_t onset_frame = 0;   // where the run began
+    bool heard = false;              // the user spoke over the answer
+    std::vector<std::int16_t> words; // from the pre-roll on, once heard
+    bool failed = false;             // the capture device failed: listening stopped
+    // The speech service's ear, when it hears the cleaned sound too: the cleaned frame where it
+    // last heard speech begin. For a stretch that began there, the 200 ms count from it.
+    std::optional<std::uint64_t> service_onset;
+    // Given each cleaned frame as it is made (on the thread that listens), for the service.
+    void (*on_cleaned)(void *context, const std::int16_t *frame) noexcept = nullptr;
+    void *cleaned_context = nullptr;
+    bool ready = false; // the canceller and the detector are set up
+};
+
+// Starts listening on the recorder's open capture device while the answer plays; false (with
+// nothing printed) when the device or the canceller cannot, and the answer then plays as
+// always.
+bool barge_in_begin(barge_in_data &barge, snd_pcm_t *capture);
+
+// Sets up the canceller and the detector alone, with no device: sound made elsewhere can be
+// judged (barge_in_hear); false when the canceller cannot be had.
+bool barge_in_open(barge_in_data &barge);
+
+// Notes frames written to the speaker, in play order: the far end of the echo.
+void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t frames);
+
+// Takes what the microphone recorded since the last call, cleans it of the echo and looks for
+// speech; true once the user has spoken over the answer. `playback` is the speaker (null
+// before it is open).
+bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback);
+
+// Cleans and judges the whole frames in `near`, the speaker holding `speaker_delay` frames not
+// yet heard while `sounding`; true once the user has spoken over the answer.
+bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool sounding);
+
+// Keeps recording into `words` after the user was heard, until the next question takes over.
+void barge_in_keep_listening(barge_in_data &barge);
+
+// Stops listening: the capture device is stopped unless the user was heard (it then goes on
+// recording the question).
+void barge_in_end(barge_in_data &barge);

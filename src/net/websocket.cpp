@@ -1,0 +1,788 @@
+// WebSocket client over Boost.Beast: connect (through an HTTP CONNECT tunnel when a proxy
+// is set), TLS with peer verification, upgrade, then one reader and one writer on an I/O
+// thread of its own. Beast is slow to compile, so it stays in this one file.
+#include "net/websocket.hpp"
+
+#include "utils.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+namespace {
+
+// Above the 100 ms of 48 kHz audio that live transcription sends in one frame, with its head.
+constexpr std::size_t ws_write_buffer_bytes = 16384;
+
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool same_text(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string base64(std::string_view in)
+{
+    static constexpr char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
+                       static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+        for (int shift : {18, 12, 6, 0})
+            out += table[(n >> shift) & 63];
+    }
+    if (i < in.size()) {
+        auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
+        if (i + 1 < in.size())
+            n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+        out += table[(n >> 18) & 63];
+        out += table[(n >> 12) & 63];
+        out += i + 1 < in.size() ? table[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string percent_decoded(std::string_view in)
+{
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        unsigned value = 0;
+        if (in[i] == '%' && i + 2 < in.size() &&
+            std::from_chars(in.data() + i + 1, in.data() + i + 3, value, 16).ptr ==
+                in.data() + i + 3) {
+            out += static_cast<char>(value);
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// An IPv4 address as a number, or nothing.
+std::optional<std::uint32_t> ipv4(std::string_view text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1)
+        return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
+bool is_ip_literal(const std::string &host)
+{
+    in6_addr address6{};
+    return ipv4(host) || ::inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+}
+
+// A socket URL's parts.
+struct ws_url_data {
+    bool tls = false;
+    std::string host;      // without brackets
+    std::string authority; // as the Host header gives it
+    std::string port;
+    std::string target; // path and query
+};
+
+// Splits "host", "host:port" or "[v6 address]:port"; false for a bracket never closed.
+bool split_authority(std::string_view authority, std::string &host, std::string_view &port)
+{
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port = authority.substr(close + 2);
+        return true;
+    }
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos)
+        port = authority.substr(colon + 1);
+    return true;
+}
+
+std::optional<ws_url_data> parse_url(std::string_view url)
+{
+    ws_url_data parts;
+    std::string_view rest;
+    if (url.substr(0, 6) == "wss://") {
+        parts.tls = true;
+        rest = url.substr(6);
+    } else if (url.substr(0, 5) == "ws://") {
+        rest = url.substr(5);
+    } else {
+        return std::nullopt;
+    }
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    parts.authority = authority;
+    std::string_view port;
+    if (!split_authority(authority, parts.host, port) || parts.host.empty())
+        return std::nullopt;
+    parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
+    return parts;
+}
+
+} // namespace
+
+bool ws_no_proxy_matches(std::string_view list, std::string_view host)
+{
+    std::string name(host);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    const auto address = ipv4(name);
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        auto end = list.find_first_of(", ", at);
+        if (end == std::string_view::npos)
+            end = list.size();
+        std::string_view entry = list.substr(at, end - at);
+        at = end + 1;
+        if (entry.empty())
+            continue;
+        if (entry == "*")
+            return true;
+        const auto slash = entry.find('/');
+        if (address && slash != std::string_view::npos) {
+            unsigned bits = 33;
+            auto range = ipv4(entry.substr(0, slash));
+            std::string_view count = entry.substr(slash + 1);
+            std::from_chars(count.data(), count.data() + count.size(), bits);
+            if (range && bits <= 32) {
+                const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+                if ((*range & mask) == (*address & mask))
+                    return true;
+            }
+            continue;
+        }
+        while (!entry.empty() && entry.front() == '.')
+            entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == '.')
+            entry.remove_suffix(1);
+        if (entry.empty())
+            continue;
+        if (same_text(name, entry))
+            return true;
+        if (name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
+            same_text(std::string_view(name).substr(name.size() - entry.size()), entry))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> ws_proxy_for(std::string_view host, const char *(*getenv)(const char *))
+{
+    if (utils_is_loopback_host(host))
+        return std::nullopt;
+    for (const char *variable : {"no_proxy", "NO_PROXY"}) {
+        const char *list = getenv(variable);
+        if (list != nullptr && *list != '\0') {
+            if (ws_no_proxy_matches(list, host))
+                return std::nullopt;
+            break;
+        }
+    }
+    for (const char *variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char *proxy = getenv(variable);
+        if (proxy != nullptr && *proxy != '\0')
+            return std::string(proxy);
+    }
+    return std::nullopt;
+}
+
+std::optional<ws_proxy_data> ws_parse_proxy(std::string_view url, std::string &problem)
+{
+    ws_proxy_data proxy;
+    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        std::string_view scheme = url.substr(0, scheme_end);
+        if (!same_text(scheme, "http")) {
+            problem = "the proxy's scheme " + std::string(scheme) + ":// is not supported";
+            return std::nullopt;
+        }
+        url.remove_prefix(scheme_end + 3);
+    }
+    url = url.substr(0, url.find('/'));
+    if (auto at = url.rfind('@'); at != std::string_view::npos) {
+        std::string_view user_info = url.substr(0, at);
+        url.remove_prefix(at + 1);
+        const auto colon = user_info.find(':');
+        std::string credentials = percent_decoded(user_info.substr(0, colon)) + ":";
+        if (colon != std::string_view::npos)
+            credentials += percent_decoded(user_info.substr(colon + 1));
+        proxy.authorization = "Basic " + base64(credentials);
+    }
+    std::string_view port;
+    if (!split_authority(url, proxy.host, port) || proxy.host.empty()) {
+        problem = "the proxy setting names no host";
+        return std::nullopt;
+    }
+    proxy.port = port.empty() ? "1080" : std::string(port); // libcurl's default
+    return proxy;
+}
+
+// One socket and its thread. Everything but the queues is touched on the I/O thread only.
+struct ws_session : std::enable_shared_from_this<ws_session> {
+    ws_options_data options;
+    ws_url_data url;
+    std::optional<ws_proxy_data> proxy;
+
+    asio::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    tcp::resolver resolver{io};
+    std::optional<websocket::stream<beast::tcp_stream>> plain;
+    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+    asio::steady_timer idle_timer{io};
+    asio::steady_timer close_timer{io};
+    beast::flat_buffer read_buffer;
+    beast::flat_buffer tunnel_buffer;
+    http::request<http::empty_body> tunnel_request;
+    std::optional<http::response_parser<http::empty_body>> tunnel_response;
+    websocket::response_type upgrade_response;
+    std::thread thread;
+
+    bool opened = false;
+    bool writing = false;
+    bool closing = false; // the close was asked for
+    bool done = false;    // closed or failed: nothing more happens on the socket
+    std::chrono::steady_clock::time_point last_sent;
+
+    std::mutex lock; // guards what follows, shared with the caller's thread
+    std::deque<std::pair<bool, std::string>> outbox; // (text?, payload)
+    std::vector<ws_event_data> events;
+    int event_fd = -1;
+    bool open_for_caller = false;
+
+    ~ws_session()
+    {
+        if (event_fd >= 0)
+            ::close(event_fd);
+    }
+
+    beast::tcp_stream &transport()
+    {
+        return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain);
+    }
+
+    void push(ws_event_data event)
+    {
+        event.at = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (event.kind == ws_event_kind::open)
+                open_for_caller = true;
+            else if (event.kind == ws_event_kind::closed || event.kind == ws_event_kind::failed)
+                open_for_caller = false;
+            events.push_back(std::move(event));
+            // Under the lock, so the descriptor is readable exactly while events wait: the
+            // caller can look without a system call.
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(event_fd, &one, sizeof one);
+        }
+    }
+
+    void fail(const char *step, const error_code &ec, long status = 0, std::string body = {})
+    {
+        if (done)
+            return;
+        done = true;
+        ws_event_data event;
+        event.kind = ws_event_kind::failed;
+        event.text = std::string(step) + ": " + ec.message();
+        event.http_status = status;
+        event.body = std::move(body);
+        push(std::move(event));
+        stop();
+    }
+
+    void stop()
+    {
+        idle_timer.cancel();
+        close_timer.cancel();
+        resolver.cancel();
+        error_code ignored;
+        transport().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        transport().close();
+    }
+
+    void start()
+    {
+        const bool use_tls = url.tls;
+        if (use_tls)
+            secure.emplace(io, tls);
+        else
+            plain.emplace(io);
+        transport().expires_after(std::chrono::seconds(options.connect_timeout_s));
+        const std::string &host = proxy ? proxy->host : url.host;
+        const std::string &port = proxy ? proxy->port : url.port;
+        resolver.async_resolve(
+            host, port,
+            [self = shared_from_this()](error_code ec, tcp::resolver::results_type endpoints) {
+                if (ec)
+                    return self->fail("resolving the host", ec);
+                self->connect(endpoints);
+            });
+    }
+
+    void connect(const tcp::resolver::results_type &endpoints)
+    {
+        transport().async_connect(
+            endpoints, [self = shared_from_this()](error_code ec, const tcp::endpoint &) {
+                if (ec)
+                    return self->fail("connecting", ec);
+                error_code ignored;
+                self->transport().socket().set_option(tcp::no_delay(true), ignored);
+                if (self->proxy)
+                    self->open_tunnel();
+                else
+                    self->secure_channel();
+            });
+    }
+
+    // The proxy sees only the CONNECT: the key goes inside TLS.
+    void open_tunnel()
+    {
+        const std::string where =
+            url.authority.find(':') == std::string::npos || url.authority.back() == ']'
+                ? url.authority + ":" + url.port
+                : url.authority;
+        tunnel_request = {http::verb::connect, where, 11};
+        tunnel_request.set(http::field::host, where);
+        tunnel_request.set(http::field::user_agent, options.user_agent);
+        if (!proxy->authorization.empty())
+            tunnel_request.set(http::field::proxy_authorization, proxy->authorization);
+        tunnel_request.set("Proxy-Connection", "Keep-Alive");
+        http::async_write(transport(), tunnel_request,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec)
+                                  return self->fail("asking the proxy for a tunnel", ec);
+                              self->tunnel_response.emplace();
+                              self->tunnel_response->skip(true); // a CONNECT reply has no body
+                              http::async_read_header(
+                                  self->transport(), self->tunnel_buffer, *self->tunnel_response,
+                                  [self](error_code read_ec, std::size_t) {
+                                      if (read_ec)
+                                          return self->fail("reading the proxy's reply", read_ec);
+                                      const auto status = self->tunnel_response->get().result_int();
+                                      if (status != 200)
+                                          return self->fail("the proxy refused the tunnel",
+                                                            asio::error::connection_refused);
+                                      self->secure_channel();
+                                  });
+                          });
+    }
+
+    void secure_channel()
+    {
+        if (!secure)
+            return upgrade();
+        SSL *handle = secure->next_layer().native_handle();
+        // SNI names hosts, never addresses; the certificate must match either.
+        if (is_ip_literal(url.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
+        } else {
+            // SSL_set_tlsext_host_name, without the macro's cast.
+            SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char *>(url.host.c_str()));
+            SSL_set1_host(handle, url.host.c_str());
+        }
+        secure->next_layer().async_handshake(ssl::stream_base::client,
+                                             [self = shared_from_this()](error_code ec) {
+                                                 if (ec)
+                                                     return self->fail("TLS handshake", ec);
+                                                 self->upgrade();
+                                             });
+    }
+
+    template <class Stream> void upgrade_on(Stream &ws)
+    {
+        // A client masks what it sends in this buffer: one the size of the largest audio
+        // frame sends each frame in one write, not three.
+        ws.write_buffer_bytes(ws_write_buffer_bytes);
+        ws.set_option(websocket::stream_base::decorator([this](websocket::request_type &req) {
+            req.set(http::field::user_agent, options.user_agent);
+            for (const auto &[name, value] : options.headers)
+                req.set(name, value);
+        }));
+        ws.async_handshake(upgrade_response, url.authority, url.target,
+                           [self = shared_from_this()](error_code ec) {
+                               if (ec) {
+                                   // Only a complete reply other than 101 refused the upgrade.
+                                   const long status = ec == websocket::error::upgrade_declined
+                                                           ? self->upgrade_response.result_int()
+                                                           : 0;
+                                   return self->fail("upgrade", ec, status,
+                                                     self->upgrade_response.body());
+                               }
+                               self->on_open();
+                           });
+    }
+
+    void upgrade()
+    {
+        if (secure)
+            upgrade_on(*secure);
+        else
+            upgrade_on(*plain);
+    }
+
+    template <class Stream> void opened_on(Stream &ws)
+    {
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(options.connect_timeout_s);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
+        ws.auto_fragment(false);
+    }
+
+    void on_open()
+    {
+        transport().expires_never(); // the socket's own timeouts take over
+        if (secure)
+            opened_on(*secure);
+        else
+            opened_on(*plain);
+        opened = true;
+        last_sent = std::chrono::steady_clock::now();
+        push({ws_event_kind::open, {}, 0, {}, 0, {}});
+        read();
+        write_next();
+        watch_idle();
+    }
+
+    template <class Stream> void read_on(Stream &ws)
+    {
+        ws.async_read(read_buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void read()
+    {
+        if (secure)
+            read_on(*secure);
+        else
+            read_on(*plain);
+    }
+
+    websocket::close_reason reason() const { return secure ? secure->reason() : plain->reason(); }
+
+    bool got_text() const { return secure ? secure->got_text() : plain->got_text(); }
+
+    void on_read(const error_code &ec)
+    {
+        if (ec == websocket::error::closed) {
+            if (done)
+                return;
+            done = true;
+            const auto why = reason();
+            ws_event_data event;
+            event.kind = ws_event_kind::closed;
+            event.close_code = static_cast<int>(why.code);
+            event.text = std::string(why.reason.c_str());
+            push(std::move(event));
+            stop();
+            return;
+        }
+        if (ec) {
+            if (closing &&
+                (ec == asio::error::operation_aborted || ec == ssl::error::stream_truncated))
+                return; // our own close cut the read short
+            return fail("reading", ec);
+        }
+        if (got_text()) {
+            ws_event_data event;
+            event.kind = ws_event_kind::text;
+            event.text = beast::buffers_to_string(read_buffer.data());
+            push(std::move(event));
+        }
+        read_buffer.consume(read_buffer.size());
+        read();
+    }
+
+    // From the caller's thread: a frame was queued or a close asked for.
+    void kick()
+    {
+        asio::post(io, [self = shared_from_this()] { self->write_next(); });
+    }
+
+    template <class Stream> void write_on(Stream &ws, bool text, const std::string &payload)
+    {
+        ws.text(text);
+        ws.async_write(asio::buffer(payload),
+                       [self = shared_from_this()](error_code ec, std::size_t) {
+                           self->writing = false;
+                           if (ec)
+                               return self->fail("sending", ec);
+                           ws_event_data sent;
+                           {
+                               std::lock_guard<std::mutex> guard(self->lock);
+                               if (self->outbox.front().first) {
+                                   sent.kind = ws_event_kind::sent;
+                                   sent.text = std::move(self->outbox.front().second);
+                               }
+                               self->outbox.pop_front();
+                           }
+                           if (sent.kind == ws_event_kind::sent)
+                               self->push(std::move(sent));
+                           self->write_next();
+                       });
+    }
+
+    template <class Stream> void close_on(Stream &ws)
+    {
+        ws.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+            self->done = true;
+            self->stop();
+        });
+    }
+
+    void write_next()
+    {
+        if (!opened || writing || done)
+            return;
+        bool text = false;
+        const std::string *payload = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!outbox.empty()) {
+                text = outbox.front().first;
+                payload = &outbox.front().second;
+            }
+        }
+        if (payload == nullptr) {
+            if (closing) {
+                writing = true; // no write after the close frame
+                if (secure)
+                    close_on(*secure);
+                else
+                    close_on(*plain);
+            }
+            return;
+        }
+        writing = true;
+        last_sent = std::chrono::steady_clock::now();
+        if (secure)
+            write_on(*secure, text, *payload);
+        else
+            write_on(*plain, text, *payload);
+    }
+
+    // Ticks a few times a second; sends the idle text once nothing went out for the interval.
+    void watch_idle()
+    {
+        if (options.idle_interval.count() <= 0)
+            return;
+        idle_timer.expires_after(std::chrono::milliseconds(250));
+        idle_timer.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->done || self->closing)
+                return;
+            if (!self->writing &&
+                std::chrono::steady_clock::now() - self->last_sent >= self->options.idle_interval) {
+                {
+                    std::lock_guard<std::mutex> guard(self->lock);
+                    self->outbox.emplace_back(true, self->options.idle_text);
+                }
+                self->write_next();
+            }
+            self->watch_idle();
+        });
+    }
+
+    void begin_close(std::chrono::milliseconds deadline)
+    {
+        closing = true;
+        idle_timer.cancel();
+        if (done || !opened) {
+            done = true;
+            stop();
+            return;
+        }
+        close_timer.expires_after(deadline);
+        close_timer.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) {
+                self->done = true;
+                self->stop();
+            }
+        });
+        write_next();
+    }
+};
+
+bool ws_open(ws_client_data &client, const ws_options_data &options, std::string &problem)
+{
+    auto url = parse_url(options.url);
+    if (!url) {
+        problem = "malformed address " + options.url;
+        return false;
+    }
+    std::optional<ws_proxy_data> proxy;
+    if (url->tls) {
+        if (auto proxy_url = ws_proxy_for(
+                url->host, [](const char *name) -> const char * { return std::getenv(name); })) {
+            proxy = ws_parse_proxy(*proxy_url, problem);
+            if (!proxy)
+                return false;
+        }
+    }
+    try {
+        auto session = std::make_shared<ws_session>();
+        session->options = options;
+        session->url = *url;
+        session->proxy = proxy;
+        session->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (session->event_fd < 0) {
+            problem = "no eventfd";
+            return false;
+        }
+        error_code ec;
+        session->tls.set_verify_mode(ssl::verify_peer, ec);
+        // Only a wss:// socket reads certificates: a bundle costs tens of milliseconds.
+        if (!ec && session->url.tls) {
+            if (options.ca_file)
+                session->tls.load_verify_file(*options.ca_file, ec);
+            if (!ec && options.ca_directory)
+                session->tls.add_verify_path(*options.ca_directory, ec);
+            if (!ec && !options.ca_file && !options.ca_directory)
+                session->tls.set_default_verify_paths(ec);
+        }
+        if (ec) {
+            problem = "cannot load the trusted certificates: " + ec.message();
+            return false;
+        }
+        asio::post(session->io, [session] { session->start(); });
+        session->thread = std::thread([raw = session.get()] {
+            pthread_setname_np(pthread_self(), "voiceqa socket");
+            try {
+                raw->io.run();
+            } catch (const std::exception &) {
+                raw->done = true; // out of memory in a handler: the socket is given up
+                ws_event_data event;
+                event.kind = ws_event_kind::failed;
+                event.text = "out of memory";
+                raw->push(std::move(event));
+            }
+        });
+        client.session = std::move(session);
+        client.event_fd = client.session->event_fd;
+        return true;
+    } catch (const std::exception &e) {
+        problem = e.what();
+        return false;
+    }
+}
+
+namespace {
+
+void queue_frame(ws_client_data &client, bool text, std::string payload)
+{
+    if (!client.session)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(client.session->lock);
+        client.session->outbox.emplace_back(text, std::move(payload));
+    }
+    client.session->kick();
+}
+
+} // namespace
+
+void ws_send_binary(ws_client_data &client, std::string bytes)
+{
+    queue_frame(client, false, std::move(bytes));
+}
+
+void ws_send_text(ws_client_data &client, std::string text)
+{
+    queue_frame(client, true, std::move(text));
+}
+
+std::vector<ws_event_data> ws_take_events(ws_client_data &client)
+{
+    std::vector<ws_event_data> taken;
+    if (!client.session)
+        return taken;
+    std::lock_guard<std::mutex> guard(client.session->lock);
+    if (client.session->events.empty())
+        return taken; // called for every period of audio: most find nothing
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto got = ::read(client.event_fd, &count, sizeof count);
+    taken.swap(client.session->events);
+    return taken;
+}
+
+bool ws_is_open(const ws_client_data &client)
+{
+    if (!client.session)
+        return false;
+    std::lock_guard<std::mutex> guard(client.session->lock);
+    return client.session->open_for_caller;
+}
+
+void ws_close(ws_client_data &client, std::string last_text, std::chrono::milliseconds deadline)
+{
+    auto session = std::move(client.session);
+    client.event_fd = -1;
+    if (!session)
+        return;
+    if (!last_text.empty()) {
+        std::lock_guard<std::mutex> guard(session->lock);
+        session->outbox.emplace_back(true, std::move(last_text));
+    }
+    asio::post(session->io, [session, deadline] { session->begin_close(deadline); });
+    if (session->thread.joinable())
+        session->thread.join();
+    // A thread that ended first (the socket was gone) left that close undone: it holds the
+    // session, so it runs here.
+    session->io.restart();
+    session->io.run();
+}
+
+ws_client_data::~ws_client_data()
+{
+    ws_close(*this, {}, std::chrono::milliseconds(0));
+}

@@ -1,0 +1,57 @@
+// Speech service client: speech to text (listen) and text to speech (speak).
+#pragma once
+
+#include "app/settings.hpp"
+#include "utils.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Where the samples of an uploaded file are and what they are, as the listen query declares.
+struct dg_audio_source_data {
+    unsigned sample_rate = 48000;
+    unsigned channels = 1;
+    std::uint64_t data_offset = 0;          // bytes of file header before the samples
+    std::optional<std::uint64_t> data_size; // when the header says how much follows
+};
+
+// Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
+// first transcript of the reply, or nothing when the key, the transfer or the reply fails.
+std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+                                         curl_session_data &session,
+                                         const dg_audio_source_data &source = {});
+
+// Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
+// when the key, the transfer or the service fails. With a stream the audio goes there as it
+// arrives, and the record keeps only its first bytes.
+std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
+                                                    const settings_data &settings,
+                                                    curl_session_data &session,
+                                                    const curl_stream_data *stream = nullptr);
+
+// A speak request ready to send.
+using dg_speak_request_data = curl_request_data;
+
+// Builds the speak request for the text, its audio going to `stream` as it arrives; false
+// after printing why it cannot be made (the key is unset, or memory ran out).
+bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
+                      const settings_data &settings, curl_session_data &session,
+                      const curl_stream_data *stream);
+
+// Checks the finished speak exchange's reply (`received` audio bytes streamed): true, after
+// the account of what arrived, when it brought audio; false after saying why not.
+bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received);
+
+// Prints the zero-terminated listen reply and returns its first transcript, or nothing when
+// the reply is not JSON or lacks one.
+std::optional<std::string> dg_find_transcript(const char *json_response);
+
+// The JSON body of a speak request for the text: quotes, line breaks and tabs become
+// spaces, invalid UTF-8 is replaced, and the text is cut to what the service accepts.
+std::string dg_speak_body(std::string_view text);
+
+// Removes a WAV header from the front of an audio reply, if there is one.
+void dg_strip_wav_header(curl_response_data &audio);

@@ -1,0 +1,216 @@
+// The conversation so far: reading, checking and writing history files, and closing phrases.
+#include "services/history.hpp"
+
+#include "console/messages.hpp"
+#include "runtime/handles.hpp"
+#include "utils.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A history file is text a person could read; anything this large is not one.
+constexpr long longest_history_file = 16L << 20;
+
+// Reads the whole file; nothing when it cannot, with errno telling why.
+std::optional<std::string> read_whole(const std::string &path)
+{
+    file_ptr file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        text.append(buffer, got);
+        if (text.size() > static_cast<std::size_t>(longest_history_file)) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+    }
+    if (std::ferror(file.get()))
+        return std::nullopt;
+    return text;
+}
+
+std::string problem_in(const nlohmann::json &document, history_data &history)
+{
+    if (!document.is_object())
+        return "is not a JSON object";
+    for (const auto &[name, value] : document.items()) {
+        if (name != "system" && name != "messages")
+            return "has an unknown field \"" + name + "\"";
+    }
+    if (auto system = document.find("system"); system != document.end()) {
+        if (!system->is_string())
+            return "has a \"system\" that is not a string";
+        history.system = system->get<std::string>();
+    }
+    auto messages = document.find("messages");
+    if (messages == document.end())
+        return "has no \"messages\" list";
+    if (!messages->is_array())
+        return "has a \"messages\" that is not a list";
+    std::size_t index = 0;
+    for (const auto &message : *messages) {
+        const char *expected = index % 2 == 0 ? "user" : "assistant";
+        const std::string where = "message " + std::to_string(index + 1);
+        if (!message.is_object() || message.size() != 2 || !message.contains("role") ||
+            !message.contains("content"))
+            return where + " is not {\"role\": ..., \"content\": ...}";
+        if (!message["role"].is_string() || !message["content"].is_string())
+            return where + " has a role or content that is not a string";
+        if (message["role"] != expected)
+            return where + " should be from the " + expected + " (turns must alternate, " +
+                   "starting with the user)";
+        history.messages.push_back(
+            {message["role"].get<std::string>(), message["content"].get<std::string>()});
+        ++index;
+    }
+    if (index % 2 == 1)
+        return "ends with a question that has no answer";
+    return {};
+}
+
+std::string lowercase_words(std::string_view text)
+{
+    std::string words;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || byte >= 0x80) {
+            words += static_cast<char>(std::tolower(byte));
+        } else if (std::isspace(byte) || c == '-') {
+            if (!words.empty() && words.back() != ' ')
+                words += ' ';
+        }
+        // Other punctuation goes: "that's" and "thats" are the same words.
+    }
+    while (!words.empty() && words.back() == ' ')
+        words.pop_back();
+    return words;
+}
+
+std::string directory_of(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+history_load_data history_load(const std::string &path)
+{
+    history_load_data loaded;
+    auto text = read_whole(path);
+    if (!text) {
+        if (errno != ENOENT)
+            loaded.problem = std::string("cannot be read: ") + std::strerror(errno);
+        return loaded;
+    }
+    auto document = nlohmann::json::parse(*text, nullptr, false);
+    if (document.is_discarded()) {
+        loaded.problem = "is not valid JSON";
+        return loaded;
+    }
+    loaded.problem = problem_in(document, loaded.history);
+    if (!loaded.problem.empty())
+        loaded.history = {};
+    return loaded;
+}
+
+std::string history_to_json(const history_data &history, const std::string &system)
+{
+    nlohmann::ordered_json document;
+    document["system"] = system;
+    document["messages"] = nlohmann::ordered_json::array();
+    for (const auto &message : history.messages)
+        document["messages"].push_back({{"role", message.role}, {"content", message.content}});
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool history_save(const std::string &path, const history_data &history, const std::string &system)
+{
+    const std::string text = history_to_json(history, system);
+    // Written beside itself (mode 0600: it holds what was said) and renamed into place; the
+    // temporary never outlives a failure or a signal.
+    utils_pending_file_data pending;
+    bool written = utils_pending_open(pending, path) &&
+                   std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
+                   std::fflush(pending.file.get()) == 0 &&
+                   ::fsync(::fileno(pending.file.get())) == 0 &&
+                   utils_pending_commit(pending, path);
+    if (!written)
+        std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(errno));
+    return written;
+}
+
+bool history_can_write(const std::string &path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(EISDIR));
+        return false;
+    }
+    const std::string directory = directory_of(path);
+    if (::stat(directory.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        errno = ENOTDIR;
+    else if (::access(directory.c_str(), W_OK | X_OK) == 0)
+        return true;
+    std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(errno));
+    return false;
+}
+
+void history_add(history_data &history, std::string_view question, std::string_view answer)
+{
+    history.messages.push_back({"user", std::string(question)});
+    history.messages.push_back({"assistant", std::string(answer)});
+}
+
+bool history_is_closing_phrase(std::string_view transcript, const std::vector<std::string> &phrases)
+{
+    const std::string said = lowercase_words(transcript);
+    if (said.empty())
+        return false;
+    for (const auto &phrase : phrases) {
+        if (lowercase_words(phrase) == said)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::string folded_question(std::string_view text)
+{
+    std::string folded;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (std::isspace(byte)) {
+            if (!folded.empty() && folded.back() != ' ')
+                folded += ' ';
+        } else {
+            folded += static_cast<char>(std::tolower(byte));
+        }
+    }
+    while (!folded.empty() &&
+           (folded.back() == ' ' || std::ispunct(static_cast<unsigned char>(folded.back()))))
+        folded.pop_back();
+    return folded;
+}
+
+} // namespace
+
+bool history_same_question(std::string_view first, std::string_view second)
+{
+    return folded_question(first) == folded_question(second);
+}

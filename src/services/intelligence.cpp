@@ -1,0 +1,204 @@
+// Language model client: sends the question to the messages endpoint and reads the answer.
+#include "services/intelligence.hpp"
+
+#include "console/messages.hpp"
+#include "utils.hpp"
+
+#include <algorithm>
+
+using nlohmann::json;
+
+std::string ai_request_body(std::string_view question, const std::string &model)
+{
+    nlohmann::ordered_json body;
+    body["model"] = model;
+    body["max_tokens"] = 256;
+    body["messages"] = nlohmann::ordered_json::array(
+        {{{"role", "user"}, {"content", "Make it one sentence answer: " + std::string(question)}}});
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ai_conversation_body(std::string_view question, const std::string &model,
+                                 const ai_conversation_data &conversation)
+{
+    nlohmann::ordered_json body;
+    body["model"] = model;
+    body["max_tokens"] = 256;
+    body["system"] = conversation.system;
+    auto messages = nlohmann::ordered_json::array();
+    if (conversation.history != nullptr) {
+        const auto &past = conversation.history->messages;
+        const std::size_t kept = std::min(past.size(), 2 * conversation.turns);
+        for (auto message = past.end() - static_cast<std::ptrdiff_t>(kept); message != past.end();
+             ++message)
+            messages.push_back({{"role", message->role}, {"content", message->content}});
+    }
+    messages.push_back({{"role", "user"}, {"content", std::string(question)}});
+    body["messages"] = std::move(messages);
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// The content blocks of a reply, read one at a time: the first whose type is "text" holds
+// the answer (blocks of other kinds, thinking or tool use, may come before it).
+struct answer_search_data {
+    std::string block_type;
+    std::optional<std::string> block_text;
+    std::optional<std::string> answer;
+};
+
+// ".content[N].type" or ".content[N].text": the field of block N, or nothing.
+std::optional<std::string_view> block_field(std::string_view path)
+{
+    constexpr std::string_view prefix = ".content[";
+    if (path.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    auto close = path.find("].", prefix.size());
+    if (close == std::string_view::npos || close == prefix.size() ||
+        path.find_first_not_of("0123456789", prefix.size()) != close)
+        return std::nullopt;
+    return path.substr(close + 2);
+}
+
+// Whether the path is that of a block itself: ".content[N]".
+bool is_block(std::string_view path)
+{
+    constexpr std::string_view prefix = ".content[";
+    return path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + 1 && path.back() == ']' &&
+           path.find_first_not_of("0123456789", prefix.size()) == path.size() - 1;
+}
+
+void take_block_field(void *context, const std::string &pointer, std::string &value)
+{
+    auto &search = *static_cast<answer_search_data *>(context);
+    auto field = block_field(pointer);
+    if (!field)
+        return;
+    if (*field == "type")
+        search.block_type = std::move(value);
+    else if (*field == "text")
+        search.block_text = std::move(value);
+}
+
+void end_block(void *context, const std::string &pointer)
+{
+    auto &search = *static_cast<answer_search_data *>(context);
+    if (!is_block(pointer))
+        return;
+    if (!search.answer && search.block_type == "text" && search.block_text)
+        search.answer = std::move(search.block_text);
+    search.block_type.clear();
+    search.block_text.reset();
+}
+
+// What reading a reply found: the answer, or what kept it from being read.
+struct answer_reading_data {
+    std::optional<std::string> answer;
+    enum { found, not_json, no_text, out_of_memory } outcome = found;
+};
+
+answer_reading_data read_answer(const char *json_response)
+{
+    utils_account_text(msg::parsing_response, json_response);
+    answer_reading_data reading;
+    try {
+        answer_search_data search;
+        if (!utils_json_scan(json_response, {take_block_field, end_block, &search}))
+            reading.outcome = answer_reading_data::not_json;
+        else if (!search.answer)
+            reading.outcome = answer_reading_data::no_text;
+        else
+            reading.answer = std::move(search.answer);
+    } catch (const std::bad_alloc &) {
+        reading.outcome = answer_reading_data::out_of_memory;
+    }
+    return reading;
+}
+
+// Says, in one line, why a success reply gave no answer.
+void report_no_answer(const answer_reading_data &reading, std::string_view body)
+{
+    const char *service = msg::language_model_service;
+    std::fflush(stdout);
+    switch (reading.outcome) {
+    case answer_reading_data::found:
+        return;
+    case answer_reading_data::not_json:
+        std::fprintf(stderr, body.empty() ? msg::reply_empty : msg::reply_not_json, service);
+        return;
+    case answer_reading_data::no_text:
+        // An error under a success status still carries its message.
+        if (auto text = utils_error_message(body))
+            std::fprintf(stderr, msg::reply_without_answer_with_text, service, text->c_str());
+        else
+            std::fprintf(stderr, msg::reply_without_answer, service);
+        return;
+    case answer_reading_data::out_of_memory:
+        std::fprintf(stderr, msg::reply_out_of_memory, service);
+        return;
+    }
+}
+
+} // namespace
+
+std::optional<std::string> find_ai_response(const char *json_response)
+{
+    return read_answer(json_response).answer;
+}
+
+bool ai_request_prepare(ai_request_data &request, std::string_view question,
+                        const settings_data &settings, curl_session_data &session,
+                        const ai_conversation_data *conversation, bool stream)
+{
+    auto key = utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
+    if (!key)
+        return false;
+    std::string auth_header = "x-api-key: " + *key;
+    request.headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
+    if (!request.headers ||
+        curl_slist_append(request.headers.get(), auth_header.c_str()) == nullptr ||
+        curl_slist_append(request.headers.get(), "anthropic-version: 2023-06-01") == nullptr)
+        return false;
+    request.body = conversation != nullptr
+                       ? ai_conversation_body(question, settings.anthropic_model, *conversation)
+                       : ai_request_body(question, settings.anthropic_model);
+    if (stream) {
+        request.body.pop_back(); // the closing brace: the flag comes last
+        request.body += ",\"stream\":true}";
+    }
+    curl_exchange_data &exchange = request.exchange;
+    exchange.service = msg::language_model_service;
+    exchange.endpoint = "messages";
+    exchange.url = settings.anthropic_base_url + "/v1/messages";
+    exchange.headers = request.headers.get();
+    exchange.body = request.body;
+    exchange.reply_cap = curl_json_reply_cap;
+    return true;
+}
+
+std::optional<std::string> ai_answer_of_reply(std::string_view body)
+{
+    const std::string text(body); // zero-terminated for the parsing line
+    answer_reading_data reading = read_answer(text.c_str());
+    if (!reading.answer)
+        report_no_answer(reading, body);
+    return std::move(reading.answer);
+}
+
+std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
+                                  curl_session_data &session,
+                                  const ai_conversation_data *conversation)
+{
+    ai_request_data request;
+    if (!ai_request_prepare(request, question, settings, session, conversation, false))
+        return std::nullopt;
+    curl_response_data response;
+    auto status = curl_post(request.exchange, response, settings, session);
+    if (!status || !curl_check_status(*status, msg::language_model_service, response, true))
+        return std::nullopt;
+    answer_reading_data reading = read_answer(response.data.get());
+    if (!reading.answer)
+        report_no_answer(reading, std::string_view(response.data.get(), response.size));
+    return std::move(reading.answer);
+}

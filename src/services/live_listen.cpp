@@ -1,0 +1,610 @@
+// Live transcription over the speech service's listen socket: audio out as it is recorded,
+// interim and final results back, the transcript once the service has finalized.
+#include "services/live_listen.hpp"
+
+#include "console/messages.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned frames_per_second = 48000;
+// Audio goes in frames of 100 ms, the most the service takes in one: every frame costs a
+// hand-over to the socket's thread, a send and a wake-up, and five times as many of them
+// cost the turn more than anything else it does.
+constexpr std::size_t frame_samples = frames_per_second / 10;
+// Overheard sound goes sooner: the service's word on an onset is worth most while it is fresh.
+constexpr std::size_t overheard_frame_samples = frames_per_second / 25;
+constexpr std::size_t cleaned_frame_samples = frames_per_second / 100;
+constexpr auto keep_alive_interval = std::chrono::seconds(4);
+constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
+// How far before the detector's end of speech the service's may fall: the two judge the
+// same silence with different ears.
+constexpr double settled_slack_s = 0.1;
+// A result of the question before ends where this one began, give or take the rounding of
+// its start and duration; one of this question's covers at least a frame of its audio.
+constexpr double stale_slack_s = 0.01;
+constexpr auto close_deadline = std::chrono::milliseconds(1000);
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The key as the upload would use it, without saying anything when it is missing: the
+// upload then says so.
+std::optional<std::string> speech_key(curl_session_data &session)
+{
+    for (const auto &[name, key] : session.keys) {
+        if (name == "DEEPGRAM_API_KEY")
+            return key;
+    }
+    const char *value = std::getenv("DEEPGRAM_API_KEY");
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return std::nullopt;
+    }
+    return std::string(value);
+}
+
+void give_up(dg_live_data &live, std::string why)
+{
+    if (live.failed)
+        return;
+    live.failed = true;
+    live.connecting = false;
+    live.failure = std::move(why);
+}
+
+void take_result(dg_live_data &live, const dg_live_result_message_data &result)
+{
+    // What a question before this one said, late: not this question's.
+    const double question_start =
+        static_cast<double>(live.question_start_frame) / frames_per_second;
+    if (!live.active || result.start + result.duration <= question_start + stale_slack_s)
+        return;
+    // Before this question's Finalize, a result it answers is the last question's.
+    if (result.from_finalize && !live.finalize_asked)
+        return;
+    const bool has_words = result.transcript.find_first_not_of(' ') != std::string::npos;
+    if (has_words && !live.first_word_at)
+        live.first_word_at = clock_type::now();
+    if (has_words) {
+        utils_verbose(msg::live_words, result.is_final ? "final" : "interim",
+                      utils_terminal_text(result.transcript).c_str());
+        if (live.on_words != nullptr)
+            live.on_words(live.words_context, result.transcript, result.is_final);
+    }
+    if (!result.is_final) {
+        live.interim = result.transcript;
+        if (has_words)
+            live.settled_until.reset(); // the speaker went on
+        return;
+    }
+    live.interim.clear();
+    if (result.speech_final)
+        live.settled_until = result.start + result.duration;
+    else if (has_words)
+        live.settled_until.reset();
+    if (result.speech_final && !live.finalize_sent_at)
+        live.speech_final = true;
+    live.any_final = true;
+    if (has_words) {
+        if (!live.finals.empty())
+            live.finals += ' ';
+        live.finals += result.transcript;
+    }
+    if (result.from_finalize)
+        live.finalized = true;
+}
+
+// Takes what the socket delivered since the last look.
+void take_events(dg_live_data &live)
+{
+    for (auto &event : ws_take_events(live.socket)) {
+        switch (event.kind) {
+        case ws_event_kind::open:
+            live.connecting = false;
+            live.connect_s = seconds_between(live.requested_at, event.at);
+            break;
+        case ws_event_kind::sent:
+            // Not the Finalize that ended an overheard answer, seen late.
+            if (live.active && live.finalize_asked &&
+                event.text.find("Finalize") != std::string::npos)
+                live.finalize_sent_at = event.at;
+            break;
+        case ws_event_kind::text:
+            if (auto result = dg_live_parse(event.text)) {
+                take_result(live, *result);
+            } else if (live.overhearing) {
+                const auto at = dg_live_parse_speech_started(event.text);
+                const double start =
+                    static_cast<double>(live.overhear_start_frame) / frames_per_second;
+                if (at && *at >= start) // not the question's, before it
+                    live.speech_started_s = *at;
+            }
+            break;
+        case ws_event_kind::closed:
+            give_up(live, "the service closed the socket with " + std::to_string(event.close_code) +
+                              (event.text.empty() ? "" : " " + event.text));
+            break;
+        case ws_event_kind::failed:
+            if (event.http_status != 0) { // refused: asking again would be refused again
+                live.refused = true;
+                live.refused_status = event.http_status;
+                live.refused_body = event.body;
+            }
+            give_up(live, event.http_status != 0 ? "the service refused the socket with HTTP " +
+                                                       std::to_string(event.http_status)
+                                                 : event.text);
+            break;
+        }
+    }
+}
+
+// Sends the whole frames held, and with `all` what is left after them too.
+void send_pending(dg_live_data &live, bool all, std::size_t frame = frame_samples)
+{
+    std::size_t at = 0;
+    while (live.pending.size() - at >= frame || (all && at < live.pending.size())) {
+        const std::size_t count = std::min(frame, live.pending.size() - at);
+        std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
+                          count * sizeof(std::int16_t));
+        at += count;
+        live.frames_sent += count;
+        ws_send_binary(live.socket, std::move(bytes));
+    }
+    live.pending.erase(live.pending.begin(),
+                       live.pending.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Waits up to `limit` for the socket's next events; false when interrupted.
+bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
+{
+    if (utils_interrupted())
+        return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
+    if (live.wait_hook != nullptr) {
+        live.wait_hook(live.wait_context, live.socket.event_fd, static_cast<int>(ms));
+    } else {
+        pollfd ready{live.socket.event_fd, POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(ms));
+    }
+    return !utils_interrupted();
+}
+
+// Reads a result message as it is parsed, keeping only the fields a result is read for:
+// some fifteen messages come per question, and the words' timings and the metadata are most
+// of each, so no document is built. As a document would, a repeated key takes the last value,
+// and a value of another type reads as missing.
+struct live_result_reader {
+    // Where the value being read stands.
+    enum class slot {
+        other,
+        message, // the message itself
+        type,
+        is_final,
+        from_finalize,
+        speech_final,
+        start,
+        duration,
+        timestamp,
+        channel,      // of the message
+        alternatives, // of the channel
+        first,        // of the alternatives
+        transcript,   // of the first alternative
+    };
+    struct level_data {
+        slot container = slot::other; // what this object or array is
+        slot next = slot::other;      // an object's last key
+        bool any = false;             // an array has had an element
+    };
+
+    std::vector<level_data> levels;
+    bool results = false;        // the message is an object whose type is "Results"
+    bool speech_started = false; // or "SpeechStarted"
+    std::optional<double> timestamp;
+    dg_live_result_message_data result;
+
+    static slot key_slot(slot container, std::string_view key)
+    {
+        switch (container) {
+        case slot::other:
+            return slot::other;
+        case slot::message:
+            if (key == "type")
+                return slot::type;
+            if (key == "is_final")
+                return slot::is_final;
+            if (key == "from_finalize")
+                return slot::from_finalize;
+            if (key == "speech_final")
+                return slot::speech_final;
+            if (key == "start")
+                return slot::start;
+            if (key == "duration")
+                return slot::duration;
+            if (key == "timestamp")
+                return slot::timestamp;
+            return key == "channel" ? slot::channel : slot::other;
+        case slot::channel:
+            return key == "alternatives" ? slot::alternatives : slot::other;
+        case slot::first:
+            return key == "transcript" ? slot::transcript : slot::other;
+        default:
+            return slot::other;
+        }
+    }
+
+    // Where a value that begins now stands; a value replaces what an earlier one at the same
+    // place said.
+    slot value_slot()
+    {
+        if (levels.empty())
+            return slot::other;
+        level_data &level = levels.back();
+        slot at = level.next;
+        if (level.container == slot::alternatives) {
+            at = level.any ? slot::other : slot::first;
+            level.any = true;
+        }
+        switch (at) {
+        case slot::type:
+            results = false;
+            speech_started = false;
+            break;
+        case slot::timestamp:
+            timestamp.reset();
+            break;
+        case slot::is_final:
+            result.is_final = false;
+            break;
+        case slot::from_finalize:
+            result.from_finalize = false;
+            break;
+        case slot::speech_final:
+            result.speech_final = false;
+            break;
+        case slot::start:
+            result.start = 0;
+            break;
+        case slot::duration:
+            result.duration = 0;
+            break;
+        case slot::channel:
+        case slot::alternatives:
+        case slot::first:
+        case slot::transcript:
+            result.transcript.clear();
+            break;
+        case slot::other:
+        case slot::message:
+            break;
+        }
+        return at;
+    }
+
+    bool open(bool is_object)
+    {
+        const bool root = levels.empty();
+        const slot at = value_slot();
+        slot container = slot::other;
+        if (root && is_object)
+            container = slot::message;
+        else if ((at == slot::channel || at == slot::first) && is_object)
+            container = at;
+        else if (at == slot::alternatives && !is_object)
+            container = at;
+        levels.push_back({container, slot::other, false});
+        return true;
+    }
+    bool close()
+    {
+        levels.pop_back();
+        return true;
+    }
+    bool number(double value)
+    {
+        const slot at = value_slot();
+        if (at == slot::start)
+            result.start = value;
+        else if (at == slot::duration)
+            result.duration = value;
+        else if (at == slot::timestamp)
+            timestamp = value;
+        return true;
+    }
+
+    bool null()
+    {
+        value_slot();
+        return true;
+    }
+    bool boolean(bool value)
+    {
+        const slot at = value_slot();
+        if (at == slot::is_final)
+            result.is_final = value;
+        else if (at == slot::from_finalize)
+            result.from_finalize = value;
+        else if (at == slot::speech_final)
+            result.speech_final = value;
+        return true;
+    }
+    bool number_integer(json::number_integer_t value) { return number(static_cast<double>(value)); }
+    bool number_unsigned(json::number_unsigned_t value)
+    {
+        return number(static_cast<double>(value));
+    }
+    bool number_float(json::number_float_t value, const json::string_t &) { return number(value); }
+    bool string(json::string_t &value)
+    {
+        const slot at = value_slot();
+        if (at == slot::type) {
+            results = value == "Results";
+            speech_started = value == "SpeechStarted";
+        } else if (at == slot::transcript)
+            result.transcript = std::move(value);
+        return true;
+    }
+    bool binary(json::binary_t &)
+    {
+        value_slot();
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool key(json::string_t &name)
+    {
+        levels.back().next = key_slot(levels.back().container, name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return false;
+    }
+};
+
+} // namespace
+
+std::string dg_live_url(const settings_data &settings)
+{
+    const std::string &base = settings.deepgram_base_url;
+    std::string url = base.rfind("https://", 0) == 0  ? "wss://" + base.substr(8)
+                      : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
+                                                      : base;
+    return url + "/v1/listen?encoding=linear16&sample_rate=48000&channels=1&model=" +
+           utils_url_escape(settings.stt_model) +
+           "&interim_results=true&endpointing=300&vad_events=true";
+}
+
+std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message)
+{
+    live_result_reader reader;
+    if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.results)
+        return std::nullopt;
+    return std::move(reader.result);
+}
+
+std::optional<double> dg_live_parse_speech_started(std::string_view message)
+{
+    live_result_reader reader;
+    if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.speech_started)
+        return std::nullopt;
+    return reader.timestamp;
+}
+
+bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session)
+{
+    live.active = false;
+    if (live.refused)
+        return false; // said when it was refused
+    if (live.failed) {
+        ws_close(live.socket, {}, std::chrono::milliseconds(0));
+        live.failed = false;
+        live.failure.clear();
+    }
+    if (!live.socket.session) {
+        auto key = speech_key(session);
+        if (!key)
+            return false; // the upload says what is wrong with it
+        ws_options_data options;
+        options.url = dg_live_url(settings);
+        options.headers = {{"Authorization", "Token " + *key}};
+        options.user_agent = "voiceqa/" VOICEQA_VERSION;
+        options.connect_timeout_s = settings.connect_timeout_s;
+        // The same trust as the exchanges over curl.
+        const utils_ca_data ca = utils_ca_store(settings);
+        if (!ca.file.empty())
+            options.ca_file = ca.file;
+        if (!ca.directory.empty())
+            options.ca_directory = ca.directory;
+        options.idle_interval = keep_alive_interval;
+        options.idle_text = R"({"type":"KeepAlive"})";
+        std::string problem;
+        live.requested_at = clock_type::now();
+        if (!ws_open(live.socket, options, problem)) {
+            utils_verbose(msg::live_fallback, problem.c_str());
+            return false;
+        }
+        live.connecting = true;
+        live.frames_sent = 0;
+    }
+    live.active = true;
+    live.question_start_frame = live.frames_sent + live.pending.size();
+    live.finals.clear();
+    live.interim.clear();
+    live.any_final = false;
+    live.speech_final = false;
+    live.finalized = false;
+    live.finalize_asked = false;
+    live.settled_until.reset();
+    live.finalize_sent_at.reset();
+    live.first_word_at.reset();
+    live.recording_started_at = clock_type::now();
+    return true;
+}
+
+void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept
+{
+    if (!live.active || live.failed)
+        return;
+    try {
+        live.pending.insert(live.pending.end(), samples, samples + count);
+        send_pending(live, false);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
+dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
+                                   dg_live_timing_data &timing, std::uint64_t speech_end_frame)
+{
+    dg_live_result_data result;
+    live.active = live.active && !live.failed;
+    if (live.active) {
+        send_pending(live, true);
+        live.finalize_asked = true;
+        ws_send_text(live.socket, R"({"type":"Finalize"})");
+    }
+    // The service called the end of speech after the last words the detector heard: what
+    // Finalize brings back is silence, not worth waiting for.
+    const double speech_end_s =
+        static_cast<double>(live.question_start_frame + speech_end_frame) / frames_per_second;
+    auto settled = [&live, speech_end_s] {
+        return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
+    };
+    const auto finalized_at = clock_type::now();
+    const auto stall_limit = finalized_at + std::chrono::seconds(settings.stall_timeout_s);
+    take_events(live);
+    while (live.active && !live.failed && !live.finalized && !settled()) {
+        // The service's 500 ms count from when Finalize left, behind the audio queued before it.
+        const auto now = clock_type::now();
+        const auto settled_at =
+            live.finalize_sent_at ? *live.finalize_sent_at + settle_after_finalize : stall_limit;
+        if (live.any_final && now >= settled_at)
+            break;
+        if (now >= stall_limit) {
+            give_up(live, "no final transcript within " + std::to_string(settings.stall_timeout_s) +
+                              " s");
+            break;
+        }
+        const auto next = live.any_final ? std::min(settled_at, stall_limit) : stall_limit;
+        if (!wait_for_events(live, next - now)) {
+            live.active = false;
+            result.outcome = dg_live_outcome::interrupted;
+            return result;
+        }
+        take_events(live);
+    }
+    const bool was_active = live.active;
+    live.active = false;
+    if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
+        curl_response_data response;
+        if (curl_response_init(response, curl_json_reply_cap)) {
+            curl_write_callback_response(live.refused_body.data(), 1, live.refused_body.size(),
+                                         &response);
+            curl_check_status(live.refused_status, msg::speech_service, response, true);
+        }
+        result.outcome = dg_live_outcome::key_refused;
+        return result;
+    }
+    if (!was_active || live.failed) {
+        result.reason = live.failed ? live.failure : "the socket was not open";
+        return result;
+    }
+    timing.connect_s = live.connect_s;
+    timing.final_s = seconds_between(finalized_at, clock_type::now());
+    if (live.first_word_at)
+        timing.first_word_s = seconds_between(live.recording_started_at, *live.first_word_at);
+    result.outcome = dg_live_outcome::transcript;
+    result.transcript = live.finals;
+    return result;
+}
+
+bool dg_live_overhear_begin(dg_live_data &live)
+{
+    live.overhearing = false;
+    live.speech_started_s.reset();
+    if (live.active || live.failed || !live.socket.session)
+        return false;
+    take_events(live); // what came before is not about this sound
+    live.overhearing = !live.failed;
+    live.overhear_start_frame = live.frames_sent + live.pending.size();
+    return live.overhearing;
+}
+
+std::optional<std::uint64_t> dg_live_overhear(dg_live_data &live, const std::int16_t *samples,
+                                              std::size_t count) noexcept
+{
+    if (!live.overhearing || live.failed)
+        return std::nullopt;
+    try {
+        live.pending.insert(live.pending.end(), samples, samples + count);
+        send_pending(live, false, overheard_frame_samples);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+        return std::nullopt;
+    }
+    if (!live.speech_started_s)
+        return std::nullopt;
+    // The first whole frame of the speech, as the detector counts frames.
+    const double into =
+        *live.speech_started_s * frames_per_second - static_cast<double>(live.overhear_start_frame);
+    live.speech_started_s.reset();
+    return static_cast<std::uint64_t>(std::ceil(std::max(0.0, into) / cleaned_frame_samples));
+}
+
+void dg_live_overhear_end(dg_live_data &live)
+{
+    if (!live.overhearing)
+        return;
+    live.overhearing = false;
+    live.speech_started_s.reset();
+    if (live.failed || live.frames_sent + live.pending.size() == live.overhear_start_frame)
+        return; // nothing was heard, nothing is to be settled
+    try {
+        send_pending(live, true, overheard_frame_samples);
+        ws_send_text(live.socket, R"({"type":"Finalize"})");
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
+std::string dg_live_transcript_so_far(const dg_live_data &live)
+{
+    if (live.interim.find_first_not_of(' ') == std::string::npos)
+        return live.finals;
+    return live.finals.empty() ? live.interim : live.finals + ' ' + live.interim;
+}
+
+void dg_live_end(dg_live_data &live)
+{
+    live.active = false;
+    if (!live.socket.session)
+        return;
+    ws_close(live.socket, live.failed ? std::string() : R"({"type":"CloseStream"})",
+             close_deadline);
+}
+
+dg_live_data::~dg_live_data()
+{
+    dg_live_end(*this);
+}
