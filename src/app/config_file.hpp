@@ -5,24 +5,14 @@
 #include "app/settings.hpp"
 
 #include <string>
-#include <vector>
-
-// What a configuration file set, for the defaults that depend on whether a value was given.
-struct config_file_data {
-    std::string path;               // the file read, or empty when none was
-    std::vector<std::string> names; // the settings it gave, as named there
-};
-
-// Whether the file gave the setting `name`.
-bool config_file_gave(const config_file_data &file, const char *name);
 
 // $XDG_CONFIG_HOME/voiceqa/config, else ~/.config/voiceqa/config; empty when neither
 // variable names an absolute directory.
 std::string config_file_default_path();
 
-// Applies the file at `path` over `settings`, and hands its service keys to utils_set_file_key.
-// A file that does not exist is no error unless `required` (given with --config). Returns false
-// after printing one line naming the file (and the line) when it cannot be read, holds an
-// unknown name or a bad value, or holds a key while others may read it.
-bool config_file_read(const std::string &path, bool required, settings_data &settings,
-                      config_file_data &file);
+// Applies the file at `path` over `file.settings`, marking the rows it gives, and hands its
+// service keys to utils_set_file_key. A file that does not exist is no error unless `required`
+// (given with --config). Returns false after printing one line naming the file (and the line)
+// when it cannot be read, holds an unknown name or a bad value, or holds a key while others
+// may read it.
+bool config_file_read(const std::string &path, bool required, settings_layer &file);

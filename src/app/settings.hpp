@@ -1,6 +1,7 @@
 // The run-time settings of one turn: service endpoints, models, devices and timeouts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +53,42 @@ struct settings_parse_data {
     settings_data settings;
 };
 
-// Reads the command line over the environment over the defaults. On a bad option or value
-// prints what is wrong and the usage hint, and returns usage_error.
+// What one source gave: its values over the defaults, and the rows of the option table
+// (app/options.hpp) it gave them for.
+struct settings_layer {
+    settings_data settings;
+    std::vector<std::size_t> given; // indices into options_table()
+};
+
+// What the command line asked for besides the settings.
+struct command_line_data {
+    settings_action action = settings_action::run;
+    settings_layer options;
+    std::optional<std::string> config_path; // given with --config
+    bool no_config = false;
+};
+
+// Reads the command line into `line`, stopping at --help or --version. Returns false after
+// printing what is wrong (without the usage hint) on a bad option, value or argument.
+bool command_line_read(int argc, char **argv, command_line_data &line);
+
+// Reads the environment's variables into `environment`. Returns false after printing what
+// is wrong (without the usage hint) when a value is unusable.
+bool environment_read(settings_layer &environment);
+
+// The defaults under the configuration file, under the environment, under the command line,
+// and the defaults that depend on what was given: a conversation streams, answers eagerly
+// and stops on silence; a recording that stops on its own may last 15 s; --verbose times.
+settings_data settings_merge(const settings_layer &file, const settings_layer &environment,
+                             const settings_layer &line);
+
+// Checks the settings that do not go together and the certificate file. Returns false after
+// printing what is wrong (without the usage hint).
+bool settings_check(const settings_data &settings);
+
+// Reads the command line over the environment over the configuration file over the defaults.
+// On a bad option or value prints what is wrong and the usage hint (a bad configuration file,
+// only its own line), and returns usage_error.
 settings_parse_data settings_parse(int argc, char **argv);
 
 // The --help text.

@@ -141,7 +141,8 @@ class ConfigFile(TurnTestCase):
                                             recursive=True):
             with open(path) as f:
                 source += f.read()
-        names = set(__import__("re").findall(r'\{"([a-z-]+)", setting_kind::', source))
+        names = set(__import__("re").findall(
+            r'\{"([a-z-]+)", setting_kind::\w+,\s*(?:\w+\s*\|\s*)*in_file\b', source))
         self.assertGreater(len(names), 15)
         with open(os.path.join(root, "man", "voiceqa.1")) as f:
             man = f.read().replace("\\-", "-")
