@@ -4,7 +4,8 @@
 
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
-#include "utils.hpp"
+#include "services/credentials.hpp"
+#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 

@@ -3,8 +3,10 @@
 
 #include "app/config_file.hpp"
 #include "console/messages.hpp"
+#include "net/curl_handles.hpp"
+#include "net/url.hpp"
 #include "runtime/handles.hpp"
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 #include <getopt.h>
 #include <unistd.h>
