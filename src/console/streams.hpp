@@ -12,6 +12,8 @@ struct console_data {
     bool stdout_closed = false; // descriptor 1 was closed at start: standard output is lost
     bool stdin_closed = false;  // descriptor 0 was closed at start: it now reads /dev/null
 };
+
+// The process's one console record.
 console_data &utils_console();
 
 // Opens /dev/null on each closed standard descriptor, so that no file the program opens takes
@@ -36,6 +38,8 @@ void utils_console_mark_report(bool report);
 // the last of the program's own ("voiceqa: ...") on standard error, else on standard output,
 // else the last line, even unfinished, of standard error, else of standard output.
 std::string utils_console_last_diagnostic();
+
+// Forgets the lines kept so far, so the next turn's diagnostic is its own.
 void utils_console_forget_diagnostic();
 
 // Flushes standard output; when some of it could not be written, says why on standard error
