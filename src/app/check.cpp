@@ -4,9 +4,19 @@
 
 #include "audio/audio.hpp"
 #include "console/messages.hpp"
+#include "console/streams.hpp"
+#include "net/curl_handles.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/session.hpp"
+#include "net/tls_trust.hpp"
+#include "net/url.hpp"
 #include "runtime/handles.hpp"
+#include "runtime/pending_file.hpp"
+#include "services/credentials.hpp"
 #include "services/history.hpp"
-#include "utils.hpp"
+#include "text/error_text.hpp"
+#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

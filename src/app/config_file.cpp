@@ -6,7 +6,8 @@
 
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
-#include "utils.hpp"
+#include "services/credentials.hpp"
+#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 

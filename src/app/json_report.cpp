@@ -2,6 +2,7 @@
 #include "app/json_report.hpp"
 
 #include "console/messages.hpp"
+#include "console/streams.hpp"
 #include "runtime/handles.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The --json report: one JSON object per turn, with stable field names.
 #pragma once
 
-#include "utils.hpp"
+#include "net/session.hpp"
 
 #include <cstdint>
 #include <optional>

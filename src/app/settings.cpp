@@ -5,8 +5,10 @@
 #include "app/config_file.hpp"
 #include "app/options.hpp"
 #include "console/messages.hpp"
+#include "net/curl_handles.hpp"
+#include "net/url.hpp"
 #include "runtime/handles.hpp"
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 #include <getopt.h>
 #include <unistd.h>

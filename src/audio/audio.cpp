@@ -1,10 +1,13 @@
 // Sound device layer: opens, inspects, configures and drives ALSA PCM devices.
 #include "audio/audio.hpp"
 
+#include "audio/pcm_handles.hpp"
 #include "audio/vad.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
-#include "utils.hpp"
+#include "runtime/pending_file.hpp"
+#include "runtime/signals.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,6 +1,7 @@
 // Sound device layer: recording from and playing through ALSA PCM devices.
 #pragma once
 
+#include "audio/pcm_handles.hpp"
 #include "runtime/handles.hpp"
 
 #include <poll.h>

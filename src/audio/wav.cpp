@@ -1,7 +1,7 @@
 // Reading question files (raw PCM or WAV) and writing answer audio (raw PCM or WAV).
 #include "audio/wav.hpp"
 
-#include "utils.hpp"
+#include "console/streams.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,8 @@
 #include "console/status_line.hpp"
 
 #include "console/messages.hpp"
-#include "utils.hpp"
+#include "runtime/signals.hpp"
+#include "text/utf8.hpp"
 
 #include <pthread.h>
 #include <sys/ioctl.h>

@@ -2,7 +2,7 @@
 #include "console/terminal_keys.hpp"
 
 #include "console/messages.hpp"
-#include "utils.hpp"
+#include "runtime/signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // thread of its own. Beast is slow to compile, so it stays in this one file.
 #include "net/websocket.hpp"
 
-#include "utils.hpp"
+#include "net/url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

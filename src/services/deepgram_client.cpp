@@ -1,7 +1,16 @@
 // Speech service client: uploads a recording for its transcript, and turns text into speech.
 #include "services/deepgram_client.hpp"
 
+#include "console/account.hpp"
 #include "console/messages.hpp"
+#include "net/curl_handles.hpp"
+#include "net/url.hpp"
+#include "services/credentials.hpp"
+#include "text/error_text.hpp"
+#include "text/json_scan.hpp"
+#include "text/utf8.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "app/settings.hpp"
-#include "utils.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/session.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
-#include "utils.hpp"
+#include "runtime/pending_file.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,15 @@
 // Language model client: sends the question to the messages endpoint and reads the answer.
 #include "services/intelligence.hpp"
 
+#include "console/account.hpp"
 #include "console/messages.hpp"
-#include "utils.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "services/credentials.hpp"
+#include "text/error_text.hpp"
+#include "text/json_scan.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

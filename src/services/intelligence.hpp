@@ -2,8 +2,9 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "net/exchange.hpp"
+#include "net/session.hpp"
 #include "services/history.hpp"
-#include "utils.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,16 @@
 // interim and final results back, the transcript once the service has finalized.
 #include "services/live_listen.hpp"
 
+#include "console/account.hpp"
 #include "console/messages.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/tls_trust.hpp"
+#include "net/url.hpp"
+#include "runtime/signals.hpp"
+#include "text/utf8.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 

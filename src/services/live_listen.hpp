@@ -3,8 +3,8 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "net/session.hpp"
 #include "net/websocket.hpp"
-#include "utils.hpp"
 
 #include <chrono>
 #include <cstdint>

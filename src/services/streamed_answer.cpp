@@ -8,12 +8,19 @@
 #include "audio/audio.hpp"
 #include "audio/audio_engine.hpp"
 #include "audio/wav.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
+#include "net/curl_handles.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/transfer.hpp"
 #include "runtime/handles.hpp"
+#include "runtime/signals.hpp"
 #include "services/deepgram_client.hpp"
 #include "services/live_listen.hpp"
 #include "text/sentences.hpp"
 #include "text/sse.hpp"
+#include "text/utf8.hpp"
 
 #include <poll.h>
 

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "net/session.hpp"
 #include "runtime/handles.hpp"
 #include "services/intelligence.hpp"
-#include "utils.hpp"
 
+#include <alsa/asoundlib.h>
 #include <poll.h>
 
 #include <chrono>

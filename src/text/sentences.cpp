@@ -2,6 +2,8 @@
 // wait when it has not come far enough, so the pieces do not depend on how it was split.
 #include "text/sentences.hpp"
 
+#include "text/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,40 +17,14 @@ struct judgement {
     std::size_t end = 0; // cut: where the piece ends; no: where scanning goes on
 };
 
-unsigned char byte_at(std::string_view text, std::size_t i)
-{
-    return static_cast<unsigned char>(text[i]);
-}
-
 // Length of the UTF-8 character at `i` (1 for a byte that starts none), or 0 when the text
 // ends inside it.
 std::size_t char_length(std::string_view text, std::size_t i)
 {
-    const unsigned char lead = byte_at(text, i);
-    std::size_t length = 1;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 1;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= text.size())
-            return 0;
-        const unsigned char next = byte_at(text, i + k);
-        const unsigned char from = k == 1 ? low : 0x80, to = k == 1 ? high : 0xBF;
-        if (next < from || next > to)
-            return 1; // not a character: the lead byte stands alone
-    }
-    return length;
+    const utf8_sequence_data sequence = utf8_sequence_at(text, i);
+    if (sequence.length != 0)
+        return sequence.length;
+    return sequence.cut ? 0 : 1; // not a character: the lead byte stands alone
 }
 
 bool starts(std::string_view text, std::size_t i, std::string_view what)

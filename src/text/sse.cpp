@@ -1,7 +1,7 @@
 // Server-sent events decoding, by the event stream's line rules, and the messages stream reader.
 #include "text/sse.hpp"
 
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

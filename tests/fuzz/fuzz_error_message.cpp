@@ -1,5 +1,7 @@
 // Fuzz target: the error-message extractor over arbitrary error bodies, JSON or plain text.
-#include "utils.hpp"
+#include "console/streams.hpp"
+#include "text/error_text.hpp"
+#include "text/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,14 @@
 // Each allocation of a call failed in turn, as curl's torture tests do: each must fail cleanly.
 #include "alloc_failure.hpp"
+#include "console/streams.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/session.hpp"
 #include "services/deepgram_client.hpp"
 #include "services/intelligence.hpp"
-#include "utils.hpp"
+#include "text/error_text.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 #include "services/history.hpp"
 #include "services/intelligence.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

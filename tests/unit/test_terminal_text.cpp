@@ -1,5 +1,5 @@
 // Showing service text on a terminal: what a terminal would act on becomes a visible escape.
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

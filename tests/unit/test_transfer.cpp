@@ -1,5 +1,6 @@
 // Transfer callbacks: reply accumulation, caps and upload reads.
-#include "utils.hpp"
+#include "net/http_reply.hpp"
+#include "runtime/handles.hpp"
 
 #include <gtest/gtest.h>
 

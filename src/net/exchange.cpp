@@ -1,0 +1,59 @@
+// HTTP exchanges with a service: the request, the blocking exchange with its retries, and
+// judging the status of its reply.
+#include "net/exchange.hpp"
+
+#include "console/account.hpp"
+#include "console/messages.hpp"
+#include "net/transfer.hpp"
+#include "runtime/signals.hpp"
+#include "text/error_text.hpp"
+#include "text/utf8.hpp"
+
+#include <cstdio>
+
+std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
+                              const settings_data &settings, curl_session_data &session)
+{
+    curl_transfer_data transfer;
+    for (int attempt = 0;; ++attempt) {
+        if (!curl_transfer_begin(transfer, exchange, response, attempt, settings, session))
+            return std::nullopt;
+        std::fflush(stdout);
+        const CURLcode code = curl_easy_perform(transfer.curl.get());
+        const curl_result_data result = curl_transfer_end(transfer, code, settings, session);
+        if (result.outcome == curl_outcome::retry) {
+            if (!utils_sleep(result.delay_s))
+                return std::nullopt;
+            continue;
+        }
+        if (result.outcome == curl_outcome::failed)
+            return std::nullopt;
+        return result.status;
+    }
+}
+
+namespace {
+
+// Prints the one-line report of a non-2xx reply, with the service's own message when the
+// body carries one.
+void report_http_error(const char *service, long status, std::string_view body)
+{
+    if (auto text = utils_error_message(body))
+        std::fprintf(stderr, msg::http_error_with_text, service, status,
+                     utils_terminal_text(*text).c_str());
+    else
+        std::fprintf(stderr, msg::http_error, service, status);
+}
+
+} // namespace
+
+bool curl_check_status(long status, const char *service, const curl_response_data &response,
+                       bool show_reply)
+{
+    if (status >= 200 && status < 300)
+        return true;
+    if (show_reply)
+        utils_account_text(msg::parsing_response, response.data.get());
+    report_http_error(service, status, std::string_view(response.data.get(), response.size));
+    return false;
+}

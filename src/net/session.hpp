@@ -1,0 +1,35 @@
+// What the exchanges of one turn share: connections, DNS answers, TLS sessions and the
+// certificates to trust, and how each exchange went.
+#pragma once
+
+#include "net/curl_handles.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// How one exchange went, for the timings report.
+struct curl_timing_data {
+    const char *endpoint = "";
+    double connect_s = 0;
+    double first_byte_s = 0;
+    double total_s = 0;
+    long new_connections = 0;
+    int attempts = 0;
+    std::string request_id; // as the service's reply headers gave it, "none" without one
+};
+
+// What the exchanges of one turn share: connections, DNS answers and TLS sessions, so the
+// second exchange with a host skips the handshakes; and how each exchange went.
+struct curl_session_data {
+    curl_share_ptr share;
+    std::vector<curl_timing_data> timings;
+    std::vector<std::pair<std::string, std::string>> keys; // variable, key: read once
+    // The certificates to trust, read once for the run's exchanges; null where libcurl reads
+    // them itself (another TLS library, or a store that cannot be read, which it then reports).
+    x509_store_ptr ca_store;
+    bool ca_store_tried = false;
+};
+
+// Sets up the sharing; returns false when libcurl cannot.
+bool curl_session_init(curl_session_data &session);
