@@ -3,7 +3,7 @@
 #include "app/config_file.hpp"
 #include "app/options.hpp"
 #include "app/settings.hpp"
-#include "utils.hpp"
+#include "services/credentials.hpp"
 
 #include <gtest/gtest.h>
 
