@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/settings.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_client.hpp"
 #include "utils.hpp"
 
 #include <chrono>

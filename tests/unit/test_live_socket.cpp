@@ -1,6 +1,7 @@
 // The live socket's choices made before any byte is sent: which proxy carries it, where it
 // goes, and what the service's messages say.
-#include "net/websocket.hpp"
+#include "net/ws_client.hpp"
+#include "net/ws_proxy.hpp"
 #include "services/live_listen.hpp"
 
 #include <gtest/gtest.h>
