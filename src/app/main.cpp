@@ -14,6 +14,7 @@
 #include "services/intelligence.hpp"
 #include "services/live_listen.hpp"
 #include "services/streamed_answer.hpp"
+#include "text/phrases.hpp"
 #include "utils.hpp"
 
 #include <sys/stat.h>
