@@ -5,7 +5,7 @@
 
 #include "app/settings.hpp"
 #include "runtime/handles.hpp"
-#include "services/intelligence.hpp"
+#include "services/anthropic_messages.hpp"
 #include "utils.hpp"
 
 #include <poll.h>

@@ -1,5 +1,5 @@
 // Fuzz target: the answer extractor over arbitrary messages replies.
-#include "services/intelligence.hpp"
+#include "services/anthropic_messages.hpp"
 #include "utils.hpp"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Language model client: sends the question to the messages endpoint and reads the answer.
-#include "services/intelligence.hpp"
+// The language model's messages endpoint: sends the question and reads the answer.
+#include "services/anthropic_messages.hpp"
 
 #include "console/messages.hpp"
 #include "utils.hpp"
