@@ -10,8 +10,8 @@
 #include "audio/wav.hpp"
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
-#include "services/deepgram_client.hpp"
-#include "services/live_listen.hpp"
+#include "services/deepgram_live.hpp"
+#include "services/deepgram_speak.hpp"
 #include "text/sentences.hpp"
 #include "text/sse.hpp"
 

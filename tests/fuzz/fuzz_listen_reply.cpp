@@ -1,5 +1,5 @@
 // Fuzz target: the transcript extractor over arbitrary listen replies.
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_listen.hpp"
 #include "utils.hpp"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Fuzz target: the speak request body parses back to exactly the cleaned text, for any text.
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_speak.hpp"
 #include "utils.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Each allocation of a call failed in turn, as curl's torture tests do: each must fail cleanly.
 #include "alloc_failure.hpp"
 #include "services/anthropic_messages.hpp"
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_listen.hpp"
 #include "utils.hpp"
 
 #include <gtest/gtest.h>

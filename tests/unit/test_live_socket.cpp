@@ -2,7 +2,8 @@
 // goes, and what the service's messages say.
 #include "net/ws_client.hpp"
 #include "net/ws_proxy.hpp"
-#include "services/live_listen.hpp"
+#include "services/deepgram_live.hpp"
+#include "services/deepgram_live_messages.hpp"
 
 #include <gtest/gtest.h>
 

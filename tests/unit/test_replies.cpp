@@ -1,7 +1,8 @@
 // Reading service replies and building request bodies.
 #include "app/settings.hpp"
 #include "services/anthropic_messages.hpp"
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_listen.hpp"
+#include "services/deepgram_speak.hpp"
 #include "utils.hpp"
 
 #include <gtest/gtest.h>
