@@ -15,12 +15,14 @@
 #include "runtime/handles.hpp"
 #include "runtime/pending_file.hpp"
 #include "runtime/signals.hpp"
+#include "services/anthropic_messages.hpp"
 #include "services/credentials.hpp"
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_listen.hpp"
+#include "services/deepgram_live.hpp"
+#include "services/deepgram_speak.hpp"
 #include "services/history.hpp"
-#include "services/intelligence.hpp"
-#include "services/live_listen.hpp"
 #include "services/streamed_answer.hpp"
+#include "text/phrases.hpp"
 #include "text/utf8.hpp"
 
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
-// The conversation so far: reading, checking and writing history files, and closing phrases.
+// The conversation so far: its records, and reading, checking and writing history files.
 #include "services/history.hpp"
+#include "text/json_scan.hpp"
 
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,24 +78,6 @@ std::string problem_in(const nlohmann::json &document, history_data &history)
     if (index % 2 == 1)
         return "ends with a question that has no answer";
     return {};
-}
-
-std::string lowercase_words(std::string_view text)
-{
-    std::string words;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || byte >= 0x80) {
-            words += static_cast<char>(std::tolower(byte));
-        } else if (std::isspace(byte) || c == '-') {
-            if (!words.empty() && words.back() != ' ')
-                words += ' ';
-        }
-        // Other punctuation goes: "that's" and "thats" are the same words.
-    }
-    while (!words.empty() && words.back() == ' ')
-        words.pop_back();
-    return words;
 }
 
 std::string directory_of(const std::string &path)
@@ -174,43 +156,4 @@ void history_add(history_data &history, std::string_view question, std::string_v
 {
     history.messages.push_back({"user", std::string(question)});
     history.messages.push_back({"assistant", std::string(answer)});
-}
-
-bool history_is_closing_phrase(std::string_view transcript, const std::vector<std::string> &phrases)
-{
-    const std::string said = lowercase_words(transcript);
-    if (said.empty())
-        return false;
-    for (const auto &phrase : phrases) {
-        if (lowercase_words(phrase) == said)
-            return true;
-    }
-    return false;
-}
-
-namespace {
-
-std::string folded_question(std::string_view text)
-{
-    std::string folded;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (std::isspace(byte)) {
-            if (!folded.empty() && folded.back() != ' ')
-                folded += ' ';
-        } else {
-            folded += static_cast<char>(std::tolower(byte));
-        }
-    }
-    while (!folded.empty() &&
-           (folded.back() == ' ' || std::ispunct(static_cast<unsigned char>(folded.back()))))
-        folded.pop_back();
-    return folded;
-}
-
-} // namespace
-
-bool history_same_question(std::string_view first, std::string_view second)
-{
-    return folded_question(first) == folded_question(second);
 }

@@ -6,7 +6,7 @@
 #include "app/settings.hpp"
 #include "net/session.hpp"
 #include "runtime/handles.hpp"
-#include "services/intelligence.hpp"
+#include "services/anthropic_messages.hpp"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>

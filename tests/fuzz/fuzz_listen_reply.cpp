@@ -1,6 +1,6 @@
 // Fuzz target: the transcript extractor over arbitrary listen replies.
 #include "console/streams.hpp"
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_listen.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: the answer extractor over arbitrary messages replies.
 #include "console/streams.hpp"
-#include "services/intelligence.hpp"
+#include "services/anthropic_messages.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: the speak request body parses back to exactly the cleaned text, for any text.
 #include "console/streams.hpp"
-#include "services/deepgram_client.hpp"
+#include "services/deepgram_speak.hpp"
 #include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,10 +4,9 @@
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
-#include "services/deepgram_client.hpp"
-#include "services/intelligence.hpp"
+#include "services/anthropic_messages.hpp"
+#include "services/deepgram_listen.hpp"
 #include "text/error_text.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>

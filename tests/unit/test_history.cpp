@@ -1,6 +1,7 @@
 // The conversation's history: request bodies that carry it, history files, closing phrases.
+#include "services/anthropic_messages.hpp"
 #include "services/history.hpp"
-#include "services/intelligence.hpp"
+#include "text/phrases.hpp"
 
 #include <nlohmann/json.hpp>
 

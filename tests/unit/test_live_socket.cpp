@@ -1,7 +1,9 @@
 // The live socket's choices made before any byte is sent: which proxy carries it, where it
 // goes, and what the service's messages say.
-#include "net/websocket.hpp"
-#include "services/live_listen.hpp"
+#include "net/ws_client.hpp"
+#include "net/ws_proxy.hpp"
+#include "services/deepgram_live.hpp"
+#include "services/deepgram_live_messages.hpp"
 
 #include <gtest/gtest.h>
 

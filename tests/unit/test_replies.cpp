@@ -1,11 +1,11 @@
 // Reading service replies and building request bodies.
 #include "app/settings.hpp"
 #include "net/http_reply.hpp"
-#include "services/deepgram_client.hpp"
-#include "services/intelligence.hpp"
+#include "services/anthropic_messages.hpp"
+#include "services/deepgram_listen.hpp"
+#include "services/deepgram_speak.hpp"
 #include "text/error_text.hpp"
 #include "text/utf8.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>

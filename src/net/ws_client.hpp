@@ -1,5 +1,5 @@
-// WebSocket client on its own I/O thread: frames out through a queue, what arrives back as
-// events behind an eventfd. The one place that knows the library it is built on.
+// The socket's small interface: a WebSocket client on its own I/O thread, frames out through
+// a queue, what arrives back as events behind an eventfd. Built on Boost.Beast in ws_beast.cpp.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,22 +71,3 @@ void ws_close(ws_client_data &client, std::string last_text, std::chrono::millis
 
 // Whether a socket is open and not yet closing or broken.
 bool ws_is_open(const ws_client_data &client);
-
-// The proxy that carries a secure socket to `host`, as libcurl would choose it from
-// https_proxy, HTTPS_PROXY, all_proxy and ALL_PROXY unless no_proxy or NO_PROXY names the
-// host; nothing for a loopback host. `getenv` reads the environment.
-std::optional<std::string> ws_proxy_for(std::string_view host, const char *(*getenv)(const char *));
-
-// Whether a no_proxy list exempts the host: "*", a name (itself or its subdomains, a leading
-// dot optional) or an IPv4 address or range ("10.0.0.0/8").
-bool ws_no_proxy_matches(std::string_view list, std::string_view host);
-
-// A proxy URL's parts: [http://][user[:password]@]host[:port]; port 1080 when not given.
-struct ws_proxy_data {
-    std::string host;
-    std::string port;
-    std::string authorization; // "Basic ..." when a user is given
-};
-
-// Parses a proxy URL; nothing with `problem` set for a scheme other than http.
-std::optional<ws_proxy_data> ws_parse_proxy(std::string_view url, std::string &problem);

@@ -1,4 +1,5 @@
-// Speech service client: speech to text (listen) and text to speech (speak).
+// The speech service's speak endpoint: the request body, the request, the check of its reply,
+// and a whole synthesis.
 #pragma once
 
 #include "app/settings.hpp"
@@ -7,24 +8,9 @@
 #include "net/session.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-
-// Where the samples of an uploaded file are and what they are, as the listen query declares.
-struct dg_audio_source_data {
-    unsigned sample_rate = 48000;
-    unsigned channels = 1;
-    std::uint64_t data_offset = 0;          // bytes of file header before the samples
-    std::optional<std::uint64_t> data_size; // when the header says how much follows
-};
-
-// Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
-// first transcript of the reply, or nothing when the key, the transfer or the reply fails.
-std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
-                                         curl_session_data &session,
-                                         const dg_audio_source_data &source = {});
 
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
 // when the key, the transfer or the service fails. With a stream the audio goes there as it
@@ -46,10 +32,6 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
 // Checks the finished speak exchange's reply (`received` audio bytes streamed): true, after
 // the account of what arrived, when it brought audio; false after saying why not.
 bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received);
-
-// Prints the zero-terminated listen reply and returns its first transcript, or nothing when
-// the reply is not JSON or lacks one.
-std::optional<std::string> dg_find_transcript(const char *json_response);
 
 // The JSON body of a speak request for the text: quotes, line breaks and tabs become
 // spaces, invalid UTF-8 is replaced, and the text is cut to what the service accepts.

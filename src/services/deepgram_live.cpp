@@ -1,6 +1,8 @@
 // Live transcription over the speech service's listen socket: audio out as it is recorded,
 // interim and final results back, the transcript once the service has finalized.
-#include "services/live_listen.hpp"
+#include "services/deepgram_live.hpp"
+#include "net/session.hpp"
+#include "text/json_scan.hpp"
 
 #include "console/account.hpp"
 #include "console/messages.hpp"
@@ -9,8 +11,10 @@
 #include "net/tls_trust.hpp"
 #include "net/url.hpp"
 #include "runtime/signals.hpp"
+#include "services/deepgram_key.hpp"
+#include "services/deepgram_listen.hpp"
+#include "services/deepgram_live_messages.hpp"
 #include "text/utf8.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -20,8 +24,6 @@
 #include <cstddef>
 #include <cstring>
 #include <thread>
-
-using nlohmann::json;
 
 namespace {
 
@@ -48,24 +50,6 @@ constexpr auto close_deadline = std::chrono::milliseconds(1000);
 double seconds_between(clock_type::time_point from, clock_type::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// The key as the upload would use it, without saying anything when it is missing: the
-// upload then says so.
-std::optional<std::string> speech_key(curl_session_data &session)
-{
-    for (const auto &[name, key] : session.keys) {
-        if (name == "DEEPGRAM_API_KEY")
-            return key;
-    }
-    const char *value = std::getenv("DEEPGRAM_API_KEY");
-    if (value == nullptr || *value == '\0')
-        return std::nullopt;
-    for (const char *c = value; *c != '\0'; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
-            return std::nullopt;
-    }
-    return std::string(value);
 }
 
 void give_up(dg_live_data &live, std::string why)
@@ -195,200 +179,6 @@ bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
     return !utils_interrupted();
 }
 
-// Reads a result message as it is parsed, keeping only the fields a result is read for:
-// some fifteen messages come per question, and the words' timings and the metadata are most
-// of each, so no document is built. As a document would, a repeated key takes the last value,
-// and a value of another type reads as missing.
-struct live_result_reader {
-    // Where the value being read stands.
-    enum class slot {
-        other,
-        message, // the message itself
-        type,
-        is_final,
-        from_finalize,
-        speech_final,
-        start,
-        duration,
-        timestamp,
-        channel,      // of the message
-        alternatives, // of the channel
-        first,        // of the alternatives
-        transcript,   // of the first alternative
-    };
-    struct level_data {
-        slot container = slot::other; // what this object or array is
-        slot next = slot::other;      // an object's last key
-        bool any = false;             // an array has had an element
-    };
-
-    std::vector<level_data> levels;
-    bool results = false;        // the message is an object whose type is "Results"
-    bool speech_started = false; // or "SpeechStarted"
-    std::optional<double> timestamp;
-    dg_live_result_message_data result;
-
-    static slot key_slot(slot container, std::string_view key)
-    {
-        switch (container) {
-        case slot::other:
-            return slot::other;
-        case slot::message:
-            if (key == "type")
-                return slot::type;
-            if (key == "is_final")
-                return slot::is_final;
-            if (key == "from_finalize")
-                return slot::from_finalize;
-            if (key == "speech_final")
-                return slot::speech_final;
-            if (key == "start")
-                return slot::start;
-            if (key == "duration")
-                return slot::duration;
-            if (key == "timestamp")
-                return slot::timestamp;
-            return key == "channel" ? slot::channel : slot::other;
-        case slot::channel:
-            return key == "alternatives" ? slot::alternatives : slot::other;
-        case slot::first:
-            return key == "transcript" ? slot::transcript : slot::other;
-        default:
-            return slot::other;
-        }
-    }
-
-    // Where a value that begins now stands; a value replaces what an earlier one at the same
-    // place said.
-    slot value_slot()
-    {
-        if (levels.empty())
-            return slot::other;
-        level_data &level = levels.back();
-        slot at = level.next;
-        if (level.container == slot::alternatives) {
-            at = level.any ? slot::other : slot::first;
-            level.any = true;
-        }
-        switch (at) {
-        case slot::type:
-            results = false;
-            speech_started = false;
-            break;
-        case slot::timestamp:
-            timestamp.reset();
-            break;
-        case slot::is_final:
-            result.is_final = false;
-            break;
-        case slot::from_finalize:
-            result.from_finalize = false;
-            break;
-        case slot::speech_final:
-            result.speech_final = false;
-            break;
-        case slot::start:
-            result.start = 0;
-            break;
-        case slot::duration:
-            result.duration = 0;
-            break;
-        case slot::channel:
-        case slot::alternatives:
-        case slot::first:
-        case slot::transcript:
-            result.transcript.clear();
-            break;
-        case slot::other:
-        case slot::message:
-            break;
-        }
-        return at;
-    }
-
-    bool open(bool is_object)
-    {
-        const bool root = levels.empty();
-        const slot at = value_slot();
-        slot container = slot::other;
-        if (root && is_object)
-            container = slot::message;
-        else if ((at == slot::channel || at == slot::first) && is_object)
-            container = at;
-        else if (at == slot::alternatives && !is_object)
-            container = at;
-        levels.push_back({container, slot::other, false});
-        return true;
-    }
-    bool close()
-    {
-        levels.pop_back();
-        return true;
-    }
-    bool number(double value)
-    {
-        const slot at = value_slot();
-        if (at == slot::start)
-            result.start = value;
-        else if (at == slot::duration)
-            result.duration = value;
-        else if (at == slot::timestamp)
-            timestamp = value;
-        return true;
-    }
-
-    bool null()
-    {
-        value_slot();
-        return true;
-    }
-    bool boolean(bool value)
-    {
-        const slot at = value_slot();
-        if (at == slot::is_final)
-            result.is_final = value;
-        else if (at == slot::from_finalize)
-            result.from_finalize = value;
-        else if (at == slot::speech_final)
-            result.speech_final = value;
-        return true;
-    }
-    bool number_integer(json::number_integer_t value) { return number(static_cast<double>(value)); }
-    bool number_unsigned(json::number_unsigned_t value)
-    {
-        return number(static_cast<double>(value));
-    }
-    bool number_float(json::number_float_t value, const json::string_t &) { return number(value); }
-    bool string(json::string_t &value)
-    {
-        const slot at = value_slot();
-        if (at == slot::type) {
-            results = value == "Results";
-            speech_started = value == "SpeechStarted";
-        } else if (at == slot::transcript)
-            result.transcript = std::move(value);
-        return true;
-    }
-    bool binary(json::binary_t &)
-    {
-        value_slot();
-        return true;
-    }
-    bool start_object(std::size_t) { return open(true); }
-    bool key(json::string_t &name)
-    {
-        levels.back().next = key_slot(levels.back().container, name);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
-    {
-        return false;
-    }
-};
-
 } // namespace
 
 std::string dg_live_url(const settings_data &settings)
@@ -397,25 +187,9 @@ std::string dg_live_url(const settings_data &settings)
     std::string url = base.rfind("https://", 0) == 0  ? "wss://" + base.substr(8)
                       : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
                                                       : base;
-    return url + "/v1/listen?encoding=linear16&sample_rate=48000&channels=1&model=" +
-           utils_url_escape(settings.stt_model) +
-           "&interim_results=true&endpointing=300&vad_events=true";
-}
-
-std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message)
-{
-    live_result_reader reader;
-    if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.results)
-        return std::nullopt;
-    return std::move(reader.result);
-}
-
-std::optional<double> dg_live_parse_speech_started(std::string_view message)
-{
-    live_result_reader reader;
-    if (!json::sax_parse(message.begin(), message.end(), &reader) || !reader.speech_started)
-        return std::nullopt;
-    return reader.timestamp;
+    return url + "/v1/listen?" +
+           dg_listen_query(settings.stt_model, "linear16", frames_per_second, 1,
+                           "&interim_results=true&endpointing=300&vad_events=true");
 }
 
 bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session)
@@ -429,7 +203,7 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
         live.failure.clear();
     }
     if (!live.socket.session) {
-        auto key = speech_key(session);
+        auto key = dg_key_quiet(session);
         if (!key)
             return false; // the upload says what is wrong with it
         ws_options_data options;

@@ -1,4 +1,5 @@
-// Language model client: one question in, one short answer out.
+// The language model's messages endpoint: the request body with the conversation, the answer
+// in a reply, and one question asked.
 #pragma once
 
 #include "app/settings.hpp"

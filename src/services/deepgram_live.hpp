@@ -4,7 +4,7 @@
 
 #include "app/settings.hpp"
 #include "net/session.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -123,19 +123,3 @@ void dg_live_end(dg_live_data &live);
 
 // Turns a speech service base URL into the live listen address.
 std::string dg_live_url(const settings_data &settings);
-
-// Reads one message of the service: the transcript of a Results message and its flags;
-// nothing for other messages and for what is not one.
-struct dg_live_result_message_data {
-    std::string transcript;
-    bool is_final = false;
-    bool from_finalize = false;
-    bool speech_final = false;
-    double start = 0;
-    double duration = 0;
-};
-std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message);
-
-// Where a SpeechStarted message says speech began, in seconds of the stream; nothing for
-// other messages.
-std::optional<double> dg_live_parse_speech_started(std::string_view message);

@@ -1,5 +1,6 @@
-// Language model client: sends the question to the messages endpoint and reads the answer.
-#include "services/intelligence.hpp"
+// The language model's messages endpoint: sends the question and reads the answer.
+#include "services/anthropic_messages.hpp"
+#include "net/session.hpp"
 
 #include "console/account.hpp"
 #include "console/messages.hpp"

@@ -1,17 +1,21 @@
-// Speech service client: uploads a recording for its transcript, and turns text into speech.
-#include "services/deepgram_client.hpp"
+// The speech service's speak endpoint: turns text into speech and checks what came back.
+#include "services/deepgram_speak.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/session.hpp"
 
 #include "console/account.hpp"
 #include "console/messages.hpp"
 #include "net/curl_handles.hpp"
 #include "net/url.hpp"
 #include "services/credentials.hpp"
+#include "services/deepgram_key.hpp"
 #include "text/error_text.hpp"
 #include "text/json_scan.hpp"
 #include "text/utf8.hpp"
-
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 using nlohmann::json;
@@ -20,87 +24,7 @@ namespace {
 
 constexpr std::size_t speak_text_limit = 2000; // characters the speak endpoint accepts
 
-// The Authorization header followed by the content type; nothing when the key is unusable.
-std::optional<curl_slist_ptr> service_headers(curl_session_data &session, const char *content_type)
-{
-    auto key = utils_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
-    if (!key)
-        return std::nullopt;
-    std::string auth_header = "Authorization: Token " + *key;
-    curl_slist_ptr headers(curl_slist_append(nullptr, auth_header.c_str()));
-    if (!headers || curl_slist_append(headers.get(), content_type) == nullptr)
-        return std::nullopt;
-    return headers;
-}
-
 } // namespace
-
-std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
-                                         curl_session_data &session,
-                                         const dg_audio_source_data &source)
-{
-    auto headers = service_headers(session, "Content-Type: application/octet-stream");
-    if (!headers)
-        return std::nullopt;
-
-    // Measure what is left after any file header, unless the size is already known.
-    std::uint64_t file_size = source.data_size.value_or(0);
-    if (!source.data_size || source.data_offset > 0) {
-        std::uint64_t remaining = 0;
-        if (std::fseek(audio_file, 0, SEEK_END) == 0) {
-            off_t end = ftello(audio_file);
-            if (end > 0 && static_cast<std::uint64_t>(end) > source.data_offset)
-                remaining = static_cast<std::uint64_t>(end) - source.data_offset;
-        }
-        file_size = source.data_size ? std::min(*source.data_size, remaining) : remaining;
-    }
-    curl_file_data data{audio_file, file_size, static_cast<std::int64_t>(source.data_offset)};
-
-    curl_exchange_data exchange;
-    exchange.service = msg::speech_service;
-    exchange.endpoint = "listen";
-    exchange.url = settings.deepgram_base_url + "/v1/listen?encoding=linear16&sample_rate=" +
-                   std::to_string(source.sample_rate) +
-                   "&channels=" + std::to_string(source.channels) +
-                   "&model=" + utils_url_escape(settings.stt_model);
-    exchange.headers = headers->get();
-    exchange.upload = &data;
-    exchange.reply_cap = curl_json_reply_cap;
-
-    curl_response_data response;
-    auto status = curl_post(exchange, response, settings, session);
-    if (!status)
-        return std::nullopt;
-    utils_account("%s", msg::done_curl);
-    if (!curl_check_status(*status, msg::speech_service, response, true))
-        return std::nullopt;
-    return dg_find_transcript(response.data.get());
-}
-
-namespace {
-
-void take_transcript(void *context, const std::string &pointer, std::string &value)
-{
-    auto &transcript = *static_cast<std::optional<std::string> *>(context);
-    if (!transcript && pointer == ".results.channels[0].alternatives[0].transcript")
-        transcript = std::move(value);
-}
-
-} // namespace
-
-std::optional<std::string> dg_find_transcript(const char *json_response)
-{
-    utils_account_text(msg::parsing_response, json_response);
-    try {
-        std::optional<std::string> transcript;
-        if (!utils_json_scan(json_response, {take_transcript, nullptr, &transcript}))
-            return std::nullopt;
-        return transcript;
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, msg::reply_out_of_memory, msg::speech_service);
-        return std::nullopt;
-    }
-}
 
 std::string dg_speak_body(std::string_view text)
 {
@@ -185,7 +109,7 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
                       const settings_data &settings, curl_session_data &session,
                       const curl_stream_data *stream)
 {
-    auto headers = service_headers(session, "Content-Type: application/json");
+    auto headers = dg_key_headers(session, "Content-Type: application/json");
     if (!headers)
         return false;
     request.headers = std::move(*headers);

@@ -1,0 +1,35 @@
+// The speech service's listen endpoint: a recording uploaded for its transcript, and the
+// query every listen request (uploaded or live) makes.
+#pragma once
+
+#include "app/settings.hpp"
+#include "net/session.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Where the samples of an uploaded file are and what they are, as the listen query declares.
+struct dg_audio_source_data {
+    unsigned sample_rate = 48000;
+    unsigned channels = 1;
+    std::uint64_t data_offset = 0;          // bytes of file header before the samples
+    std::optional<std::uint64_t> data_size; // when the header says how much follows
+};
+
+// Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
+// first transcript of the reply, or nothing when the key, the transfer or the reply fails.
+std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+                                         curl_session_data &session,
+                                         const dg_audio_source_data &source = {});
+
+// Prints the zero-terminated listen reply and returns its first transcript, or nothing when
+// the reply is not JSON or lacks one.
+std::optional<std::string> dg_find_transcript(const char *json_response);
+
+// The query of a listen request: the encoding, rate and channels of the samples, the model
+// (escaped), then `options` ("&name=value...") as given.
+std::string dg_listen_query(const std::string &model, std::string_view encoding,
+                            unsigned sample_rate, unsigned channels, std::string_view options = {});
