@@ -1,6 +1,8 @@
 // Reading question files (raw PCM or WAV) and writing answer audio (raw PCM or WAV).
 #include "audio/wav.hpp"
 
+#include "audio/format.hpp"
+
 #include "utils.hpp"
 
 #include <fcntl.h>
@@ -326,9 +328,9 @@ std::string wav_header(std::uint64_t data_bytes, unsigned sample_rate, unsigned 
 bool wav_write_output(std::FILE *stream, const char *data, std::uint64_t size, bool as_wav)
 {
     // Whole frames only, as playback would.
-    size &= ~std::uint64_t{1};
+    size = bytes_of(frames_of(size));
     if (as_wav) {
-        std::string header = wav_header(size, 48000, 1);
+        std::string header = wav_header(size, audio_rate, audio_channels);
         if (std::fwrite(header.data(), 1, header.size(), stream) != header.size())
             return false;
     }

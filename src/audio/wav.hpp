@@ -1,6 +1,7 @@
 // Audio files given on the command line: raw PCM or WAV in, raw PCM or WAV out.
 #pragma once
 
+#include "audio/format.hpp"
 #include "runtime/handles.hpp"
 
 #include <cstddef>
@@ -15,8 +16,8 @@ inline constexpr std::uint64_t wav_input_cap = 2ULL << 30;
 // frame, with the header and any chunk after the samples left out.
 struct wav_input_data {
     file_ptr file;
-    unsigned sample_rate = 48000;
-    unsigned channels = 1;
+    unsigned sample_rate = audio_rate;
+    unsigned channels = audio_channels;
     std::uint64_t data_size = 0; // bytes in `file`
     std::string problem;         // why the file cannot be used; empty when it can
 };

@@ -186,8 +186,8 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
     exchange.endpoint = "speak";
     exchange.stream = stream;
     exchange.url = settings.deepgram_base_url +
-                   "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=" +
-                   utils_url_escape(settings.tts_model);
+                   "/v1/speak?encoding=linear16&sample_rate=" + std::to_string(audio_rate) +
+                   "&container=none&model=" + utils_url_escape(settings.tts_model);
     exchange.headers = request.headers.get();
     exchange.body = request.body;
     exchange.reply_cap = curl_audio_reply_cap;

@@ -2,6 +2,7 @@
 // interim and final results back, the transcript once the service has finalized.
 #include "services/live_listen.hpp"
 
+#include "audio/format.hpp"
 #include "console/messages.hpp"
 
 #include <poll.h>
@@ -18,7 +19,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr unsigned frames_per_second = 48000;
+constexpr unsigned frames_per_second = audio_rate;
 // Audio goes in frames of 100 ms, the most the service takes in one: every frame costs a
 // hand-over to the socket's thread, a send and a wake-up, and five times as many of them
 // cost the turn more than anything else it does.
@@ -388,8 +389,9 @@ std::string dg_live_url(const settings_data &settings)
     std::string url = base.rfind("https://", 0) == 0  ? "wss://" + base.substr(8)
                       : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
                                                       : base;
-    return url + "/v1/listen?encoding=linear16&sample_rate=48000&channels=1&model=" +
-           utils_url_escape(settings.stt_model) +
+    return url + "/v1/listen?encoding=linear16&sample_rate=" + std::to_string(audio_rate) +
+           "&channels=" + std::to_string(audio_channels) +
+           "&model=" + utils_url_escape(settings.stt_model) +
            "&interim_results=true&endpointing=300&vad_events=true";
 }
 
