@@ -397,7 +397,7 @@ std::uint64_t audio_engine_queue(audio_engine_data &engine, const char *bytes, s
     for (std::uint64_t done = 0; done < taken;) {
         const std::uint64_t at = (to + done) % ring_frames;
         const std::uint64_t chunk = std::min(taken - done, ring_frames - at);
-        std::memcpy(s.ring.data() + at, bytes + done * 2, chunk * 2);
+        std::memcpy(s.ring.data() + at, bytes + bytes_of(done), bytes_of(chunk));
         done += chunk;
     }
     if (taken > 0) {

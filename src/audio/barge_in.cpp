@@ -175,7 +175,7 @@ void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t fram
         return;
     for (std::uint64_t i = 0; i < frames; ++i) {
         std::int16_t sample = 0;
-        std::memcpy(&sample, bytes + i * 2, 2);
+        std::memcpy(&sample, bytes + bytes_of(i), sizeof sample);
         barge.far_partial.push_back(sample);
         if (barge.far_partial.size() == echo_frame_samples) {
             echo_canceller_far(barge.canceller, barge.far_partial.data());
