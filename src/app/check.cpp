@@ -2,7 +2,8 @@
 // question, one line for each.
 #include "app/check.hpp"
 
-#include "audio/audio.hpp"
+#include "audio/capture_file.hpp"
+#include "audio/pcm.hpp"
 #include "console/messages.hpp"
 #include "console/streams.hpp"
 #include "net/curl_handles.hpp"

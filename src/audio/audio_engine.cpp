@@ -6,6 +6,8 @@
 #include "audio/audio_engine.hpp"
 
 #include "audio/barge_in.hpp"
+#include "audio/format.hpp"
+#include "audio/pcm.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -24,11 +26,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::uint64_t ring_frames = 48000; // 1 s queued ahead of the speaker
-constexpr int longest_wait_ms = 20;          // an interrupt is seen within this
-constexpr int xruns_before_giving_up = 5;    // recoveries in a row without progress
+constexpr std::uint64_t ring_frames = audio_rate; // 1 s queued ahead of the speaker
+constexpr int longest_wait_ms = 20;               // an interrupt is seen within this
 constexpr std::size_t most_descriptors = 16;
-constexpr std::uint64_t cleaned_ring_samples = 48000; // 1 s of cleaned sound kept for the loop
+constexpr std::uint64_t cleaned_ring_samples = audio_rate; // 1 s of cleaned sound kept for the loop
 constexpr std::uint64_t cleaned_told_every = 4 * echo_frame_samples; // the loop woken per 40 ms
 
 double thread_seconds()
@@ -174,8 +175,8 @@ void feed_speaker(audio_engine_state &s)
         if (room < 0) {
             if (room == -EPIPE)
                 tell(s, audio_engine_underrun);
-            const int recovered = snd_pcm_recover(s.speaker, static_cast<int>(room), 1);
-            if (recovered < 0 || ++s.failures_in_a_row >= xruns_before_giving_up) {
+            const int recovered = pcm_recover(s.speaker, static_cast<int>(room), false);
+            if (recovered < 0 || ++s.failures_in_a_row >= pcm_xruns_before_giving_up) {
                 speaker_failed(s, recovered < 0 ? recovered : -EIO);
                 return;
             }
@@ -190,8 +191,8 @@ void feed_speaker(audio_engine_state &s)
         if (got == -EAGAIN)
             break;
         if (got < 0) {
-            const int recovered = snd_pcm_recover(s.speaker, static_cast<int>(got), 1);
-            if (recovered < 0 || ++s.failures_in_a_row >= xruns_before_giving_up) {
+            const int recovered = pcm_recover(s.speaker, static_cast<int>(got), false);
+            if (recovered < 0 || ++s.failures_in_a_row >= pcm_xruns_before_giving_up) {
                 speaker_failed(s, recovered < 0 ? recovered : static_cast<int>(got));
                 return;
             }
@@ -396,7 +397,7 @@ std::uint64_t audio_engine_queue(audio_engine_data &engine, const char *bytes, s
     for (std::uint64_t done = 0; done < taken;) {
         const std::uint64_t at = (to + done) % ring_frames;
         const std::uint64_t chunk = std::min(taken - done, ring_frames - at);
-        std::memcpy(s.ring.data() + at, bytes + done * 2, chunk * 2);
+        std::memcpy(s.ring.data() + at, bytes + bytes_of(done), bytes_of(chunk));
         done += chunk;
     }
     if (taken > 0) {

@@ -5,10 +5,13 @@
 // faint residue of the answer, so the answer never interrupts itself.
 #include "audio/barge_in.hpp"
 
+#include "audio/format.hpp"
+#include "audio/level.hpp"
+#include "audio/pcm.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -37,14 +40,6 @@ constexpr double floor_fall = 0.2;               // per frame, towards a quieter
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
 
-double level_db(const std::int16_t *frame)
-{
-    double sum = 0.0;
-    for (std::size_t i = 0; i < echo_frame_samples; ++i)
-        sum += static_cast<double>(frame[i]) * frame[i];
-    return 10.0 * std::log10(sum / echo_frame_samples / (32768.0 * 32768.0) + 1e-12);
-}
-
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
 {
@@ -66,7 +61,7 @@ bool playing(snd_pcm_t *playback)
 // the last 250 ms are voiced and the first of them began 200 ms ago.
 bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, bool echo_known)
 {
-    const double level = level_db(frame);
+    const double level = level_dbfs(frame, echo_frame_samples);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
     const bool onset =
@@ -136,9 +131,7 @@ bool read_capture(barge_in_data &barge)
             return true;
         if (got < 0) {
             // An overrun loses a moment of sound, not the listening.
-            if (snd_pcm_recover(barge.capture, static_cast<int>(got), 1) < 0 ||
-                (snd_pcm_state(barge.capture) == SND_PCM_STATE_PREPARED &&
-                 snd_pcm_start(barge.capture) < 0))
+            if (pcm_recover(barge.capture, static_cast<int>(got), true) < 0)
                 return false;
             continue;
         }
@@ -182,7 +175,7 @@ void barge_in_played(barge_in_data &barge, const char *bytes, std::uint64_t fram
         return;
     for (std::uint64_t i = 0; i < frames; ++i) {
         std::int16_t sample = 0;
-        std::memcpy(&sample, bytes + i * 2, 2);
+        std::memcpy(&sample, bytes + bytes_of(i), sizeof sample);
         barge.far_partial.push_back(sample);
         if (barge.far_partial.size() == echo_frame_samples) {
             echo_canceller_far(barge.canceller, barge.far_partial.data());
@@ -220,9 +213,9 @@ bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool soundi
             echo_canceller_far(barge.canceller, silence.data()); // the room is quiet
             ++barge.far_frames;
         }
-        const auto delay_ms =
-            static_cast<int>((speaker_delay + std::max<std::int64_t>(age, 0)) / 48);
-        const double heard_db = level_db(frame);
+        const auto delay_ms = static_cast<int>((speaker_delay + std::max<std::int64_t>(age, 0)) /
+                                               static_cast<std::int64_t>(frames_in_ms(1)));
+        const double heard_db = level_dbfs(frame, echo_frame_samples);
         std::copy(frame, frame + echo_frame_samples, barge.last_heard.begin());
         echo_canceller_near(barge.canceller, frame, delay_ms);
         keep_recent(barge, frame);

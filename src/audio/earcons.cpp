@@ -1,13 +1,15 @@
 // Earcons: sine tones with smooth edges, so they neither click nor startle.
 #include "audio/earcons.hpp"
 
+#include "audio/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace {
 
-constexpr double frames_per_second = 48000;
+constexpr double frames_per_second = audio_rate;
 constexpr double amplitude = 0.15 * 32767; // about -16 dBFS: heard, not loud
 constexpr double edge_s = 0.008;
 

@@ -6,6 +6,9 @@
 // was heard.
 #include "audio/echo_canceller.hpp"
 
+#include "audio/format.hpp"
+#include "audio/level.hpp"
+
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -16,7 +19,7 @@
 
 namespace {
 
-constexpr int sample_rate = 48000;
+constexpr int sample_rate = static_cast<int>(audio_rate);
 constexpr float full_scale = 32768.0f;
 constexpr std::size_t kept_far_frames = 128; // 1.28 s: the devices' delay and the room's
 constexpr std::size_t level_history = 256;   // frames of loudness kept for the delay search
@@ -37,14 +40,6 @@ constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new de
 constexpr double least_match = 0.4;            // correlation of loudness that counts as found
 
 using frame_type = std::array<std::int16_t, echo_frame_samples>;
-
-double level_db(const std::int16_t *frame)
-{
-    double sum = 0.0;
-    for (std::size_t i = 0; i < echo_frame_samples; ++i)
-        sum += static_cast<double>(frame[i]) * frame[i];
-    return 10.0 * std::log10(sum / echo_frame_samples + 1.0);
-}
 
 } // namespace
 
@@ -156,7 +151,7 @@ void echo_canceller_far(echo_canceller_data &canceller, const std::int16_t *fram
         return;
     echo_canceller_engine &e = *canceller.engine;
     std::copy(frame, frame + echo_frame_samples, e.far[e.far_given % e.far.size()].begin());
-    e.far_level[e.far_given % e.far_level.size()] = level_db(frame);
+    e.far_level[e.far_given % e.far_level.size()] = level_db_lsb(frame, echo_frame_samples);
     ++e.far_given;
 }
 
@@ -179,7 +174,7 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
     const auto sounding = static_cast<std::int64_t>(std::lround(e.sounding));
 
     // How loud the room is against what sounds now, for the delay search.
-    e.near_level[e.near_count % level_history] = level_db(frame);
+    e.near_level[e.near_count % level_history] = level_db_lsb(frame, echo_frame_samples);
     e.near_far_index[e.near_count % level_history] = sounding;
     ++e.near_count;
     if (e.near_count % search_every == 0) {

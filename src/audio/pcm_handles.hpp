@@ -1,6 +1,7 @@
 // Owning smart pointers for alsa-lib's PCM handles and their parameter records.
 #pragma once
 
+#include "audio/pcm_handles.hpp"
 #include "runtime/handles.hpp"
 
 #include <alsa/asoundlib.h>

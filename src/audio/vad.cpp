@@ -1,6 +1,8 @@
 // Energy-based voice-activity detection over 20 ms frames against a tracked noise floor.
 #include "audio/vad.hpp"
 
+#include "audio/level.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -28,12 +30,6 @@ constexpr double floor_rise = 0.01;
 // which would otherwise read as a raised floor and hide speech.
 constexpr double highpass_hz = 150.0;
 
-double frame_level_db(double power, unsigned samples)
-{
-    constexpr double full_scale = 32768.0 * 32768.0;
-    return 10.0 * std::log10(power / samples / full_scale + 1e-12);
-}
-
 // The quieter half of the opening frames, so a word spoken straight away does not become the
 // floor.
 double floor_from_calibration(const vad_data &vad)
@@ -56,7 +52,7 @@ void track_floor(vad_data &vad, double level)
 
 void end_frame(vad_data &vad)
 {
-    double level = frame_level_db(vad.frame_power, vad.frame_samples);
+    double level = level_dbfs_of_power(vad.frame_power, vad.frame_samples);
     vad.frame_power = 0.0;
     vad.frame_filled = 0;
 

@@ -1,6 +1,8 @@
 // Reading question files (raw PCM or WAV) and writing answer audio (raw PCM or WAV).
 #include "audio/wav.hpp"
 
+#include "audio/format.hpp"
+#include "audio/riff.hpp"
 #include "console/streams.hpp"
 
 #include <fcntl.h>
@@ -14,26 +16,6 @@
 #include <optional>
 
 namespace {
-
-constexpr std::uint16_t format_pcm = 1;
-constexpr std::uint16_t format_extensible = 0xFFFE;
-
-std::uint32_t le32(const unsigned char *p)
-{
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-std::uint16_t le16(const unsigned char *p)
-{
-    return static_cast<std::uint16_t>(std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8));
-}
-
-// Streamed WAV files carry placeholder sizes, meaning "up to the end".
-bool is_placeholder_size(std::uint32_t length)
-{
-    return length == 0 || length == 0xFFFFFFFF || length == 0x7FFFFFFF;
-}
 
 void put_le(std::string &out, std::uint64_t value, int bytes)
 {
@@ -125,32 +107,27 @@ file_ptr open_source(const std::string &path, std::string &problem)
     return copy;
 }
 
-// Reads the chunks of a RIFF/WAVE file up to its samples.
-void read_wav_header(std::FILE *file, wav_input_data &input, std::uint64_t &data_offset,
-                     std::optional<std::uint64_t> &data_size)
+// Reads the chunks of a RIFF/WAVE file, whose first 12 bytes were `first`, up to its samples.
+void read_wav_header(std::FILE *file, const unsigned char *first, wav_input_data &input,
+                     std::uint64_t &data_offset, std::optional<std::uint64_t> &data_size)
 {
-    unsigned char chunk[8];
+    riff_walker_data walker;
+    riff_step(walker, reinterpret_cast<const char *>(first), riff_header_size);
     bool have_format = false;
-    std::uint64_t offset = 12;
-    while (std::fread(chunk, 1, 8, file) == 8) {
-        std::uint32_t length = le32(chunk + 4);
-        offset += 8;
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            unsigned char fmt[40] = {};
-            std::size_t want = std::min<std::uint32_t>(length, sizeof fmt);
-            if (length < 16 || std::fread(fmt, 1, want, file) != want) {
+    for (;;) {
+        const riff_event event = riff_file_step(file, walker);
+        if (event == riff_event::format) {
+            const riff_format_data &format = *walker.format;
+            if (format.broken) {
                 input.problem = "is a WAV file with a broken format chunk";
                 return;
             }
-            std::uint16_t format = le16(fmt);
-            if (format == format_extensible && length >= 40)
-                format = le16(fmt + 24); // the sub-format GUID starts with the real format
-            input.channels = le16(fmt + 2);
-            input.sample_rate = le32(fmt + 4);
-            unsigned bits = le16(fmt + 14);
-            if (format != format_pcm || bits != 16) {
-                input.problem = "is not a 16-bit PCM WAV file (format " + std::to_string(format) +
-                                ", " + std::to_string(bits) + " bits)";
+            input.channels = format.channels;
+            input.sample_rate = format.sample_rate;
+            if (format.format != riff_format_pcm || format.bits != 16) {
+                input.problem = "is not a 16-bit PCM WAV file (format " +
+                                std::to_string(format.format) + ", " + std::to_string(format.bits) +
+                                " bits)";
                 return;
             }
             if (input.channels == 0) {
@@ -162,22 +139,21 @@ void read_wav_header(std::FILE *file, wav_input_data &input, std::uint64_t &data
                 return;
             }
             have_format = true;
-            std::fseek(file, static_cast<long>(length - want + (length & 1)), SEEK_CUR);
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
+        } else if (event == riff_event::data) {
             if (!have_format) {
                 input.problem = "is a WAV file without a format chunk before its samples";
                 return;
             }
-            data_offset = offset;
-            if (!is_placeholder_size(length))
-                data_size = length;
+            data_offset = walker.offset;
+            data_size = walker.samples_left;
             return;
         } else {
-            std::fseek(file, static_cast<long>(std::uint64_t{length} + (length & 1)), SEEK_CUR);
+            input.problem = walker.at == riff_walker_data::phase::format
+                                ? "is a WAV file with a broken format chunk"
+                                : "is a WAV file without samples";
+            return;
         }
-        offset += std::uint64_t{length} + (length & 1);
     }
-    input.problem = "is a WAV file without samples";
 }
 
 // A read-only view of `size` bytes of a file from `start`, so that whatever follows the
@@ -252,7 +228,7 @@ wav_input_data wav_open_input(const std::string &path)
     file_ptr file = open_source(path, input.problem);
     if (!file)
         return input;
-    unsigned char riff[12];
+    unsigned char riff[riff_header_size];
     std::size_t got = std::fread(riff, 1, sizeof riff, file.get());
     if (std::ferror(file.get())) {
         input.problem = std::string("cannot be read: ") + std::strerror(errno);
@@ -260,19 +236,22 @@ wav_input_data wav_open_input(const std::string &path)
     }
     std::uint64_t data_offset = 0;
     std::optional<std::uint64_t> data_size;
-    const bool wave = got == sizeof riff && std::memcmp(riff + 8, "WAVE", 4) == 0;
-    if (wave && std::memcmp(riff, "RIFF", 4) == 0) {
-        read_wav_header(file.get(), input, data_offset, data_size);
+    switch (riff_kind_of(riff, got)) {
+    case riff_kind::riff:
+        read_wav_header(file.get(), riff, input, data_offset, data_size);
         if (!input.problem.empty())
             return input;
-    } else if (wave && (std::memcmp(riff, "RF64", 4) == 0 || std::memcmp(riff, "BW64", 4) == 0)) {
+        break;
+    case riff_kind::rf64:
         input.problem = "is an RF64 WAV file, which is not supported; convert it to a 16-bit "
                         "PCM WAV file";
         return input;
-    } else if (wave && std::memcmp(riff, "RIFX", 4) == 0) {
+    case riff_kind::rifx:
         input.problem = "is a big-endian (RIFX) WAV file, which is not supported; convert it "
                         "to a 16-bit PCM WAV file";
         return input;
+    case riff_kind::other:
+        break;
     }
 
     struct stat info {};
@@ -310,7 +289,7 @@ std::string wav_header(std::uint64_t data_bytes, unsigned sample_rate, unsigned 
     put_le(header, 36 + data_bytes, 4);
     header += "WAVEfmt ";
     put_le(header, 16, 4);
-    put_le(header, format_pcm, 2);
+    put_le(header, riff_format_pcm, 2);
     put_le(header, channels, 2);
     put_le(header, sample_rate, 4);
     put_le(header, std::uint64_t{sample_rate} * channels * 2, 4);
@@ -326,108 +305,13 @@ std::string wav_header(std::uint64_t data_bytes, unsigned sample_rate, unsigned 
 bool wav_write_output(std::FILE *stream, const char *data, std::uint64_t size, bool as_wav)
 {
     // Whole frames only, as playback would.
-    size &= ~std::uint64_t{1};
+    size = bytes_of(frames_of(size));
     if (as_wav) {
-        std::string header = wav_header(size, 48000, 1);
+        std::string header = wav_header(size, audio_rate, audio_channels);
         if (std::fwrite(header.data(), 1, header.size(), stream) != header.size())
             return false;
     }
     if (size > 0 && std::fwrite(data, 1, size, stream) != size)
         return false;
     return std::fflush(stream) == 0;
-}
-
-namespace {
-
-// Whether the first bytes held so far can still be the start of "RIFF....WAVE".
-bool may_start_header(const char *held, std::size_t size)
-{
-    static constexpr char riff[] = "RIFF", wave[] = "WAVE";
-    for (std::size_t i = 0; i < size; ++i) {
-        if (i < 4 && held[i] != riff[i])
-            return false;
-        if (i >= 8 && held[i] != wave[i - 8])
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-wav_stream_output_data wav_stream_feed(wav_stream_data &stream, const char *bytes,
-                                       std::size_t size) noexcept
-{
-    using phase = wav_stream_data::phase;
-    wav_stream_output_data out;
-    while (size > 0) {
-        switch (stream.at) {
-        case phase::first_bytes: {
-            const std::size_t take = std::min(size, sizeof stream.held - stream.held_size);
-            std::memcpy(stream.held + stream.held_size, bytes, take);
-            if (!may_start_header(stream.held, stream.held_size + take)) {
-                // Not a header: what was held is audio, and so is the rest.
-                out.held = stream.held;
-                out.held_size = stream.held_size;
-                stream.at = phase::raw;
-                continue;
-            }
-            stream.held_size += take;
-            bytes += take;
-            size -= take;
-            if (stream.held_size == sizeof stream.held)
-                stream.at = phase::chunk_header;
-            break;
-        }
-        case phase::chunk_header: {
-            const std::size_t take = std::min(size, sizeof stream.chunk - stream.chunk_size);
-            std::memcpy(stream.chunk + stream.chunk_size, bytes, take);
-            stream.chunk_size += take;
-            bytes += take;
-            size -= take;
-            if (stream.chunk_size < sizeof stream.chunk)
-                break;
-            stream.chunk_size = 0;
-            const std::uint32_t length = le32(stream.chunk + 4);
-            if (std::memcmp(stream.chunk, "data", 4) == 0) {
-                if (!is_placeholder_size(length))
-                    stream.samples_left = length;
-                stream.at = phase::samples;
-            } else {
-                stream.to_skip = std::uint64_t{length} + (length & 1);
-                stream.at = phase::skipping;
-            }
-            break;
-        }
-        case phase::skipping: {
-            const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.to_skip));
-            stream.to_skip -= take;
-            bytes += take;
-            size -= take;
-            if (stream.to_skip == 0)
-                stream.at = phase::chunk_header;
-            break;
-        }
-        case phase::samples: {
-            std::size_t take = size;
-            if (stream.samples_left) {
-                take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(size, *stream.samples_left));
-                *stream.samples_left -= take;
-                if (*stream.samples_left == 0)
-                    stream.at = phase::done;
-            }
-            out.bytes = bytes;
-            out.size = take;
-            return out;
-        }
-        case phase::raw:
-            out.bytes = bytes;
-            out.size = size;
-            return out;
-        case phase::done:
-            return out;
-        }
-    }
-    return out;
 }

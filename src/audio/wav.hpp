@@ -1,6 +1,8 @@
 // Audio files given on the command line: raw PCM or WAV in, raw PCM or WAV out.
 #pragma once
 
+#include "audio/format.hpp"
+#include "audio/riff.hpp"
 #include "runtime/handles.hpp"
 
 #include <cstddef>
@@ -15,8 +17,8 @@ inline constexpr std::uint64_t wav_input_cap = 2ULL << 30;
 // frame, with the header and any chunk after the samples left out.
 struct wav_input_data {
     file_ptr file;
-    unsigned sample_rate = 48000;
-    unsigned channels = 1;
+    unsigned sample_rate = audio_rate;
+    unsigned channels = audio_channels;
     std::uint64_t data_size = 0; // bytes in `file`
     std::string problem;         // why the file cannot be used; empty when it can
 };
@@ -31,30 +33,14 @@ wav_input_data wav_open_input(const std::string &path);
 // returns false when the stream refuses it.
 bool wav_write_output(std::FILE *stream, const char *data, std::uint64_t size, bool as_wav);
 
-// Finds the samples in audio that arrives in pieces, as the buffered reply is stripped: a
-// WAV header in front is dropped, and so is whatever follows its data chunk; audio without a
-// header passes unchanged. Fewer than 12 bytes that could still start a header are held
-// until the next piece tells.
-struct wav_stream_data {
-    enum class phase { first_bytes, chunk_header, skipping, samples, raw, done };
-    phase at = phase::first_bytes;
-    char held[12] = {};
-    std::size_t held_size = 0;
-    unsigned char chunk[8] = {};
-    std::size_t chunk_size = 0;
-    std::uint64_t to_skip = 0;
-    std::optional<std::uint64_t> samples_left; // when the data chunk gives its length
-};
+// Finds the samples in audio that arrives in pieces, as the buffered reply is stripped: the
+// RIFF walker's entry for pieces under the names its callers know (see riff_feed).
+using wav_stream_data = riff_walker_data;
+using wav_stream_output_data = riff_samples_data;
 
-// What one piece yields, in order: bytes held back from earlier pieces, then a run of the
-// piece itself.
-struct wav_stream_output_data {
-    const char *held = nullptr;
-    std::size_t held_size = 0;
-    const char *bytes = nullptr;
-    std::size_t size = 0;
-};
-
-// Takes the next piece of the audio.
-wav_stream_output_data wav_stream_feed(wav_stream_data &stream, const char *bytes,
-                                       std::size_t size) noexcept;
+// Takes the next piece of the audio, as riff_feed does.
+inline wav_stream_output_data wav_stream_feed(wav_stream_data &stream, const char *bytes,
+                                              std::size_t size) noexcept
+{
+    return riff_feed(stream, bytes, size);
+}

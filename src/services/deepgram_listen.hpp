@@ -2,6 +2,8 @@
 // query every listen request (uploaded or live) makes.
 #pragma once
 
+#include "audio/format.hpp"
+
 #include "app/settings.hpp"
 #include "net/session.hpp"
 
@@ -13,8 +15,8 @@
 
 // Where the samples of an uploaded file are and what they are, as the listen query declares.
 struct dg_audio_source_data {
-    unsigned sample_rate = 48000;
-    unsigned channels = 1;
+    unsigned sample_rate = audio_rate;
+    unsigned channels = audio_channels;
     std::uint64_t data_offset = 0;          // bytes of file header before the samples
     std::optional<std::uint64_t> data_size; // when the header says how much follows
 };

@@ -4,6 +4,7 @@
 #include "net/session.hpp"
 #include "text/json_scan.hpp"
 
+#include "audio/format.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"
 #include "net/exchange.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr unsigned frames_per_second = 48000;
+constexpr unsigned frames_per_second = audio_rate;
 // Audio goes in frames of 100 ms, the most the service takes in one: every frame costs a
 // hand-over to the socket's thread, a send and a wake-up, and five times as many of them
 // cost the turn more than anything else it does.
@@ -188,7 +189,7 @@ std::string dg_live_url(const settings_data &settings)
                       : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
                                                       : base;
     return url + "/v1/listen?" +
-           dg_listen_query(settings.stt_model, "linear16", frames_per_second, 1,
+           dg_listen_query(settings.stt_model, "linear16", audio_rate, audio_channels,
                            "&interim_results=true&endpointing=300&vad_events=true");
 }
 

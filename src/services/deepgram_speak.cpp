@@ -4,6 +4,7 @@
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 
+#include "audio/riff.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"
 #include "net/curl_handles.hpp"
@@ -49,29 +50,12 @@ std::string dg_speak_body(std::string_view text)
 
 void dg_strip_wav_header(curl_response_data &audio)
 {
-    const char *bytes = audio.data.get();
-    if (audio.size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 ||
-        std::memcmp(bytes + 8, "WAVE", 4) != 0)
+    const std::optional<riff_span_data> samples = riff_samples_in(audio.data.get(), audio.size);
+    if (!samples)
         return;
-    // Walk the chunks to the samples, which end where the data chunk says, unless it carries
-    // a streamed header's placeholder size.
-    std::uint64_t offset = 12;
-    while (offset + 8 <= audio.size) {
-        const auto *chunk = reinterpret_cast<const unsigned char *>(bytes + offset);
-        std::uint64_t length = std::uint64_t{chunk[4]} | (std::uint64_t{chunk[5]} << 8) |
-                               (std::uint64_t{chunk[6]} << 16) | (std::uint64_t{chunk[7]} << 24);
-        if (std::memcmp(chunk, "data", 4) == 0) {
-            offset += 8;
-            std::uint64_t samples = audio.size - offset;
-            if (length != 0 && length != 0xFFFFFFFF && length != 0x7FFFFFFF)
-                samples = std::min(samples, length);
-            std::memmove(audio.data.get(), bytes + offset, samples);
-            audio.size = samples;
-            audio.data.get()[audio.size] = '\0';
-            return;
-        }
-        offset += 8 + length + (length & 1);
-    }
+    std::memmove(audio.data.get(), audio.data.get() + samples->offset, samples->size);
+    audio.size = samples->size;
+    audio.data.get()[audio.size] = '\0';
 }
 
 namespace {
@@ -119,8 +103,8 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
     exchange.endpoint = "speak";
     exchange.stream = stream;
     exchange.url = settings.deepgram_base_url +
-                   "/v1/speak?encoding=linear16&sample_rate=48000&container=none&model=" +
-                   utils_url_escape(settings.tts_model);
+                   "/v1/speak?encoding=linear16&sample_rate=" + std::to_string(audio_rate) +
+                   "&container=none&model=" + utils_url_escape(settings.tts_model);
     exchange.headers = request.headers.get();
     exchange.body = request.body;
     exchange.reply_cap = curl_audio_reply_cap;

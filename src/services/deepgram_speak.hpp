@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "audio/format.hpp"
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"

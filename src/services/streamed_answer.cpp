@@ -5,8 +5,9 @@
 // drives both devices; its news wakes the loop as the transfers do.
 #include "services/streamed_answer.hpp"
 
-#include "audio/audio.hpp"
 #include "audio/audio_engine.hpp"
+#include "audio/pcm_handles.hpp"
+#include "audio/playback.hpp"
 #include "audio/wav.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"

@@ -1,7 +1,9 @@
 // Recording and playback through real alsa-lib on the test devices, with injected faults.
-#include "audio/audio.hpp"
 #include "audio/audio_engine.hpp"
+#include "audio/capture.hpp"
 #include "audio/echo_canceller.hpp"
+#include "audio/pcm.hpp"
+#include "audio/playback.hpp"
 #include "fault_seam.hpp"
 
 #include <alsa/asoundlib.h>
