@@ -1,6 +1,7 @@
 // voiceqa: one spoken question and its spoken answer, from microphone to speaker.
 #include "app/check.hpp"
 #include "app/json_report.hpp"
+#include "app/live_answer.hpp"
 #include "app/settings.hpp"
 #include "audio/audio.hpp"
 #include "audio/earcons.hpp"
@@ -13,7 +14,6 @@
 #include "services/history.hpp"
 #include "services/intelligence.hpp"
 #include "services/live_listen.hpp"
-#include "services/streamed_answer.hpp"
 #include "utils.hpp"
 
 #include <sys/stat.h>
