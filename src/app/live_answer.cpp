@@ -18,7 +18,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -207,22 +206,6 @@ bool feed_device(live_answer_data &live)
     return playback_feed_give(live.feed, live.stream.over);
 }
 
-// The words of a text up to `share` of its length in speech, counted in words.
-std::string words_up_to(const std::string &text, double share)
-{
-    std::vector<std::size_t> word_ends;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool space = std::isspace(static_cast<unsigned char>(text[i])) != 0;
-        const bool next_space =
-            i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])) != 0;
-        if (!space && next_space)
-            word_ends.push_back(i + 1);
-    }
-    const auto keep = static_cast<std::size_t>(share * static_cast<double>(word_ends.size()));
-    return keep == 0 ? std::string()
-                     : text.substr(0, word_ends[std::min(keep, word_ends.size()) - 1]);
-}
-
 // What the user heard of the answer by `played` frames: the pieces played in full, then the
 // words of the one cut, by the share of its audio that played.
 std::string heard_of_answer(const live_answer_data &live, std::uint64_t played)
@@ -239,7 +222,7 @@ std::string heard_of_answer(const live_answer_data &live, std::uint64_t played)
     for (std::size_t i = 0; i < heard.whole; ++i)
         add(live.queue.pieces[i]->text);
     if (heard.cut)
-        add(words_up_to(live.queue.pieces[heard.whole]->text, heard.share));
+        add(sentences_words_up_to(live.queue.pieces[heard.whole]->text, heard.share));
     return text;
 }
 
