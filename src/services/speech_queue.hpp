@@ -15,7 +15,7 @@
 
 // Where the pieces' audio goes as it arrives.
 struct speech_queue_hooks_data {
-    // Audio bytes of piece `index`, as the speech service sends them (a WAV header may lead);
+    // Audio bytes of piece `index`, as the speech service sends them (a WAV header may come first);
     // false when memory ran out, which fails the piece.
     bool (*on_audio)(void *context, std::size_t index, const char *bytes,
                      std::size_t size) noexcept = nullptr;
