@@ -1,6 +1,7 @@
 // voiceqa: one spoken question and its spoken answer, from microphone to speaker.
 #include "app/check.hpp"
 #include "app/json_report.hpp"
+#include "app/live_answer.hpp"
 #include "app/settings.hpp"
 #include "audio/capture.hpp"
 #include "audio/device_list.hpp"
@@ -25,7 +26,6 @@
 #include "services/deepgram_live.hpp"
 #include "services/deepgram_speak.hpp"
 #include "services/history.hpp"
-#include "services/streamed_answer.hpp"
 #include "text/phrases.hpp"
 #include "text/utf8.hpp"
 

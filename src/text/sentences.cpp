@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 namespace {
@@ -213,4 +214,19 @@ std::vector<std::string> sentences_take(sentences_data &splitter, std::string_vi
         hand_out(start, text.size(), text.size());
         return pieces;
     }
+}
+
+std::string sentences_words_up_to(std::string_view text, double share)
+{
+    std::vector<std::size_t> word_ends;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool space = std::isspace(static_cast<unsigned char>(text[i])) != 0;
+        const bool next_space =
+            i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])) != 0;
+        if (!space && next_space)
+            word_ends.push_back(i + 1);
+    }
+    const auto keep = static_cast<std::size_t>(share * static_cast<double>(word_ends.size()));
+    return keep == 0 ? std::string()
+                     : std::string(text.substr(0, word_ends[std::min(keep, word_ends.size()) - 1]));
 }

@@ -30,3 +30,8 @@ struct sentences_data {
 // std::bad_alloc.
 std::vector<std::string> sentences_take(sentences_data &splitter, std::string_view text,
                                         bool final);
+
+// The words of a piece up to `share` (0 to 1) of its length in speech, counted in words and
+// ending with the last of them, as much as the user heard of it when it was cut; empty when
+// not one word was.
+std::string sentences_words_up_to(std::string_view text, double share);

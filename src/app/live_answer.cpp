@@ -1,0 +1,589 @@
+// The answer spoken while it is written. One loop runs every transfer of the answer on curl's
+// multi interface (the event stream, the speak requests) and feeds the playback device what
+// it can take between them, so nothing waits on anything else and there is one place that
+// cancels. Listened over, the answer's sound goes through the audio thread instead, which
+// drives both devices; its news wakes the loop as the transfers do.
+#include "app/live_answer.hpp"
+#include "console/account.hpp"
+#include "net/curl_handles.hpp"
+#include "net/http_reply.hpp"
+#include "net/session.hpp"
+#include "runtime/signals.hpp"
+#include "text/utf8.hpp"
+
+#include "audio/audio_engine.hpp"
+#include "audio/capture.hpp"
+#include "audio/playback.hpp"
+#include "audio/playback_feed.hpp"
+#include "console/messages.hpp"
+#include "runtime/handles.hpp"
+#include "services/answer_stream.hpp"
+#include "services/deepgram_live.hpp"
+#include "services/speech_queue.hpp"
+#include "text/sentences.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::size_t pieces_ahead = 2; // requested beyond the one playing
+constexpr int feed_interval_ms = 10;    // while audio waits for room on the device
+constexpr int idle_interval_ms = 100;   // otherwise: how soon an interrupt is seen
+
+// Everything the answer's loop owns: the three parts it drives, and what joins them.
+struct live_answer_data {
+    curl_multi_ptr multi; // the stream's and the queue's transfers, which leave it first
+    streamed_answer_data *out = nullptr;
+    answer_stream_data stream;
+    sentences_data splitter;
+    speech_queue_data queue;
+    playback_feed_data feed; // its piece `i` is the queue's piece `i`
+    bool failed = false;     // the answer stops after what was given to the device
+    streamed_answer_hooks_data hooks;
+
+    // Listening while it plays: the audio thread drives both devices.
+    audio_engine_data engine;
+    bool listening = false;
+    bool drained = false;                 // the thread played out all it was given
+    dg_live_data *overheard_by = nullptr; // the speech service hears what the thread cleans
+    std::vector<std::int16_t> cleaned;    // taken from the thread, on its way to the service
+    bool device_ok = true;
+    bool barged_in = false;
+
+    // Asked before the question was known to have ended: nothing plays or prints until
+    // released, and only the first piece is spoken ahead.
+    bool held = false;
+    bool answer_line_due = false;
+};
+
+// A piece to speak, in the queue and the feed alike. May throw std::bad_alloc.
+void add_piece(live_answer_data &live, std::string text)
+{
+    playback_feed_add(live.feed);
+    try {
+        speech_queue_add(live.queue, std::move(text));
+    } catch (const std::bad_alloc &) {
+        playback_feed_drop_from(live.feed, live.feed.pieces.size() - 1);
+        throw;
+    }
+    ++live.out->pieces;
+}
+
+// The stream's text, cut into the sentences that are complete, each then a piece to speak.
+bool take_text(void *context, std::string_view text, sse_messages_kind kind) noexcept
+{
+    auto &live = *static_cast<live_answer_data *>(context);
+    if (kind == sse_messages_kind::text && !live.out->first_token_at)
+        live.out->first_token_at = clock_type::now();
+    try {
+        for (auto &piece : sentences_take(live.splitter, text, kind != sse_messages_kind::text))
+            add_piece(live, std::move(piece));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool speaking_began(void *context) noexcept
+{
+    return speech_queue_began(static_cast<live_answer_data *>(context)->queue);
+}
+
+bool take_piece_audio(void *context, std::size_t index, const char *bytes,
+                      std::size_t size) noexcept
+{
+    auto &live = *static_cast<live_answer_data *>(context);
+    if (index == 0 && !live.out->first_audio_byte_at)
+        live.out->first_audio_byte_at = clock_type::now();
+    return playback_feed_take(live.feed, index, bytes, size);
+}
+
+void piece_began(void *context, std::size_t index)
+{
+    auto &live = *static_cast<live_answer_data *>(context);
+    if (index == 0 && live.hooks.on_speaking)
+        live.hooks.on_speaking(live.hooks.context);
+    if (!live.out->spoken.empty())
+        live.out->spoken += ' ';
+    live.out->spoken += live.queue.pieces[index]->text;
+}
+
+bool begin_answer(live_answer_data &live)
+{
+    live.splitter = {};
+    live.out->first_token_at.reset();
+    return answer_stream_begin(live.stream);
+}
+
+// Drops the pieces from `first` on, and the rest of the answer with them.
+void drop_pieces_from(live_answer_data &live, std::size_t first)
+{
+    speech_queue_drop_from(live.queue, first);
+    playback_feed_drop_from(live.feed, first);
+    live.failed = true;
+    answer_stream_stop(live.stream);
+}
+
+// Ends the answer with the pieces already handed to the speech service: those not yet
+// requested are dropped.
+void stop_after_requested(live_answer_data &live)
+{
+    drop_pieces_from(live, speech_queue_requested_end(live.queue, live.feed.playing));
+}
+
+// Removes every transfer from the multi handle, so each handle can be cleaned up.
+void stop_everything(live_answer_data &live)
+{
+    const bool failed = live.failed;
+    drop_pieces_from(live, 0);
+    live.failed = failed;
+}
+
+// Starts what is due: the answer stream (again, after a retry delay) and the speak requests
+// of the pieces close enough to the one playing.
+void start_due(live_answer_data &live, clock_type::time_point now)
+{
+    const auto retry_at = answer_stream_retry_at(live.stream);
+    if (retry_at && now >= *retry_at && !begin_answer(live))
+        stop_after_requested(live);
+    if (live.failed)
+        return;
+    const std::size_t count = live.held ? 1 : pieces_ahead + 1;
+    if (const auto broken = speech_queue_start_due(live.queue, live.feed.playing, count, now))
+        drop_pieces_from(live, *broken);
+}
+
+void answer_ended(live_answer_data &live, CURLcode code)
+{
+    switch (answer_stream_ended(live.stream, code)) {
+    case answer_stream_outcome::asked_again:
+        // None of its pieces was asked for (or it would not be asked again): they come again.
+        speech_queue_drop_from(live.queue, 0);
+        playback_feed_drop_from(live.feed, 0);
+        live.out->pieces = 0;
+        return;
+    case answer_stream_outcome::cut_short:
+        stop_after_requested(live);
+        return;
+    case answer_stream_outcome::failed:
+        live.failed = true;
+        return;
+    case answer_stream_outcome::complete:
+        break;
+    }
+    live.out->answer = live.stream.text;
+    if (live.held)
+        live.answer_line_due = true;
+    else
+        std::printf(msg::answer_line, utils_terminal_text(live.stream.text).c_str());
+}
+
+void take_finished_transfers(live_answer_data &live)
+{
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(live.multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        CURL *easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(live.multi.get(), easy);
+        if (answer_stream_owns(live.stream, easy)) {
+            answer_ended(live, code);
+            continue;
+        }
+        const speech_piece_end_data end = speech_queue_ended(live.queue, easy, code);
+        if (end.outcome == speech_piece_outcome::spoken)
+            playback_feed_complete(live.feed, end.index);
+        else if (end.outcome == speech_piece_outcome::failed)
+            drop_pieces_from(live, end.index); // the pieces after it go too
+    }
+}
+
+bool feed_device(live_answer_data &live)
+{
+    return playback_feed_give(live.feed, live.stream.over);
+}
+
+// What the user heard of the answer by `played` frames: the pieces played in full, then the
+// words of the one cut, by the share of its audio that played.
+std::string heard_of_answer(const live_answer_data &live, std::uint64_t played)
+{
+    const playback_feed_heard_data heard = playback_feed_heard(live.feed, played);
+    std::string text;
+    const auto add = [&text](const std::string &part) {
+        if (part.empty())
+            return;
+        if (!text.empty())
+            text += ' ';
+        text += part;
+    };
+    for (std::size_t i = 0; i < heard.whole; ++i)
+        add(live.queue.pieces[i]->text);
+    if (heard.cut)
+        add(sentences_words_up_to(live.queue.pieces[heard.whole]->text, heard.share));
+    return text;
+}
+
+// The user spoke over the answer and the audio thread silenced it, `played` frames in: the
+// answer and every speak transfer stop too.
+void stop_for_barge_in(live_answer_data &live, std::uint64_t played)
+{
+    live.out->spoken = heard_of_answer(live, played);
+    live.out->barged_in = true;
+    stop_everything(live);
+}
+
+bool transfers_left(const live_answer_data &live)
+{
+    return answer_stream_pending(live.stream) || speech_queue_pending(live.queue);
+}
+
+int poll_timeout_ms(const live_answer_data &live, clock_type::time_point now)
+{
+    if (playback_feed_waiting(live.feed))
+        return feed_interval_ms;
+    auto until = now + std::chrono::milliseconds(idle_interval_ms);
+    for (const auto &due : {answer_stream_retry_at(live.stream), speech_queue_retry_at(live.queue)})
+        if (due)
+            until = std::min(until, *due);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, idle_interval_ms));
+}
+
+// Sets up the loop and starts the answer stream; false after saying why not.
+bool start_answer(live_answer_data &live, std::string_view question, const settings_data &settings,
+                  curl_session_data &session, const ai_conversation_data *conversation,
+                  streamed_answer_data &out)
+{
+    out = {};
+    live.out = &out;
+    live.multi.reset(curl_multi_init());
+    if (!live.multi) {
+        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    live.queue.settings = &settings;
+    live.queue.session = &session;
+    live.queue.multi = live.multi.get();
+    live.queue.hooks = {take_piece_audio, &live};
+    live.feed.device = settings.playback_device;
+    live.feed.hooks = {piece_began, &live};
+    if (!answer_stream_prepare(live.stream, question, settings, session, conversation,
+                               live.multi.get(), {take_text, speaking_began, &live}))
+        return false;
+    std::fflush(stdout);
+    return begin_answer(live);
+}
+
+// Passes what the audio thread cleaned to the speech service, and the service's word on an
+// onset back to the thread's detector.
+void pass_overheard(live_answer_data &live)
+{
+    if (live.overheard_by == nullptr)
+        return;
+    live.cleaned.clear();
+    const bool whole = audio_engine_take_cleaned(live.engine, live.cleaned);
+    if (const auto onset =
+            dg_live_overhear(*live.overheard_by, live.cleaned.data(), live.cleaned.size())) {
+        utils_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
+        audio_engine_speech_heard(live.engine, *onset);
+    }
+    // After a gap the service would place what follows wrongly; a failed socket is not
+    // waited on again.
+    if (!whole || live.overheard_by->failed) {
+        dg_live_overhear_end(*live.overheard_by);
+        live.overheard_by = nullptr;
+    }
+}
+
+// One turn of the loop: the transfers move, the device is fed, finished transfers are taken,
+// what is due starts, the device is fed again, and the audio thread's news is taken. False once
+// the answer has ended, for whatever reason.
+bool live_answer_step(live_answer_data &live)
+{
+    int running = 0;
+    curl_multi_perform(live.multi.get(), &running);
+    live.device_ok = feed_device(live);
+    if (!live.device_ok)
+        return false;
+    take_finished_transfers(live);
+    start_due(live, clock_type::now());
+    live.device_ok = feed_device(live);
+    if (!live.device_ok)
+        return false;
+    if (live.listening) {
+        const unsigned events = audio_engine_take_events(live.engine);
+        live.barged_in = (events & audio_engine_barge_in) != 0;
+        live.device_ok = (events & audio_engine_failed) == 0;
+        live.drained = live.drained || (events & audio_engine_drained) != 0;
+        if (live.barged_in || !live.device_ok)
+            return false;
+        pass_overheard(live);
+    }
+    return transfers_left(live) || playback_feed_waiting(live.feed) ||
+           (live.listening && live.feed.opened &&
+            !playback_feed_played_out(live.feed, live.drained, clock_type::now()));
+}
+
+// Waits for the transfers, the audio thread or the speech service to have news, or for the
+// next thing due.
+void live_answer_wait(live_answer_data &live)
+{
+    std::fflush(stdout);
+    curl_waitfd news[2] = {{audio_engine_fd(live.engine), CURL_WAIT_POLLIN, 0},
+                           {live.overheard_by != nullptr ? live.overheard_by->socket.event_fd : -1,
+                            CURL_WAIT_POLLIN, 0}};
+    const unsigned watched = !live.listening ? 0u : live.overheard_by != nullptr ? 2u : 1u;
+    curl_multi_poll(live.multi.get(), watched > 0 ? news : nullptr, watched,
+                    poll_timeout_ms(live, clock_type::now()), nullptr);
+}
+
+// Stops the audio thread, taking what it heard; whether it played out all it was given.
+bool stop_listening(live_answer_data &live)
+{
+    streamed_answer_data &out = *live.out;
+    // Stopped by a barge-in, Ctrl-C or a failure, the sound goes at once; else it has
+    // played out, or what is left is drained below.
+    audio_engine_result_data heard =
+        audio_engine_stop(live.engine, live.barged_in || !live.device_ok || utils_interrupted());
+    out.interrupting = std::move(heard.words);
+    out.listening_work_s = heard.work_s;
+    out.listened_s = heard.wall_s;
+    out.room_delay_ms = heard.room_delay_ms;
+    live.feed.player.first_sample_at = heard.first_sample_at;
+    if (live.overheard_by != nullptr) {
+        // What it kept up to any loss is whole.
+        dg_live_overhear(*live.overheard_by, heard.cleaned.data(), heard.cleaned.size());
+        dg_live_overhear_end(*live.overheard_by);
+        live.overheard_by = nullptr;
+    }
+    if (heard.speaker_status < 0 && !live.barged_in)
+        std::printf(msg::write_failed, snd_strerror(heard.speaker_status));
+    if (live.barged_in)
+        stop_for_barge_in(live, heard.played_at_stop);
+    return heard.drained;
+}
+
+// Ends the answer once the loop has: every transfer stopped, the sound played out or cut.
+// True once the whole answer has played.
+bool live_answer_finish(live_answer_data &live)
+{
+    streamed_answer_data &out = *live.out;
+    const bool drained = live.listening && stop_listening(live);
+    stop_everything(live);
+    if (out.barged_in)
+        return false;
+    out.first_sample_at = live.feed.player.first_sample_at;
+    if (utils_interrupted()) {
+        playback_feed_silence(live.feed);
+        return false;
+    }
+    int status = live.device_ok ? 0 : -1;
+    if (live.device_ok && live.feed.opened) {
+        utils_account(msg::going_to_play, static_cast<int>(live.feed.player.frames_written * 2));
+        status = playback_feed_finish(live.feed, drained);
+        out.first_sample_at = live.feed.player.first_sample_at;
+    } else if (live.device_ok && out.answer && out.pieces == 0) {
+        // An empty answer still opens, configures and closes the device.
+        status = audio_play(nullptr, 0, live.feed.device);
+    }
+    out.playback_failed = status != 0 && !utils_interrupted();
+    return status == 0 && !live.failed && out.answer.has_value();
+}
+
+// Runs the answer to its end, playing it.
+bool play_answer(std::unique_ptr<live_answer_data> live)
+{
+    while (!utils_interrupted() && live_answer_step(*live))
+        live_answer_wait(*live);
+    return live_answer_finish(*live);
+}
+
+// What playing needs beyond the answer: whom to tell when it speaks, and the microphone to
+// listen on while it does.
+void prepare_playing(live_answer_data &live, const streamed_answer_hooks_data &hooks,
+                     snd_pcm_t *listen_on)
+{
+    live.hooks = hooks;
+    const bool overheard =
+        hooks.overheard_by != nullptr && dg_live_overhear_begin(*hooks.overheard_by);
+    live.listening = listen_on != nullptr && audio_engine_start(live.engine, listen_on, overheard);
+    if (live.listening)
+        live.feed.engine = &live.engine;
+    if (live.listening && overheard)
+        live.overheard_by = hooks.overheard_by;
+    else if (overheard)
+        dg_live_overhear_end(*hooks.overheard_by); // nothing was heard: nothing to end
+}
+
+} // namespace
+
+bool streamed_answer_speak(std::string_view question, const settings_data &settings,
+                           curl_session_data &session, const ai_conversation_data *conversation,
+                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks,
+                           snd_pcm_t *listen_on)
+{
+    auto live = std::make_unique<live_answer_data>();
+    if (!start_answer(*live, question, settings, session, conversation, out))
+        return false;
+    prepare_playing(*live, hooks, listen_on);
+    return play_answer(std::move(live));
+}
+
+struct streamed_answer_loop_data {
+    std::unique_ptr<live_answer_data> loop;
+};
+
+namespace {
+
+// While a held answer's transfers move, what they would tell standard error (retries, failures,
+// verbose reports) is kept aside: a held answer may never be heard, and its troubles are then
+// nobody's business.
+class held_stderr {
+  public:
+    explicit held_stderr(std::string &said) : said_(said)
+    {
+        std::fflush(stderr);
+        kept_.reset(::open_memstream(&buffer_, &size_));
+        if (kept_) {
+            real_ = stderr;
+            stderr = kept_.get();
+        }
+    }
+    held_stderr(const held_stderr &) = delete;
+    held_stderr &operator=(const held_stderr &) = delete;
+    ~held_stderr()
+    {
+        if (!kept_)
+            return;
+        stderr = real_;
+        std::fflush(kept_.get());
+        try {
+            said_.append(buffer_, size_);
+        } catch (const std::bad_alloc &) {
+            // lines about an answer not yet heard are not worth failing for
+        }
+        kept_.reset();
+        std::free(buffer_);
+    }
+
+  private:
+    std::string &said_;
+    file_ptr kept_;
+    std::FILE *real_ = nullptr;
+    char *buffer_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
+void streamed_answer_loop_free::operator()(streamed_answer_loop_data *held) const noexcept
+{
+    if (held->loop)
+        stop_everything(*held->loop); // every handle off the multi before it goes
+    delete held;
+}
+
+bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view question,
+                          const settings_data &settings, curl_session_data &session,
+                          const ai_conversation_data *conversation)
+{
+    held.loop.reset(new streamed_answer_loop_data{std::make_unique<live_answer_data>()});
+    held.question = question;
+    live_answer_data &live = *held.loop->loop;
+    live.held = true;
+    held.said.clear();
+    held_stderr quiet(held.said);
+    if (start_answer(live, question, settings, session, conversation, held.out))
+        return true;
+    held.loop.reset();
+    return false;
+}
+
+namespace {
+
+// Moves a held answer on; `transfers` false when its transfers have nothing to do, so only
+// what is due by the clock starts.
+bool pump_held(streamed_answer_held_data &held, bool transfers)
+{
+    if (!held.loop)
+        return false;
+    live_answer_data &live = *held.loop->loop;
+    held_stderr quiet(held.said);
+    if (transfers) {
+        int running = 0;
+        curl_multi_perform(live.multi.get(), &running);
+        take_finished_transfers(live);
+    }
+    start_due(live, clock_type::now());
+    return !live.failed;
+}
+
+} // namespace
+
+bool streamed_answer_pump(streamed_answer_held_data &held)
+{
+    return pump_held(held, true);
+}
+
+void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned count,
+                          int timeout_ms)
+{
+    if (!held.loop) {
+        ::poll(fds, count, timeout_ms);
+        return;
+    }
+    std::vector<curl_waitfd> extra(count);
+    for (unsigned i = 0; i < count; ++i)
+        extra[i] = {fds[i].fd,
+                    static_cast<short>((fds[i].events & POLLIN ? CURL_WAIT_POLLIN : 0) |
+                                       (fds[i].events & POLLPRI ? CURL_WAIT_POLLPRI : 0) |
+                                       (fds[i].events & POLLOUT ? CURL_WAIT_POLLOUT : 0)),
+                    0};
+    CURLM *multi = held.loop->loop->multi.get();
+    int ready = 0;
+    curl_multi_poll(multi, extra.data(), count, timeout_ms, &ready);
+    for (unsigned i = 0; i < count; ++i) {
+        fds[i].revents = static_cast<short>((extra[i].revents & CURL_WAIT_POLLIN ? POLLIN : 0) |
+                                            (extra[i].revents & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
+                                            (extra[i].revents & CURL_WAIT_POLLOUT ? POLLOUT : 0));
+        ready -= extra[i].revents != 0 ? 1 : 0;
+    }
+    // Woken by the caller's descriptors alone, with no timer of the transfers' due: a pump
+    // would find nothing to do, and this runs for every period of audio.
+    long due_ms = 0;
+    pump_held(held, ready > 0 || curl_multi_timeout(multi, &due_ms) != CURLM_OK || due_ms == 0);
+}
+
+void streamed_answer_cancel(streamed_answer_held_data &held)
+{
+    held.loop.reset();
+    held.question.clear();
+    held.out = {};
+    held.said.clear();
+}
+
+bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_data &out,
+                             const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
+{
+    std::unique_ptr<live_answer_data> live = std::move(held.loop->loop);
+    held.loop.reset();
+    live->held = false;
+    live->out = &out;
+    out = std::move(held.out);
+    std::fputs(held.said.c_str(), stderr);
+    held.said.clear();
+    if (live->answer_line_due)
+        std::printf(msg::answer_line, utils_terminal_text(live->stream.text).c_str());
+    prepare_playing(*live, hooks, listen_on);
+    return play_answer(std::move(live));
+}
