@@ -60,3 +60,9 @@ bool eager_take(eager_data &eager, std::string_view question, turn_record &recor
     streamed_answer_cancel(eager.early);
     return false;
 }
+
+bool eager_release(eager_data &eager, streamed_answer_data &out,
+                   const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
+{
+    return streamed_answer_release(eager.early, out, hooks, listen_on);
+}

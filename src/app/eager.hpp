@@ -43,3 +43,8 @@ void eager_drop(eager_data &eager);
 // True, counting it as used in `record`, when the held answer is still usable and asked
 // `question`; otherwise drops it and returns false.
 bool eager_take(eager_data &eager, std::string_view question, turn_record &record);
+
+// Plays the answer taken and finishes it as streamed_answer_speak would have; see
+// streamed_answer_release.
+bool eager_release(eager_data &eager, streamed_answer_data &out,
+                   const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on);

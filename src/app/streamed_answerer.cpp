@@ -78,7 +78,7 @@ bool streamed_answerer::answer(std::string_view question, turn_record &record)
     bool completed = false;
     // The answer asked during the last pause is the one to play if it asked this question.
     if (context.eager != nullptr && eager_take(*context.eager, question, record)) {
-        completed = streamed_answer_release(context.eager->early, spoken, hooks, listen_on);
+        completed = eager_release(*context.eager, spoken, hooks, listen_on);
     } else {
         completed = streamed_answer_speak(question, context.settings, context.session,
                                           context.conversation, spoken, hooks, listen_on);
