@@ -8,7 +8,6 @@
 #include "console/streams.hpp"
 #include "net/curl_handles.hpp"
 #include "net/exchange.hpp"
-#include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/tls_trust.hpp"
 #include "net/url.hpp"

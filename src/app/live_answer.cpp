@@ -6,7 +6,6 @@
 #include "app/live_answer.hpp"
 #include "console/account.hpp"
 #include "net/curl_handles.hpp"
-#include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "runtime/signals.hpp"
 #include "text/utf8.hpp"

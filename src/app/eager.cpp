@@ -1,0 +1,69 @@
+// Asking during a pause: when to ask, when to drop, and what to release.
+#include "app/eager.hpp"
+#include "text/phrases.hpp"
+
+#include "services/history.hpp"
+
+#include <new>
+#include <string>
+
+namespace {
+
+// Silence after speech that counts as a pause worth answering.
+constexpr unsigned pause_ms = 250;
+
+} // namespace
+
+void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
+                 unsigned silent_ms) noexcept
+{
+    const bool service_heard_end = live.speech_final;
+    live.speech_final = false;
+    if (silent_ms == 0) {
+        if (eager.asked_in_pause)
+            streamed_answer_cancel(eager.early); // the speaker went on
+        eager.asked_in_pause = false;
+        return;
+    }
+    if (!eager.asked_in_pause && (silent_ms >= pause_ms || service_heard_end)) {
+        try {
+            const std::string heard = dg_live_transcript_so_far(live);
+            if (heard.find_first_not_of(' ') != std::string::npos) {
+                eager.asked_in_pause = true;
+                ++record.early_asked;
+                streamed_answer_hold(eager.early, heard, eager.settings, eager.session,
+                                     eager.conversation);
+                streamed_answer_pump(eager.early); // then the device's waits move it on
+            }
+        } catch (const std::bad_alloc &) {
+            streamed_answer_cancel(eager.early); // answered once the question has ended
+        }
+    }
+}
+
+void eager_wait(eager_data &eager, pollfd *fds, unsigned count, int timeout_ms) noexcept
+{
+    streamed_answer_wait(eager.early, fds, count, timeout_ms);
+}
+
+void eager_drop(eager_data &eager)
+{
+    streamed_answer_cancel(eager.early);
+}
+
+bool eager_take(eager_data &eager, std::string_view question, turn_record &record)
+{
+    if (streamed_answer_pump(eager.early) &&
+        history_same_question(eager.early.question, question)) {
+        ++record.early_used;
+        return true;
+    }
+    streamed_answer_cancel(eager.early);
+    return false;
+}
+
+bool eager_release(eager_data &eager, streamed_answer_data &out,
+                   const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
+{
+    return streamed_answer_release(eager.early, out, hooks, listen_on);
+}

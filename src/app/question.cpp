@@ -1,0 +1,266 @@
+// The turn's question: typed, transcribed from a given file, or recorded and transcribed.
+#include "app/question.hpp"
+#include "console/account.hpp"
+#include "runtime/signals.hpp"
+#include "text/phrases.hpp"
+#include "text/utf8.hpp"
+
+#include "app/report.hpp"
+#include "app/turn.hpp"
+#include "console/messages.hpp"
+#include "console/status_line.hpp"
+#include "console/terminal_keys.hpp"
+#include "runtime/handles.hpp"
+#include "services/deepgram_listen.hpp"
+#include "services/deepgram_speak.hpp"
+#include "services/history.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// The capture hooks: C callbacks with a context, each passing on to what it stands for.
+
+// The words heard so far, on the live status line.
+void show_heard_words(void *, std::string_view text, bool) noexcept
+{
+    try {
+        status_interim(text);
+    } catch (const std::bad_alloc &) {
+        // a status line is not worth failing the turn for
+    }
+}
+
+// What the capture hooks work on while the question is recorded.
+struct capture_context {
+    const settings_data &settings;
+    dg_live_data *live;
+    eager_data *eager; // asking during pauses, when set
+    turn_record &record;
+};
+
+void stream_audio(void *context, const std::int16_t *samples, std::size_t count) noexcept
+{
+    dg_live_audio(*static_cast<capture_context *>(context)->live, samples, count);
+}
+
+bool on_recorded(void *context, const std::int16_t *samples, std::size_t frames) noexcept
+{
+    status_level(samples, frames);
+    const auto &capture = *static_cast<const capture_context *>(context);
+    return !(capture.settings.push_to_talk && keys_pressed()); // the second press ends it
+}
+
+void answer_during_pause(void *context, unsigned silent_ms) noexcept
+{
+    auto &capture = *static_cast<capture_context *>(context);
+    eager_pause(*capture.eager, *capture.live, capture.record, silent_ms);
+}
+
+// While recording: the answer asked early moves on as soon as its transfers can, not only
+// between the device's periods.
+void record_with_early_answer(void *context, pollfd *fds, unsigned count, int timeout_ms) noexcept
+{
+    eager_wait(*static_cast<capture_context *>(context)->eager, fds, count, timeout_ms);
+}
+
+void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept
+{
+    pollfd ready{fd, POLLIN, 0};
+    eager_wait(*static_cast<eager_data *>(context), &ready, 1, timeout_ms);
+}
+
+// False when interrupted while waiting for the key that starts listening.
+bool listening_begins(const question_context_data &context, turn_record &record)
+{
+    const settings_data &settings = context.settings;
+    if (settings.push_to_talk) {
+        keys_forget(); // what was typed before the prompt does not answer it
+        context.display.phase(turn_phase::waiting);
+        if (!keys_wait())
+            return false;
+        record.started_at = turn_clock::now(); // the wait was the user's, not the turn's
+    }
+    context.display.cue(earcon_kind::listening_starts);
+    context.display.phase(turn_phase::listening);
+    return true;
+}
+
+void listening_ends(const question_context_data &context)
+{
+    context.display.phase(turn_phase::thinking);
+    context.display.cue(earcon_kind::listening_ends);
+}
+
+// The live transcript of the recording just made; nothing when it is to be uploaded
+// instead, or when the turn cannot go on (`failed`).
+std::optional<std::string> live_transcript(const question_context_data &context,
+                                           turn_record &record, bool &failed)
+{
+    dg_live_timing_data timing;
+    dg_live_result_data live =
+        dg_live_finish(*context.live, context.settings, timing, record.recording->speech_end_frame);
+    switch (live.outcome) {
+    case dg_live_outcome::transcript:
+        record.live_timing = timing;
+        return live.transcript;
+    case dg_live_outcome::key_refused:
+        std::fflush(stdout);
+        print_unterminated(msg::no_transcript);
+        failed = true;
+        return std::nullopt;
+    case dg_live_outcome::interrupted:
+        failed = true;
+        return std::nullopt;
+    case dg_live_outcome::fallback:
+        break;
+    }
+    utils_verbose(msg::live_fallback, live.reason.c_str());
+    return std::nullopt;
+}
+
+// The transcript of the question's audio: live when it went to the service as it came,
+// else uploaded (timed by `timer`, which reports once the transcript is shown). Nothing after
+// saying why (an interrupt is left to the caller to report).
+std::optional<std::string> question_transcribe(const question_context_data &context,
+                                               turn_record &record, std::FILE *file,
+                                               const dg_audio_source_data &source, bool live,
+                                               std::optional<stage_timer> &timer)
+{
+    std::optional<std::string> transcript;
+    if (live) {
+        stage_timer live_timer("live transcription");
+        bool failed = false;
+        // An answer asked early goes on while the transcript is awaited.
+        context.live->wait_hook = context.eager != nullptr ? wait_with_early_answer : nullptr;
+        context.live->wait_context = context.eager;
+        transcript = live_transcript(context, record, failed);
+        context.live->wait_hook = nullptr;
+        if (failed)
+            return std::nullopt;
+    }
+    if (!transcript && record.recording && context.before_upload != nullptr)
+        context.before_upload();
+    if (!transcript) {
+        timer.emplace("transcription");
+        turn_stage_begins(record, context.display, "transcription");
+        transcript = dg_transcribe(file, context.settings, context.session, source);
+    }
+    if (!transcript && !utils_interrupted()) {
+        std::fflush(stdout);
+        print_unterminated(msg::no_transcript);
+    }
+    return transcript;
+}
+
+std::optional<std::string> question_of(const question_context_data &context, turn_record &record)
+{
+    if (context.settings.text)
+        return context.settings.text;
+    file_ptr file;
+    dg_audio_source_data source;
+    bool live = false;
+    if (context.input != nullptr) {
+        file = std::move(context.input->file);
+        source = {context.input->sample_rate, context.input->channels, 0, context.input->data_size};
+    } else {
+        if (!question_record(context, record, live))
+            return std::nullopt;
+        file = std::move(record.recording->file);
+        source.data_size = record.recording->frames * 2; // what was written
+    }
+    std::optional<stage_timer> timer; // reported once the transcript is shown, as always
+    std::optional<std::string> transcript =
+        question_transcribe(context, record, file.get(), source, live, timer);
+    if (!transcript)
+        return std::nullopt;
+    return question_accept(std::move(*transcript), record, context.closing_phrases);
+}
+
+} // namespace
+
+bool question_record(const question_context_data &context, turn_record &record, bool &live)
+{
+    const settings_data &settings = context.settings;
+    if (!listening_begins(context, record))
+        return false;
+    stage_timer timer("recording");
+    audio_capture_options_data options{settings.seconds, settings.capture_device,
+                                       settings.stop_on_silence, settings.silence_ms};
+    options.heard_before = context.heard_before;
+    if (context.live != nullptr)
+        context.live->on_words = show_heard_words;
+    live = context.live != nullptr && dg_live_begin(*context.live, settings, context.session);
+    capture_context capture{settings, context.live, context.eager, record};
+    if (live) {
+        options.on_audio = stream_audio;
+        options.audio_context = &capture;
+        options.save_in_background = true; // nobody waits for it by name
+        if (context.eager != nullptr) {
+            options.on_silence = answer_during_pause;
+            options.wait_hook = record_with_early_answer;
+        }
+    }
+    const auto started = turn_clock::now();
+    options.on_samples = on_recorded;
+    options.context = &capture;
+    record.recording = audio_capture(options, context.recorder);
+    record.recording_wall_s = seconds_between(started, turn_clock::now());
+    listening_ends(context);
+    if (utils_interrupted())
+        return false;
+    record.listened = true;
+    if (!record.recording)
+        return false; // a failed recording has said why
+    // The device delivers in real time, so speech ended as long before the end of the
+    // recording as the audio that followed it lasts.
+    record.after_speech_s =
+        static_cast<double>(record.recording->frames - record.recording->speech_end_frame) /
+        turn_frames_per_second;
+    record.question_ended_at =
+        record.recording->ended_at - std::chrono::duration_cast<turn_clock::duration>(
+                                         std::chrono::duration<double>(record.after_speech_s));
+    if (settings.stop_on_silence && !record.recording->heard_speech) {
+        std::fflush(stdout);
+        std::fputs(msg::no_speech, stderr);
+        record.silent = true;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> question_accept(std::string transcript, turn_record &record,
+                                           const std::vector<std::string> *closing_phrases)
+{
+    std::printf(msg::transcript_line, utils_terminal_text(transcript).c_str());
+    record.transcript = transcript;
+    if (closing_phrases != nullptr) {
+        record.silent = transcript.find_first_not_of(" \t\r\n") == std::string::npos;
+        record.closing = history_is_closing_phrase(transcript, *closing_phrases);
+        if (record.silent || record.closing)
+            return std::nullopt; // nothing is sent for it
+    }
+    return transcript;
+}
+
+std::optional<std::string> question_reader::question(turn_record &record)
+{
+    std::optional<std::string> question = question_of(context_, record);
+    if (!question) {
+        if (context_.eager != nullptr)
+            eager_drop(*context_.eager);
+        return std::nullopt;
+    }
+    if (!record.recording)
+        record.question_ended_at = turn_clock::now();
+    return question;
+}
+
+bool question_reader::finish(turn_record &record)
+{
+    return !record.recording || audio_recording_saved(*record.recording);
+}

@@ -1,0 +1,91 @@
+// The answerer that speaks the answer sentence by sentence while it is being written.
+#include "app/streamed_answerer.hpp"
+#include "console/account.hpp"
+#include "text/utf8.hpp"
+
+#include "app/live_answer.hpp"
+#include "app/report.hpp"
+#include "app/turn.hpp"
+#include "console/messages.hpp"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace {
+
+// What the answer's first sound moves on.
+struct speaking_context {
+    turn_record &record;
+    turn_display &display;
+};
+
+void on_speaking(void *context) noexcept
+{
+    auto &speaking = *static_cast<speaking_context *>(context);
+    turn_stage_begins(speaking.record, speaking.display, "speech");
+}
+
+void say_listening_work(const streamed_answer_data &spoken)
+{
+    utils_verbose(msg::barge_in_work, spoken.listening_work_s, spoken.listened_s,
+                  spoken.listened_s > 0 ? 100.0 * spoken.listening_work_s / spoken.listened_s : 0.0,
+                  spoken.room_delay_ms ? (std::to_string(*spoken.room_delay_ms) + " ms").c_str()
+                                       : "not measured");
+}
+
+// Keeps in the record what became of the answer; true when it played whole.
+bool keep_spoken(streamed_answer_data &spoken, bool completed, turn_record &record)
+{
+    if (spoken.barged_in) {
+        utils_verbose(msg::barge_in_heard, utils_terminal_text(spoken.spoken).c_str());
+        record.barged_in = true;
+        record.interrupting = std::move(spoken.interrupting);
+        record.first_sample_at = spoken.first_sample_at;
+        if (!spoken.spoken.empty())
+            record.answer = std::move(spoken.spoken);
+        return false;
+    }
+    record.first_token_at = spoken.first_token_at;
+    record.first_audio_byte_at = spoken.first_audio_byte_at;
+    record.first_sample_at = spoken.first_sample_at;
+    // Cut short, the answer is what was heard of it.
+    if (completed)
+        record.answer = std::move(spoken.answer);
+    else if (!spoken.spoken.empty())
+        record.answer = std::move(spoken.spoken);
+    if (spoken.playback_failed) {
+        std::fflush(stdout);
+        print_unterminated(msg::playback_failed);
+    }
+    return completed;
+}
+
+} // namespace
+
+bool streamed_answerer::answer(std::string_view question, turn_record &record)
+{
+    const streamed_answerer_context_data &context = context_;
+    stage_timer timer("answer, speech synthesis and playback");
+    streamed_answer_data spoken;
+    speaking_context speaking{record, context.display};
+    streamed_answer_hooks_data hooks;
+    hooks.context = &speaking;
+    hooks.on_speaking = on_speaking;
+    snd_pcm_t *listen_on = context.settings.barge_in && context.recorder != nullptr
+                               ? context.recorder->pcm.get()
+                               : nullptr;
+    if (listen_on != nullptr)
+        hooks.overheard_by = context.live; // with live transcription, the service listens too
+    bool completed = false;
+    // The answer asked during the last pause is the one to play if it asked this question.
+    if (context.eager != nullptr && eager_take(*context.eager, question, record)) {
+        completed = eager_release(*context.eager, spoken, hooks, listen_on);
+    } else {
+        completed = streamed_answer_speak(question, context.settings, context.session,
+                                          context.conversation, spoken, hooks, listen_on);
+    }
+    if (listen_on != nullptr)
+        say_listening_work(spoken);
+    return keep_spoken(spoken, completed, record);
+}

@@ -1,0 +1,44 @@
+// The turn on the console: its phases on the live status line, and the earcons.
+#include "app/turn_console.hpp"
+
+#include "console/status_line.hpp"
+
+#include <cstring>
+#include <vector>
+
+void console_turn_display::phase(turn_phase phase)
+{
+    switch (phase) {
+    case turn_phase::waiting:
+        status_waiting();
+        break;
+    case turn_phase::listening: {
+        const bool fixed_window = !settings_.stop_on_silence && !settings_.push_to_talk;
+        status_listening(fixed_window ? settings_.seconds : 0, settings_.push_to_talk);
+        break;
+    }
+    case turn_phase::thinking:
+        status_thinking();
+        break;
+    case turn_phase::idle:
+        status_idle();
+        break;
+    }
+}
+
+void console_turn_display::stage(const char *stage)
+{
+    // Written to a file, the answer's speech is more thinking.
+    if (std::strcmp(stage, "speech") == 0 && !settings_.output_path)
+        status_speaking();
+    else if (std::strcmp(stage, "recording") != 0)
+        status_thinking();
+}
+
+void console_turn_display::cue(earcon_kind kind)
+{
+    if (!settings_.beep)
+        return;
+    const std::vector<std::int16_t> samples = earcon_samples(kind);
+    audio_play_cue(samples.data(), samples.size(), settings_.playback_device);
+}

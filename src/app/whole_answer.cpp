@@ -1,0 +1,49 @@
+// The answer asked for whole, then synthesized whole and played.
+#include "app/whole_answer.hpp"
+#include "net/session.hpp"
+#include "runtime/signals.hpp"
+
+#include "app/report.hpp"
+#include "app/turn.hpp"
+#include "audio/capture.hpp"
+#include "audio/playback.hpp"
+#include "console/messages.hpp"
+#include "services/deepgram_listen.hpp"
+#include "services/deepgram_speak.hpp"
+
+#include <cstdio>
+
+bool whole_answerer::answer(std::string_view question, turn_record &record)
+{
+    stage_timer timer("answer");
+    record.answer = ai_ask(question, settings_, session_, conversation_);
+    return record.answer.has_value();
+}
+
+std::optional<curl_response_data> whole_answer_synthesize(std::string_view answer,
+                                                          const settings_data &settings,
+                                                          curl_session_data &session)
+{
+    stage_timer timer("speech synthesis");
+    return dg_text_to_speech(answer, settings, session);
+}
+
+bool played_speaker::speak(std::string_view answer, turn_record &record)
+{
+    const std::optional<curl_response_data> audio =
+        whole_answer_synthesize(answer, settings_, session_);
+    if (!audio)
+        return false;
+    std::fflush(stdout);
+    stage_timer timer("playback");
+    int result = audio_play(audio->data.get(), audio->size, settings_.playback_device,
+                            &record.first_sample_at);
+    if (result != 0) {
+        if (!utils_interrupted()) {
+            std::fflush(stdout);
+            print_unterminated(msg::playback_failed);
+        }
+        return false;
+    }
+    return true;
+}
