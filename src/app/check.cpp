@@ -49,22 +49,20 @@ struct check_tally_data {
 
 void passed(const std::string &name, const std::string &detail)
 {
-    std::printf(msg::check_ok, utils_terminal_text(name).c_str(),
-                utils_terminal_text(detail).c_str());
+    std::printf(msg::check_ok, terminal_text(name).c_str(), terminal_text(detail).c_str());
 }
 
 void failed(check_tally_data &tally, const std::string &name, const std::string &problem)
 {
     ++tally.failed;
-    std::printf(msg::check_failed, utils_terminal_text(name).c_str(),
-                utils_terminal_text(problem).c_str());
+    std::printf(msg::check_failed, terminal_text(name).c_str(), terminal_text(problem).c_str());
 }
 
 // One service key: there, and a plausible key. Returns it when it is.
 std::optional<std::string> check_key(check_tally_data &tally, const char *name,
                                      const char *variable, const char *file_name)
 {
-    const auto key = utils_key(variable);
+    const auto key = credentials_key(variable);
     if (!key) {
         failed(tally, name, formatted(msg::check_key_unset, variable, file_name));
         return std::nullopt;
@@ -72,7 +70,7 @@ std::optional<std::string> check_key(check_tally_data &tally, const char *name,
     const bool plain = std::all_of(key->begin(), key->end(), [](char c) {
         return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
     });
-    const std::string origin = utils_key_origin(variable);
+    const std::string origin = credentials_key_origin(variable);
     const std::string where = origin == "environment" ? std::string(variable) : origin;
     if (!plain) {
         failed(tally, name, formatted(msg::check_key_not_plain, where.c_str()));
@@ -120,7 +118,7 @@ void check_service(check_tally_data &tally, const settings_data &settings,
         return;
     }
     std::string said = "HTTP " + std::to_string(*status);
-    if (auto text = utils_error_message(std::string_view(response.data.get(), response.size)))
+    if (auto text = reply_error_text(std::string_view(response.data.get(), response.size)))
         said += ": " + *text;
     if (*status == 401 || *status == 403)
         failed(tally, name, formatted(msg::check_key_refused, said.c_str(), key_advice));
@@ -150,8 +148,8 @@ void check_writable(check_tally_data &tally, const std::string &name, const std:
     } else if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         error = ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
     } else {
-        utils_pending_file_data probe; // removed again at once
-        if (!utils_pending_open(probe, path))
+        pending_file_data probe; // removed again at once
+        if (!pending_file_open(probe, path))
             error = errno;
     }
     if (error != 0)
@@ -162,7 +160,7 @@ void check_writable(check_tally_data &tally, const std::string &name, const std:
 
 void check_certificates(check_tally_data &tally, const settings_data &settings)
 {
-    const utils_ca_data ca = utils_ca_store(settings);
+    const tls_trust_data ca = tls_trust_choose(settings);
     if (ca.origin == nullptr) {
         passed(msg::check_certificates, msg::check_system_store);
         return;
@@ -227,7 +225,7 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
         if (service && curl_url_set(service.get(), CURLUPART_URL, url->c_str(), 0) == CURLUE_OK &&
             curl_url_get(service.get(), CURLUPART_HOST, &service_host, 0) == CURLUE_OK) {
             curl_text_ptr owned(service_host);
-            if (!utils_is_loopback_host(owned.get())) {
+            if (!url_is_loopback_host(owned.get())) {
                 detail += std::string(remote++ == 0 ? " " : " and ") + owned.get();
             }
         }
@@ -242,8 +240,8 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
 int check_run(const settings_data &settings)
 {
     // Only the check lines: not the running account of the exchanges.
-    utils_console().quiet = true;
-    utils_console().verbose = settings.verbose;
+    console_state().quiet = true;
+    console_state().verbose = settings.verbose;
     audio_show_library_errors(settings.verbose);
     std::signal(SIGPIPE, SIG_IGN);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)

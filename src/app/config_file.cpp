@@ -59,8 +59,7 @@ struct line_reader_data {
 __attribute__((format(printf, 2, 3))) bool refuse(const line_reader_data &reader,
                                                   const char *format, ...)
 {
-    std::fprintf(stderr, msg::config_line_prefix, utils_terminal_text(reader.path).c_str(),
-                 reader.line);
+    std::fprintf(stderr, msg::config_line_prefix, terminal_text(reader.path).c_str(), reader.line);
     va_list arguments;
     va_start(arguments, format);
     std::vfprintf(stderr, format, arguments);
@@ -70,7 +69,7 @@ __attribute__((format(printf, 2, 3))) bool refuse(const line_reader_data &reader
 
 std::string shown(std::string_view text)
 {
-    return utils_terminal_text(text);
+    return terminal_text(text);
 }
 
 bool apply(line_reader_data &reader, const option_row &row, std::string_view value,
@@ -110,7 +109,7 @@ bool apply(line_reader_data &reader, const option_row &row, std::string_view val
                           shown(reader.path).c_str());
         if (has_control(value) || value.find_first_of(" \t") != std::string_view::npos)
             return refuse(reader, msg::config_bad_key, row.name);
-        utils_set_file_key(row.variable, std::string(value));
+        credentials_set_file_key(row.variable, std::string(value));
         return true;
     default:
         return false; // no such row is read from a file
@@ -166,7 +165,7 @@ bool config_file_read(const std::string &path, bool required, settings_layer &fi
         stream.reset();
     }
     if (!stream) {
-        std::fprintf(stderr, msg::config_unreadable, utils_terminal_text(path).c_str(),
+        std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -186,7 +185,7 @@ bool config_file_read(const std::string &path, bool required, settings_layer &fi
     const int read_error = std::ferror(stream.get()) ? errno : 0;
     std::free(buffer);
     if (usable && read_error != 0) {
-        std::fprintf(stderr, msg::config_unreadable, utils_terminal_text(path).c_str(),
+        std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
                      std::strerror(read_error));
         return false;
     }

@@ -101,9 +101,11 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
 {
     // Read once: the conversation's exchanges use what was read here.
     bool keys =
-        utils_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr).has_value();
+        credentials_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr)
+            .has_value();
     keys =
-        utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) && keys;
+        credentials_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) &&
+        keys;
     if (!keys)
         return false;
     // Listening while the answer plays, the device holds half a second: the audio thread
@@ -143,16 +145,16 @@ conversation_turn_data conversation_turn(conversation_state &state, turn_record 
     wiring.heard_before = heard_before.empty() ? nullptr : &heard_before;
     wiring.closing_phrases = &settings.stop_phrases;
     turn_parts parts(wiring);
-    utils_console_forget_diagnostic();
+    console_forget_diagnostic();
     bool completed = parts.run(record).stage == nullptr;
     std::fflush(stdout);
-    if (completed && !utils_interrupted())
+    if (completed && !signals_interrupted())
         completed = conversation_keep_exchange(settings, state.history, record);
     conversation_turn_data turn;
-    turn.result = turn_result_of(completed, record, utils_interrupted());
+    turn.result = turn_result_of(completed, record, signals_interrupted());
     turn_end_shown(parts.display(), turn.result, true);
     report_turn(settings, record, turn.result, state.session.timings, number);
-    turn.result.signal = utils_interrupted();
+    turn.result.signal = signals_interrupted();
     turn.listened = record.listened;
     // What was heard of the answer stays in the conversation.
     if (turn.result.signal == 0 && turn.result.outcome == turn_outcome::barged_in && record.answer)
@@ -179,7 +181,7 @@ int conversation_run(const settings_data &settings, history_run_data &history)
         const conversation_step step = conversation_next(turn, counters);
         if (step.move == conversation_move::resume) {
             // Ctrl-C stopped the answer: what was heard of it stays in the conversation.
-            utils_clear_interrupt();
+            signals_clear_interrupt();
             if (record.answer && record.first_sample_at)
                 conversation_keep_exchange(settings, history, record);
         }

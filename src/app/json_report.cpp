@@ -75,7 +75,7 @@ std::string report_json(const report_turn_data &turn)
 
 bool report_start()
 {
-    if (utils_console().stdout_closed) {
+    if (console_state().stdout_closed) {
         std::fprintf(stderr, msg::json_failed, std::strerror(EBADF));
         return false;
     }
@@ -87,7 +87,7 @@ bool report_start()
             ::close(fd);
         return false;
     }
-    utils_console_follow_stdout();
+    console_follow_stdout();
     report_stream.reset(::fdopen(fd, "w"));
     if (!report_stream) {
         std::fprintf(stderr, msg::json_failed, std::strerror(errno));

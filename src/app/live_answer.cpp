@@ -183,7 +183,7 @@ void answer_ended(live_answer_data &live, CURLcode code)
     if (live.held)
         live.answer_line_due = true;
     else
-        std::printf(msg::answer_line, utils_terminal_text(live.stream.text).c_str());
+        std::printf(msg::answer_line, terminal_text(live.stream.text).c_str());
 }
 
 void take_finished_transfers(live_answer_data &live)
@@ -293,7 +293,7 @@ void pass_overheard(live_answer_data &live)
     const bool whole = audio_engine_take_cleaned(live.engine, live.cleaned);
     if (const auto onset =
             dg_live_overhear(*live.overheard_by, live.cleaned.data(), live.cleaned.size())) {
-        utils_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
+        account_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
         audio_engine_speech_heard(live.engine, *onset);
     }
     // After a gap the service would place what follows wrongly; a failed socket is not
@@ -353,7 +353,7 @@ bool stop_listening(live_answer_data &live)
     // Stopped by a barge-in, Ctrl-C or a failure, the sound goes at once; else it has
     // played out, or what is left is drained below.
     audio_engine_result_data heard =
-        audio_engine_stop(live.engine, live.barged_in || !live.device_ok || utils_interrupted());
+        audio_engine_stop(live.engine, live.barged_in || !live.device_ok || signals_interrupted());
     out.interrupting = std::move(heard.words);
     out.listening_work_s = heard.work_s;
     out.listened_s = heard.wall_s;
@@ -382,27 +382,27 @@ bool live_answer_finish(live_answer_data &live)
     if (out.barged_in)
         return false;
     out.first_sample_at = live.feed.player.first_sample_at;
-    if (utils_interrupted()) {
+    if (signals_interrupted()) {
         playback_feed_silence(live.feed);
         return false;
     }
     int status = live.device_ok ? 0 : -1;
     if (live.device_ok && live.feed.opened) {
-        utils_account(msg::going_to_play, static_cast<int>(live.feed.player.frames_written * 2));
+        account_note(msg::going_to_play, static_cast<int>(live.feed.player.frames_written * 2));
         status = playback_feed_finish(live.feed, drained);
         out.first_sample_at = live.feed.player.first_sample_at;
     } else if (live.device_ok && out.answer && out.pieces == 0) {
         // An empty answer still opens, configures and closes the device.
         status = audio_play(nullptr, 0, live.feed.device);
     }
-    out.playback_failed = status != 0 && !utils_interrupted();
+    out.playback_failed = status != 0 && !signals_interrupted();
     return status == 0 && !live.failed && out.answer.has_value();
 }
 
 // Runs the answer to its end, playing it.
 bool play_answer(std::unique_ptr<live_answer_data> live)
 {
-    while (!utils_interrupted() && live_answer_step(*live))
+    while (!signals_interrupted() && live_answer_step(*live))
         live_answer_wait(*live);
     return live_answer_finish(*live);
 }
@@ -582,7 +582,7 @@ bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_da
     std::fputs(held.said.c_str(), stderr);
     held.said.clear();
     if (live->answer_line_due)
-        std::printf(msg::answer_line, utils_terminal_text(live->stream.text).c_str());
+        std::printf(msg::answer_line, terminal_text(live->stream.text).c_str());
     prepare_playing(*live, hooks, listen_on);
     return play_answer(std::move(live));
 }

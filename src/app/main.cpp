@@ -11,7 +11,7 @@
 
 int main(int argc, char **argv)
 {
-    utils_console_open();
+    console_open();
     int status = exit_stage_failed;
     try {
         status = app_run(argc, argv);
@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     // Frees alsa-lib's cached configuration so leak checkers see a clean exit.
     snd_config_update_free_global();
     // A result that never reached standard output is a failed run, whatever came before.
-    if (!utils_console_close() && status == exit_completed)
+    if (!console_close() && status == exit_completed)
         status = exit_stage_failed;
     return status;
 }

@@ -24,7 +24,7 @@ enum class setting_kind {
     number,        // a whole number from the row's least to its most
     phrase,        // one more stop phrase; the first a source gives replaces the usual ones
     base_url,      // a service address, as settings_check_base_url takes it
-    key,           // a service key, handed to utils_set_file_key under the row's variable
+    key,           // a service key, handed to credentials_set_file_key under the row's variable
     action,        // what the run does instead of a turn
     config,        // the configuration file to read
     no_config,     // read no configuration file

@@ -58,8 +58,8 @@ std::optional<output_target_data> check_output(const std::string &path)
         ::umask(mask);
         target.mode = 0666 & ~mask;
     }
-    utils_pending_file_data probe; // removed again at once
-    if (!utils_pending_open(probe, replaced))
+    pending_file_data probe; // removed again at once
+    if (!pending_file_open(probe, replaced))
         return refuse(errno);
     target.replaced = replaced;
     return target;
@@ -68,17 +68,17 @@ std::optional<output_target_data> check_output(const std::string &path)
 bool output_write(const output_target_data &target, const curl_response_data &audio, int audio_fd)
 {
     const std::string &path = target.path;
-    utils_account(msg::writing_audio, static_cast<int>(audio.size), path.c_str());
+    account_note(msg::writing_audio, static_cast<int>(audio.size), path.c_str());
     const bool as_wav = ends_with_wav(path);
     bool written = false;
     if (!target.replaced.empty()) {
         // Written beside the file and renamed over it, so a full disk leaves the old one.
-        utils_pending_file_data pending;
-        written = utils_pending_open(pending, target.replaced) &&
+        pending_file_data pending;
+        written = pending_file_open(pending, target.replaced) &&
                   ::fchmod(::fileno(pending.file.get()), target.mode) == 0 &&
                   wav_write_output(pending.file.get(), audio.data.get(), audio.size, as_wav) &&
                   ::fsync(::fileno(pending.file.get())) == 0 &&
-                  utils_pending_commit(pending, target.replaced);
+                  pending_file_commit(pending, target.replaced);
     } else {
         file_ptr out(path == "-" ? ::fdopen(::dup(audio_fd), "wb")
                                  : std::fopen(path.c_str(), "wb"));

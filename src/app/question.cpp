@@ -119,7 +119,7 @@ std::optional<std::string> live_transcript(const question_context_data &context,
     case dg_live_outcome::fallback:
         break;
     }
-    utils_verbose(msg::live_fallback, live.reason.c_str());
+    account_verbose(msg::live_fallback, live.reason.c_str());
     return std::nullopt;
 }
 
@@ -150,7 +150,7 @@ std::optional<std::string> question_transcribe(const question_context_data &cont
         turn_stage_begins(record, context.display, "transcription");
         transcript = dg_transcribe(file, context.settings, context.session, source);
     }
-    if (!transcript && !utils_interrupted()) {
+    if (!transcript && !signals_interrupted()) {
         std::fflush(stdout);
         print_unterminated(msg::no_transcript);
     }
@@ -211,7 +211,7 @@ bool question_record(const question_context_data &context, turn_record &record, 
     record.recording = audio_capture(options, context.recorder);
     record.recording_wall_s = seconds_between(started, turn_clock::now());
     listening_ends(context);
-    if (utils_interrupted())
+    if (signals_interrupted())
         return false;
     record.listened = true;
     if (!record.recording)
@@ -236,7 +236,7 @@ bool question_record(const question_context_data &context, turn_record &record, 
 std::optional<std::string> question_accept(std::string transcript, turn_record &record,
                                            const std::vector<std::string> *closing_phrases)
 {
-    std::printf(msg::transcript_line, utils_terminal_text(transcript).c_str());
+    std::printf(msg::transcript_line, terminal_text(transcript).c_str());
     record.transcript = transcript;
     if (closing_phrases != nullptr) {
         record.silent = transcript.find_first_not_of(" \t\r\n") == std::string::npos;

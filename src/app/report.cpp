@@ -13,7 +13,7 @@
 
 stage_timer::~stage_timer()
 {
-    utils_verbose(msg::stage_time, stage_, seconds_between(start_, turn_clock::now()));
+    account_verbose(msg::stage_time, stage_, seconds_between(start_, turn_clock::now()));
 }
 
 report_status_data report_status(const turn_result &result)
@@ -40,7 +40,7 @@ namespace {
 // Why the turn failed: the last thing it said, else the stage it stopped in.
 std::string failure_reason(const turn_result &result)
 {
-    std::string reason = utils_console_last_diagnostic();
+    std::string reason = console_last_diagnostic();
     if (reason.empty()) {
         char text[64];
         std::snprintf(text, sizeof text, msg::report_stage_failed, result.stage);

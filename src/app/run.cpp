@@ -64,8 +64,8 @@ std::optional<int> preflight(const settings_data &settings, preflight_data &run)
 
     // A key that no service would take is refused before anything is recorded; both are
     // checked, so one run names every key to mend.
-    const bool speech_key_clean = utils_key_is_clean("DEEPGRAM_API_KEY");
-    const bool model_key_clean = utils_key_is_clean("ANTHROPIC_API_KEY");
+    const bool speech_key_clean = credentials_key_is_clean("DEEPGRAM_API_KEY");
+    const bool model_key_clean = credentials_key_is_clean("ANTHROPIC_API_KEY");
     if (!speech_key_clean || !model_key_clean)
         return exit_stage_failed;
 
@@ -83,7 +83,7 @@ std::optional<int> preflight(const settings_data &settings, preflight_data &run)
 // after saying why it cannot.
 bool keep_stdout_for_audio(int &audio_fd)
 {
-    if (utils_console().stdout_closed) {
+    if (console_state().stdout_closed) {
         std::fprintf(stderr, msg::output_failed, "-", std::strerror(EBADF));
         return false;
     }
@@ -93,7 +93,7 @@ bool keep_stdout_for_audio(int &audio_fd)
         std::fprintf(stderr, msg::output_failed, "-", std::strerror(errno));
         return false;
     }
-    utils_console_follow_stdout();
+    console_follow_stdout();
     return true;
 }
 
@@ -105,11 +105,11 @@ bool console_setup(const settings_data &settings, int &audio_fd)
     if (settings.output_path && *settings.output_path == "-" && !keep_stdout_for_audio(audio_fd))
         return false;
     // A conversation shows what quiet mode shows: the questions, the answers, the errors.
-    utils_console().quiet = settings.quiet || settings.conversation;
-    utils_console().verbose = settings.verbose;
-    utils_console().conversation = settings.conversation;
+    console_state().quiet = settings.quiet || settings.conversation;
+    console_state().verbose = settings.verbose;
+    console_state().conversation = settings.conversation;
     audio_show_library_errors(settings.verbose);
-    utils_install_interrupt_handlers();
+    signals_install();
     // A peer that closes mid-upload must fail the exchange, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // For a script: the reports alone on standard output. For a person at a terminal: the
@@ -120,7 +120,7 @@ bool console_setup(const settings_data &settings, int &audio_fd)
         return false;
     const bool live_status = settings.live_status && !settings.quiet && !settings.json;
     if (settings.json || (live_status && ::isatty(STDERR_FILENO) && std::getenv("TERM")))
-        utils_console_watch_stderr();
+        console_watch_stderr();
     status_start(live_status);
     return true;
 }
@@ -141,7 +141,7 @@ int run_turn(const settings_data &settings, preflight_data &run, const app_run_h
     wiring.live = settings.stream && !settings.input_path && !settings.text ? &live : nullptr;
     // Asked early only with a key to ask with: a missing one is said once, when it is needed.
     wiring.eager = wiring.live != nullptr && settings.eager && settings.stop_on_silence &&
-                   !settings.output_path && utils_key("ANTHROPIC_API_KEY").has_value();
+                   !settings.output_path && credentials_key("ANTHROPIC_API_KEY").has_value();
     wiring.before_upload = hooks.before_upload;
     turn_parts parts(wiring);
     bool completed = false;
@@ -151,11 +151,11 @@ int run_turn(const settings_data &settings, preflight_data &run, const app_run_h
     }
     if (completed && run.history.kept)
         completed = conversation_keep_exchange(settings, run.history, record);
-    const turn_result result = turn_result_of(completed, record, utils_interrupted());
+    const turn_result result = turn_result_of(completed, record, signals_interrupted());
     turn_end_shown(parts.display(), result, false);
     report_turn(settings, record, result, session.timings, 1);
     std::fflush(stdout);
-    if (int signal_number = utils_interrupted()) {
+    if (int signal_number = signals_interrupted()) {
         std::fputs(msg::interrupted, stderr);
         return 128 + signal_number;
     }

@@ -72,7 +72,7 @@ std::optional<std::string> settings_check_base_url(const std::string &url)
         return std::nullopt;
     if (path && *path != "/" && !path->empty())
         return std::nullopt;
-    if (*scheme != "https" && !(*scheme == "http" && utils_is_loopback_host(*host)))
+    if (*scheme != "https" && !(*scheme == "http" && url_is_loopback_host(*host)))
         return std::nullopt;
 
     std::string normalized = *scheme + "://" + *host;
@@ -204,7 +204,7 @@ bool environment_option(const option_row &row, const char *value, settings_layer
         if (!checked) {
             const std::string shown = without_userinfo(value);
             std::fprintf(stderr, shown == value ? msg::bad_base_url : msg::base_url_with_userinfo,
-                         row.variable, utils_terminal_text(shown).c_str());
+                         row.variable, terminal_text(shown).c_str());
             return false;
         }
         options_set_text(environment.settings, row, *checked);
@@ -216,7 +216,7 @@ bool environment_option(const option_row &row, const char *value, settings_layer
             break;
         }
         std::fprintf(stderr, msg::bad_seconds_setting, row.variable, static_cast<long>(row.most),
-                     utils_terminal_text(value).c_str());
+                     terminal_text(value).c_str());
         return false;
     case setting_kind::flag:
     case setting_kind::flag_off:
@@ -317,7 +317,7 @@ bool settings_check(const settings_data &settings)
         return false;
     }
     if (settings.ca_file && ::access(settings.ca_file->c_str(), R_OK) != 0) {
-        std::fprintf(stderr, msg::bad_ca_file, utils_terminal_text(*settings.ca_file).c_str(),
+        std::fprintf(stderr, msg::bad_ca_file, terminal_text(*settings.ca_file).c_str(),
                      std::strerror(errno));
         return false;
     }

@@ -28,17 +28,18 @@ void on_speaking(void *context) noexcept
 
 void say_listening_work(const streamed_answer_data &spoken)
 {
-    utils_verbose(msg::barge_in_work, spoken.listening_work_s, spoken.listened_s,
-                  spoken.listened_s > 0 ? 100.0 * spoken.listening_work_s / spoken.listened_s : 0.0,
-                  spoken.room_delay_ms ? (std::to_string(*spoken.room_delay_ms) + " ms").c_str()
-                                       : "not measured");
+    account_verbose(msg::barge_in_work, spoken.listening_work_s, spoken.listened_s,
+                    spoken.listened_s > 0 ? 100.0 * spoken.listening_work_s / spoken.listened_s
+                                          : 0.0,
+                    spoken.room_delay_ms ? (std::to_string(*spoken.room_delay_ms) + " ms").c_str()
+                                         : "not measured");
 }
 
 // Keeps in the record what became of the answer; true when it played whole.
 bool keep_spoken(streamed_answer_data &spoken, bool completed, turn_record &record)
 {
     if (spoken.barged_in) {
-        utils_verbose(msg::barge_in_heard, utils_terminal_text(spoken.spoken).c_str());
+        account_verbose(msg::barge_in_heard, terminal_text(spoken.spoken).c_str());
         record.barged_in = true;
         record.interrupting = std::move(spoken.interrupting);
         record.first_sample_at = spoken.first_sample_at;

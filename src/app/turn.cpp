@@ -20,7 +20,7 @@ bool turn_stages(const turn_plan &plan, turn_io &io, turn_record &record)
         return false;
     if (plan.answer_speaks)
         return true; // it was spoken as it was written
-    std::printf(msg::answer_line, utils_terminal_text(*record.answer).c_str());
+    std::printf(msg::answer_line, terminal_text(*record.answer).c_str());
     turn_stage_begins(record, io.display, "speech");
     return io.speech.speak(*record.answer, record);
 }
@@ -32,7 +32,7 @@ turn_result turn_run(const turn_plan &plan, turn_io &io, turn_record &record)
     const bool completed = turn_stages(plan, io, record);
     // A recording saved meanwhile must be in place by the end of the turn.
     const bool finished = io.question.finish(record);
-    return turn_result_of(completed && finished, record, utils_interrupted());
+    return turn_result_of(completed && finished, record, signals_interrupted());
 }
 
 turn_result turn_result_of(bool completed, const turn_record &record, int signal)
@@ -73,6 +73,6 @@ void turn_end_shown(turn_display &display, const turn_result &result, bool conve
 void print_unterminated(const char *text)
 {
     std::fputs(text, stderr);
-    if (utils_console().conversation)
+    if (console_state().conversation)
         std::fputc('\n', stderr);
 }

@@ -39,7 +39,7 @@ bool played_speaker::speak(std::string_view answer, turn_record &record)
     int result = audio_play(audio->data.get(), audio->size, settings_.playback_device,
                             &record.first_sample_at);
     if (result != 0) {
-        if (!utils_interrupted()) {
+        if (!signals_interrupted()) {
             std::fflush(stdout);
             print_unterminated(msg::playback_failed);
         }

@@ -30,7 +30,7 @@ int wait_for_device(snd_pcm_t *pcm, const audio_capture_options_data &options)
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     if (snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count)) < 0)
         return pcm_wait(pcm);
-    while (!utils_interrupted()) {
+    while (!signals_interrupted()) {
         for (pollfd &fd : fds)
             fd.revents = 0;
         options.wait_hook(options.audio_context, fds.data(), static_cast<unsigned>(count), 100);
@@ -114,7 +114,7 @@ bool capture_begin(capture_run_data &run, const audio_capture_options_data &opti
     run.saving = capture_file_open(run.writer, run.buf.size() * sizeof run.buf[0]);
     if (!run.saving)
         return false;
-    utils_account(msg::reading_frames, options.seconds);
+    account_note(msg::reading_frames, options.seconds);
     std::fflush(stdout);
 
     vad_init(run.vad, audio_rate, options.silence_ms);
@@ -197,7 +197,7 @@ std::optional<audio_recording_data> capture_end(capture_run_data &run,
         recorder->pcm = std::move(run.pcm);
     }
     run.pcm.reset(); // the device is free before the upload starts
-    utils_account("%s", msg::done_capturing);
+    account_note("%s", msg::done_capturing);
     if (!capture_file_flush(run.writer)) {
         capture_file_failed("writing the recording to");
         return std::nullopt;

@@ -12,7 +12,7 @@
 #include <thread>
 
 struct audio_saving_data {
-    utils_pending_file_data pending;
+    pending_file_data pending;
     std::thread thread;
     bool saved = false; // read once the thread is joined
     int error = 0;
@@ -29,7 +29,7 @@ bool save_in_background(audio_saving_data &saving)
     try {
         saving.thread = std::thread([&saving] {
             pthread_setname_np(pthread_self(), "voiceqa save");
-            saving.saved = utils_pending_commit(saving.pending, audio_capture_file);
+            saving.saved = pending_file_commit(saving.pending, audio_capture_file);
             saving.error = saving.saved ? 0 : errno;
         });
         return true;
@@ -44,7 +44,7 @@ audio_saving_ptr capture_file_open(capture_file_writer_data &writer, std::size_t
 {
     // Held where a thread of its own can put it in place once it is written.
     audio_saving_ptr saving(new audio_saving_data);
-    if (!utils_pending_open(saving->pending, audio_capture_file)) {
+    if (!pending_file_open(saving->pending, audio_capture_file)) {
         std::perror(msg::capture_file_failed);
         std::fputs(msg::capture_file_advice, stderr);
         return nullptr;
@@ -80,14 +80,14 @@ void capture_file_failed(const char *step)
 bool capture_file_finish(audio_saving_ptr saving, audio_recording_data &recording,
                          bool in_background)
 {
-    utils_pending_file_data &pending = saving->pending;
+    pending_file_data &pending = saving->pending;
     // The upload reads what was written, through this stream: whatever stands at the name
     // by then is not the recording's business.
     std::rewind(pending.file.get());
     recording.file = std::move(pending.file);
     if (in_background && save_in_background(*saving)) {
         recording.saving = std::move(saving);
-    } else if (!utils_pending_commit(pending, audio_capture_file)) {
+    } else if (!pending_file_commit(pending, audio_capture_file)) {
         capture_file_failed("renaming the recording to");
         return false;
     }

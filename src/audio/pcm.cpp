@@ -62,13 +62,13 @@ void pcm_report_busy(int status, const char *direction, const std::string &devic
 
 void pcm_print_state(snd_pcm_t *pcm)
 {
-    utils_account(msg::pcm_state, snd_pcm_state_name(snd_pcm_state(pcm)));
+    account_note(msg::pcm_state, snd_pcm_state_name(snd_pcm_state(pcm)));
 }
 
 bool pcm_inspect(snd_pcm_t *pcm)
 {
     pcm_print_state(pcm);
-    utils_account(msg::found_device, snd_pcm_name(pcm));
+    account_note(msg::found_device, snd_pcm_name(pcm));
     snd_pcm_info_t *raw_info = nullptr;
     snd_pcm_info_malloc(&raw_info);
     pcm_info_ptr info(raw_info);
@@ -76,7 +76,7 @@ bool pcm_inspect(snd_pcm_t *pcm)
         std::fputs(msg::no_pcm_info, stdout);
         return false;
     }
-    utils_account(msg::pcm_name, snd_pcm_info_get_name(info.get()));
+    account_note(msg::pcm_name, snd_pcm_info_get_name(info.get()));
     pcm_print_state(pcm);
     return true;
 }
@@ -145,7 +145,7 @@ int pcm_recover(snd_pcm_t *pcm, int status, bool restart, bool quiet)
 
 int pcm_wait(snd_pcm_t *pcm)
 {
-    while (!utils_interrupted()) {
+    while (!signals_interrupted()) {
         int ready = snd_pcm_wait(pcm, 100);
         if (ready != 0 && ready != -EINTR)
             return ready < 0 ? ready : 1;

@@ -70,7 +70,7 @@ std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64
     std::uint64_t done = 0;
     int failures_in_a_row = 0;
     while (done < frames) {
-        if (utils_interrupted()) {
+        if (signals_interrupted()) {
             snd_pcm_drop(pcm_handle); // interrupted: silence now, not after the buffer
             return -EINTR;
         }
@@ -101,7 +101,7 @@ std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64
             const char *start_ptr = buf + bytes_of(done);
             result = snd_pcm_writei(pcm_handle, start_ptr, frames_to_write);
             if (result > 0 && static_cast<snd_pcm_uframes_t>(result) < frames_to_write)
-                utils_account("%s", msg::short_write);
+                account_note("%s", msg::short_write);
         }
         if (result == -EAGAIN)
             continue;
@@ -172,7 +172,7 @@ int audio_player_finish(audio_player_data &player)
     snd_pcm_nonblock(pcm_handle.get(), 1);
     int status = snd_pcm_drain(pcm_handle.get());
     while (status == -EAGAIN) {
-        if (utils_interrupted()) {
+        if (signals_interrupted()) {
             snd_pcm_drop(pcm_handle.get());
             return -EINTR;
         }
@@ -181,7 +181,7 @@ int audio_player_finish(audio_player_data &player)
             snd_pcm_drop(pcm_handle.get());
             return -ETIMEDOUT;
         }
-        utils_sleep(0.01); // a draining device is always "ready": poll would spin
+        signals_sleep(0.01); // a draining device is always "ready": poll would spin
         // Asking again lets a device whose state follows its pointer (a plugin) see the end.
         status = snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_DRAINING
                      ? snd_pcm_drain(pcm_handle.get())
@@ -197,7 +197,7 @@ int audio_player_finish(audio_player_data &player)
 int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device,
                std::optional<std::chrono::steady_clock::time_point> *first_sample_at)
 {
-    utils_account(msg::going_to_play, static_cast<int>(byte_count));
+    account_note(msg::going_to_play, static_cast<int>(byte_count));
     audio_player_data player;
     if (int status = audio_player_open(player, device); status < 0)
         return status;

@@ -72,7 +72,7 @@ file_ptr open_source(const std::string &path, std::string &problem)
     const bool standard_input = path == "-";
     struct stat info {};
     if (standard_input &&
-        (utils_console().stdin_closed || (::fstat(STDIN_FILENO, &info) != 0 && errno == EBADF))) {
+        (console_state().stdin_closed || (::fstat(STDIN_FILENO, &info) != 0 && errno == EBADF))) {
         problem = "cannot be read: standard input is closed";
         return nullptr;
     }

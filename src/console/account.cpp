@@ -7,9 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-void utils_account(const char *format, ...)
+void account_note(const char *format, ...)
 {
-    console_data &console = utils_console();
+    console_data &console = console_state();
     if (console.quiet)
         return;
     va_list args;
@@ -19,24 +19,24 @@ void utils_account(const char *format, ...)
 }
 
 // The format is one of the fixed texts, each with its one %s.
-void utils_account_text(const char *format, std::string_view text)
+void account_note_text(const char *format, std::string_view text)
 {
-    if (utils_console().quiet)
+    if (console_state().quiet)
         return; // spares the copy of a long reply
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    utils_account(format, utils_terminal_text(text).c_str());
+    account_note(format, terminal_text(text).c_str());
 #pragma GCC diagnostic pop
 }
 
-void utils_verbose(const char *format, ...)
+void account_verbose(const char *format, ...)
 {
-    if (!utils_console().verbose)
+    if (!console_state().verbose)
         return;
     va_list args;
     va_start(args, format);
-    utils_console_mark_report(true); // a report, not the reason a turn failed
+    console_mark_report(true); // a report, not the reason a turn failed
     std::vfprintf(stderr, format, args);
-    utils_console_mark_report(false);
+    console_mark_report(false);
     va_end(args);
 }

@@ -4,12 +4,12 @@
 #include <string_view>
 
 // Prints a line of the running account unless quiet.
-void utils_account(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void account_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints a line of the running account unless quiet, with `text` shown as
-// utils_terminal_text shows it for the format's one %s.
-void utils_account_text(const char *format, std::string_view text)
+// terminal_text shows it for the format's one %s.
+void account_note_text(const char *format, std::string_view text)
     __attribute__((format(printf, 1, 0)));
 
 // Prints a diagnostic line on standard error in verbose mode.
-void utils_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void account_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -308,7 +308,7 @@ void status_start(bool enabled)
     sigemptyset(&winch);
     sigaddset(&winch, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &winch, nullptr);
-    utils_on_signal_exit(clear_from_signal);
+    signals_on_exit(clear_from_signal);
     status.active = true;
     try {
         status.thread = std::thread(draw_until_stopped, std::ref(status));
@@ -395,7 +395,7 @@ void status_interim(std::string_view text)
     std::string shown(text);
     std::replace_if(
         shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
-    shown = utils_terminal_text(shown);
+    shown = terminal_text(shown);
     std::lock_guard<std::mutex> lock(status.data);
     status.view.interim = std::move(shown);
 }

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-console_data &utils_console()
+console_data &console_state()
 {
     static console_data console;
     return console;
@@ -65,7 +65,7 @@ int stdout_first_error = 0;
 
 ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
 {
-    if (utils_console().stdout_closed) {
+    if (console_state().stdout_closed) {
         stdout_first_error = EBADF;
         return 0;
     }
@@ -75,7 +75,7 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
         const ssize_t count = ::write(STDOUT_FILENO, bytes + written, size - written);
         if (count >= 0) {
             written += static_cast<std::size_t>(count);
-        } else if (errno != EINTR || utils_interrupted()) {
+        } else if (errno != EINTR || signals_interrupted()) {
             if (stdout_first_error == 0)
                 stdout_first_error = errno;
             break;
@@ -94,7 +94,7 @@ ssize_t write_stderr(void *, const char *bytes, std::size_t size) noexcept
         const ssize_t count = ::write(STDERR_FILENO, bytes + written, size - written);
         if (count >= 0)
             written += static_cast<std::size_t>(count);
-        else if (errno != EINTR || utils_interrupted())
+        else if (errno != EINTR || signals_interrupted())
             break;
     }
     status_console_end_write(STDERR_FILENO, bytes, written);
@@ -105,15 +105,15 @@ ssize_t write_stderr(void *, const char *bytes, std::size_t size) noexcept
 
 } // namespace
 
-void utils_console_open()
+void console_open()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         if (fd == STDOUT_FILENO)
-            utils_console().stdout_closed = true;
+            console_state().stdout_closed = true;
         if (fd == STDIN_FILENO)
-            utils_console().stdin_closed = true;
+            console_state().stdin_closed = true;
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             ::dup2(opened, fd);
@@ -124,11 +124,11 @@ void utils_console_open()
     const cookie_io_functions_t functions{nullptr, write_stdout, nullptr, nullptr};
     if (std::FILE *kept = ::fopencookie(nullptr, "w", functions)) {
         stdout = kept;
-        utils_console_follow_stdout();
+        console_follow_stdout();
     }
 }
 
-void utils_console_watch_stderr()
+void console_watch_stderr()
 {
     const cookie_io_functions_t functions{nullptr, write_stderr, nullptr, nullptr};
     std::fflush(stderr);
@@ -139,18 +139,18 @@ void utils_console_watch_stderr()
     }
 }
 
-void utils_console_mark_report(bool report)
+void console_mark_report(bool report)
 {
     stderr_line_is_diagnostic = !report;
 }
 
-void utils_console_forget_diagnostic()
+void console_forget_diagnostic()
 {
     stderr_lines = {};
     stdout_lines = {};
 }
 
-std::string utils_console_last_diagnostic()
+std::string console_last_diagnostic()
 {
     // Some failures are told on standard output, as the running account has always had them.
     for (const kept_lines_data *kept : {&stderr_lines, &stdout_lines}) {
@@ -164,13 +164,13 @@ std::string utils_console_last_diagnostic()
     return {};
 }
 
-void utils_console_follow_stdout()
+void console_follow_stdout()
 {
     // As stdio does for its own: by lines on a terminal, in blocks otherwise.
     std::setvbuf(stdout, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
 }
 
-bool utils_console_close()
+bool console_close()
 {
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && !std::ferror(stdout))

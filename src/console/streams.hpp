@@ -14,34 +14,34 @@ struct console_data {
 };
 
 // The process's one console record.
-console_data &utils_console();
+console_data &console_state();
 
 // Opens /dev/null on each closed standard descriptor, so that no file the program opens takes
 // its place, and sends standard output through a stream that keeps the reason of the first
 // write that failed (every write fails when descriptor 1 was closed). Called first in main.
-void utils_console_open();
+void console_open();
 
 // Buffers standard output as suits what descriptor 1 now is; called after pointing it
 // elsewhere, before anything more is printed.
-void utils_console_follow_stdout();
+void console_follow_stdout();
 
 // Sends standard error through a stream that clears the live status line before each write
 // and keeps the last diagnostic line written; called before the status line starts.
-void utils_console_watch_stderr();
+void console_watch_stderr();
 
 // Says whether what is written on standard error from now on is a verbose report, which is
 // never kept as the reason a turn failed.
-void utils_console_mark_report(bool report);
+void console_mark_report(bool report);
 
 // Once standard error is watched, the line that best says why the turn failed, from what
 // was printed since the last forgetting (verbose reports left out), without its line break:
 // the last of the program's own ("voiceqa: ...") on standard error, else on standard output,
 // else the last line, even unfinished, of standard error, else of standard output.
-std::string utils_console_last_diagnostic();
+std::string console_last_diagnostic();
 
 // Forgets the lines kept so far, so the next turn's diagnostic is its own.
-void utils_console_forget_diagnostic();
+void console_forget_diagnostic();
 
 // Flushes standard output; when some of it could not be written, says why on standard error
 // and returns false.
-bool utils_console_close();
+bool console_close();

@@ -85,7 +85,7 @@ void keys_open(bool hint)
     static bool registered = false;
     if (!registered) {
         registered = true;
-        utils_on_signal_exit(restore_modes);
+        signals_on_exit(restore_modes);
         std::atexit(restore_at_exit);
     }
     // Keys one at a time and unechoed; signals stay, so Ctrl-C still interrupts, but Ctrl-Z
@@ -130,7 +130,7 @@ bool keys_wait()
         hint_pending = false;
         std::fputs(msg::push_to_talk_keys, stderr);
     }
-    while (!utils_interrupted()) {
+    while (!signals_interrupted()) {
         if (keys_pressed())
             return true;
         if (terminal_fd >= 0) {
@@ -138,7 +138,7 @@ bool keys_wait()
             if (::poll(&ready, 1, 50) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0)
                 keys_close(); // the terminal is gone: SIGUSR1 alone from now on
         } else {
-            utils_sleep(0.05);
+            signals_sleep(0.05);
         }
     }
     return false;

@@ -22,7 +22,7 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         const CURLcode code = curl_easy_perform(transfer.curl.get());
         const curl_result_data result = curl_transfer_end(transfer, code, settings, session);
         if (result.outcome == curl_outcome::retry) {
-            if (!utils_sleep(result.delay_s))
+            if (!signals_sleep(result.delay_s))
                 return std::nullopt;
             continue;
         }
@@ -38,9 +38,9 @@ namespace {
 // body carries one.
 void report_http_error(const char *service, long status, std::string_view body)
 {
-    if (auto text = utils_error_message(body))
+    if (auto text = reply_error_text(body))
         std::fprintf(stderr, msg::http_error_with_text, service, status,
-                     utils_terminal_text(*text).c_str());
+                     terminal_text(*text).c_str());
     else
         std::fprintf(stderr, msg::http_error, service, status);
 }
@@ -53,7 +53,7 @@ bool curl_check_status(long status, const char *service, const curl_response_dat
     if (status >= 200 && status < 300)
         return true;
     if (show_reply)
-        utils_account_text(msg::parsing_response, response.data.get());
+        account_note_text(msg::parsing_response, response.data.get());
     report_http_error(service, status, std::string_view(response.data.get(), response.size));
     return false;
 }

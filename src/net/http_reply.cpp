@@ -130,7 +130,7 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
             return 0;
         }
         response->streamed += total_size;
-        utils_account(msg::read_extra, static_cast<int>(total_size));
+        account_note(msg::read_extra, static_cast<int>(total_size));
         return total_size;
     }
     if (response->size + total_size > response->cap) {
@@ -139,7 +139,7 @@ std::size_t curl_write_callback_response(char *contents, std::size_t size, std::
     }
     if (!append(*response, contents, total_size))
         return 0;
-    utils_account(msg::read_extra, static_cast<int>(total_size));
+    account_note(msg::read_extra, static_cast<int>(total_size));
     return total_size;
 }
 

@@ -51,9 +51,9 @@ bool system_store_is_hashed()
 
 } // namespace
 
-utils_ca_data utils_ca_store(const settings_data &settings)
+tls_trust_data tls_trust_choose(const settings_data &settings)
 {
-    utils_ca_data ca;
+    tls_trust_data ca;
     auto variable = [](const char *name) {
         const char *value = std::getenv(name);
         return value != nullptr && *value != '\0' ? value : nullptr;
@@ -102,7 +102,7 @@ X509_STORE *run_ca_store(curl_session_data &session, const settings_data &settin
     session.ca_store_tried = true;
     if (!curl_uses_our_openssl())
         return nullptr;
-    const utils_ca_data ca = utils_ca_store(settings);
+    const tls_trust_data ca = tls_trust_choose(settings);
     std::string file = ca.file;
     std::string directory = ca.directory;
     char *builtin = nullptr;
@@ -136,7 +136,7 @@ CURLcode use_run_ca_store(CURL *, void *ssl_ctx, void *store) noexcept
 void tls_trust_set_options(CURL *curl, const std::string &url, const settings_data &settings,
                            curl_session_data &session)
 {
-    const utils_ca_data ca = utils_ca_store(settings);
+    const tls_trust_data ca = tls_trust_choose(settings);
     if (!ca.file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file.c_str());
     // Without the bundle a handshake reads only the certificates it needs, by hash, instead of

@@ -12,13 +12,13 @@
 // The certificates to trust for HTTPS, chosen as curl chooses them: --cacert, else
 // CURL_CA_BUNDLE, else SSL_CERT_FILE and SSL_CERT_DIR (either or both); else the system store:
 // its hashed directory alone where it has one, or the library's own default.
-struct utils_ca_data {
+struct tls_trust_data {
     std::string file;              // a PEM bundle
     std::string directory;         // hashed certificates, as c_rehash makes them
     const char *origin = nullptr;  // the option or variable that chose them; null: the system's
     bool system_directory = false; // the system's hashed directory stands for its whole store
 };
-utils_ca_data utils_ca_store(const settings_data &settings);
+tls_trust_data tls_trust_choose(const settings_data &settings);
 
 // Points a transfer to `url` at the certificates to trust. For https:// they come from the
 // session's store, read from them on the first exchange, where libcurl's TLS is the OpenSSL

@@ -32,7 +32,7 @@ bool may_use_proxy(const std::string &url)
         curl_text_ptr owned(text);
         return std::string(owned.get());
     };
-    return part(CURLUPART_SCHEME) == "https" && !utils_is_loopback_host(part(CURLUPART_HOST));
+    return part(CURLUPART_SCHEME) == "https" && !url_is_loopback_host(part(CURLUPART_HOST));
 }
 
 // Prints the line that says what went wrong with TLS, when it did: the reason is libcurl's.
@@ -60,8 +60,8 @@ void report_tls_problem(CURLcode code, const char *service, const std::string &u
     }
     if (reason.empty())
         reason = curl_easy_strerror(code);
-    std::fprintf(stderr, msg::tls_failed, service, what, utils_terminal_text(url_host(url)).c_str(),
-                 utils_terminal_text(reason).c_str());
+    std::fprintf(stderr, msg::tls_failed, service, what, terminal_text(url_host(url)).c_str(),
+                 terminal_text(reason).c_str());
 }
 
 // Sets the transport options every exchange shares.
@@ -114,7 +114,7 @@ extern "C" int on_connected(void *clientp, char *, char *, int, int) noexcept
 extern "C" int on_transfer_progress(void *clientp, curl_off_t, curl_off_t downloaded, curl_off_t,
                                     curl_off_t uploaded) noexcept
 {
-    if (utils_interrupted() != 0)
+    if (signals_interrupted() != 0)
         return 1;
     auto &watch = *static_cast<curl_watch_data *>(clientp);
     if (!watch.connected)
@@ -181,11 +181,11 @@ void report_retry(const curl_transfer_data &transfer, CURLcode code, long status
 {
     const char *service = transfer.exchange->service;
     if (code == CURLE_OK)
-        utils_verbose(msg::retrying_status, service, status, delay_s, transfer.attempt + 1,
-                      retry_policy_max_retries);
+        account_verbose(msg::retrying_status, service, status, delay_s, transfer.attempt + 1,
+                        retry_policy_max_retries);
     else
-        utils_verbose(msg::retrying_failure, service, curl_easy_strerror(code), delay_s,
-                      transfer.attempt + 1, retry_policy_max_retries);
+        account_verbose(msg::retrying_failure, service, curl_easy_strerror(code), delay_s,
+                        transfer.attempt + 1, retry_policy_max_retries);
 }
 
 // Prints why a transfer failed for good.
@@ -203,8 +203,8 @@ void transfer_report_failure(const curl_transfer_data &transfer, CURLcode code)
     std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
     report_tls_problem(code, exchange.service, exchange.url, transfer.error_text);
     if (transfer.error_text[0] != '\0')
-        utils_verbose(msg::curl_detail, exchange.service,
-                      utils_terminal_text(transfer.error_text).c_str());
+        account_verbose(msg::curl_detail, exchange.service,
+                        terminal_text(transfer.error_text).c_str());
 }
 
 } // namespace
@@ -285,7 +285,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
     const curl_timing_data timing = record_timing(transfer, session);
 
     curl_result_data result;
-    if (utils_interrupted())
+    if (signals_interrupted())
         return result; // the driver reports an interrupt
     long status = 0;
     bool refused_as_failure = false;
@@ -309,8 +309,8 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
         transfer_report_failure(transfer, code);
         return result;
     }
-    utils_verbose(msg::exchange_done, transfer.exchange->service, status,
-                  utils_terminal_text(timing.request_id).c_str(), timing.total_s,
-                  timing.new_connections);
+    account_verbose(msg::exchange_done, transfer.exchange->service, status,
+                    terminal_text(timing.request_id).c_str(), timing.total_s,
+                    timing.new_connections);
     return {curl_outcome::done, status, 0};
 }

@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-bool utils_is_loopback_host(std::string_view name)
+bool url_is_loopback_host(std::string_view name)
 {
     std::string host(name);
     for (char &c : host)
@@ -38,7 +38,7 @@ std::string url_host(const std::string &url)
     return owned.get();
 }
 
-std::string utils_url_escape(const std::string &value)
+std::string url_escape(const std::string &value)
 {
     curl_text_ptr escaped(curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size())));
     return escaped ? std::string(escaped.get()) : std::string();

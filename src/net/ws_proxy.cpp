@@ -149,7 +149,7 @@ bool ws_no_proxy_matches(std::string_view list, std::string_view host)
 
 std::optional<std::string> ws_proxy_for(std::string_view host, const char *(*getenv)(const char *))
 {
-    if (utils_is_loopback_host(host))
+    if (url_is_loopback_host(host))
         return std::nullopt;
     for (const char *variable : {"no_proxy", "NO_PROXY"}) {
         const char *list = getenv(variable);

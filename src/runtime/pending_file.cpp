@@ -34,7 +34,7 @@ void remove_pending_files() noexcept
 
 } // namespace
 
-utils_pending_file_data::~utils_pending_file_data()
+pending_file_data::~pending_file_data()
 {
     if (slot < 0)
         return;
@@ -42,14 +42,14 @@ utils_pending_file_data::~utils_pending_file_data()
     pending_in_use[slot] = 0;
 }
 
-bool utils_pending_open(utils_pending_file_data &pending, const std::string &target)
+bool pending_file_open(pending_file_data &pending, const std::string &target)
 {
     if (target.empty()) {
         errno = ENOENT;
         return false;
     }
     // Before any file exists; once, even when files are opened on two threads.
-    static const bool hooked = (utils_on_signal_exit(remove_pending_files), true);
+    static const bool hooked = (signals_on_exit(remove_pending_files), true);
     static_cast<void>(hooked);
     int slot = 0;
     while (slot < pending_slots && pending_in_use[slot] != 0)
@@ -80,7 +80,7 @@ bool utils_pending_open(utils_pending_file_data &pending, const std::string &tar
     return true;
 }
 
-bool utils_pending_commit(utils_pending_file_data &pending, const std::string &target)
+bool pending_file_commit(pending_file_data &pending, const std::string &target)
 {
     if (std::rename(pending_names[pending.slot], target.c_str()) != 0)
         return false;

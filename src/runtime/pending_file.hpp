@@ -10,19 +10,19 @@
 // target once complete, so the target is only ever its old self or the whole new file. The
 // temporary is removed if never renamed: by the destructor, or by a signal that ends the
 // process.
-struct utils_pending_file_data {
-    utils_pending_file_data() = default;
-    utils_pending_file_data(const utils_pending_file_data &) = delete;
-    utils_pending_file_data &operator=(const utils_pending_file_data &) = delete;
-    ~utils_pending_file_data();
+struct pending_file_data {
+    pending_file_data() = default;
+    pending_file_data(const pending_file_data &) = delete;
+    pending_file_data &operator=(const pending_file_data &) = delete;
+    ~pending_file_data();
 
     file_ptr file; // open for reading and writing
     int slot = -1; // where the signal handlers find the temporary's name
 };
 
 // Creates the temporary beside `target` ("TARGET.XXXXXX", mode 0600); false with errno set.
-bool utils_pending_open(utils_pending_file_data &pending, const std::string &target);
+bool pending_file_open(pending_file_data &pending, const std::string &target);
 
 // Renames the temporary over `target`; the stream stays open. False with errno set, the
 // temporary left for the destructor to remove. The caller flushes first.
-bool utils_pending_commit(utils_pending_file_data &pending, const std::string &target);
+bool pending_file_commit(pending_file_data &pending, const std::string &target);

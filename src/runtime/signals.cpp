@@ -76,7 +76,7 @@ bool disposition_is_default(int signal_number)
 
 } // namespace
 
-void utils_on_signal_exit(void (*hook)() noexcept)
+void signals_on_exit(void (*hook)() noexcept)
 {
     for (auto &slot : signal_exit_hooks) {
         if (slot == hook)
@@ -88,7 +88,7 @@ void utils_on_signal_exit(void (*hook)() noexcept)
     }
 }
 
-void utils_install_interrupt_handlers()
+void signals_install()
 {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -116,22 +116,22 @@ void utils_install_interrupt_handlers()
         std::signal(SIGXFSZ, SIG_IGN);
 }
 
-int utils_interrupted()
+int signals_interrupted()
 {
     return interrupted_by;
 }
 
-void utils_clear_interrupt()
+void signals_clear_interrupt()
 {
     interrupted_by = 0;
 }
 
-bool utils_sleep(double seconds)
+bool signals_sleep(double seconds)
 {
     using namespace std::chrono;
     const auto until =
         steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
-    while (!utils_interrupted()) {
+    while (!signals_interrupted()) {
         const steady_clock::duration left = until - steady_clock::now();
         if (left <= steady_clock::duration::zero())
             return true;

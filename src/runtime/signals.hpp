@@ -6,17 +6,17 @@
 // marks the turn interrupted, a second ends the process at once. Every signal that ends the
 // process first runs the exit hooks below; SIGXFSZ is ignored, so a write past the file size
 // limit fails as a write.
-void utils_install_interrupt_handlers();
+void signals_install();
 
 // Runs `hook` (async-signal-safe, idempotent) before a signal ends the process at once; up to
 // four hooks, a fifth is not kept.
-void utils_on_signal_exit(void (*hook)() noexcept);
+void signals_on_exit(void (*hook)() noexcept);
 
 // The signal that interrupted the turn, or 0.
-int utils_interrupted();
+int signals_interrupted();
 
 // Forgets an interrupt that has been dealt with (an answer stopped), so the run goes on.
-void utils_clear_interrupt();
+void signals_clear_interrupt();
 
 // Sleeps for up to `seconds`, waking early when the turn is interrupted; false if it was.
-bool utils_sleep(double seconds);
+bool signals_sleep(double seconds);

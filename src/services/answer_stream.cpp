@@ -106,10 +106,10 @@ void report_failure(const answer_stream_data &stream)
     std::fflush(stdout);
     if (stream.error) {
         std::fprintf(stderr, msg::stream_error, service,
-                     utils_terminal_text(stream.error->text.empty() ? stream.error->error_type
-                                                                    : stream.error->text)
+                     terminal_text(stream.error->text.empty() ? stream.error->error_type
+                                                              : stream.error->text)
                          .c_str(),
-                     utils_terminal_text(stream.error->error_type).c_str());
+                     terminal_text(stream.error->error_type).c_str());
     } else if (stream.out_of_memory || stream.stream_status == sse_status::out_of_memory) {
         std::fprintf(stderr, msg::reply_out_of_memory, service);
     } else if (stream.stream_status == sse_status::too_large) {
@@ -193,7 +193,7 @@ answer_stream_outcome answer_stream_ended(answer_stream_data &stream, CURLcode c
     stream.over = true;
     if (result.outcome == curl_outcome::failed) {
         // A transfer failure has been reported; what the stream said has not.
-        if (!utils_interrupted() &&
+        if (!signals_interrupted() &&
             (stream.error || stream.out_of_memory || stream.stream_status != sse_status::ok))
             report_failure(stream);
         return answer_stream_outcome::cut_short;

@@ -108,11 +108,11 @@ struct answer_reading_data {
 
 answer_reading_data read_answer(const char *json_response)
 {
-    utils_account_text(msg::parsing_response, json_response);
+    account_note_text(msg::parsing_response, json_response);
     answer_reading_data reading;
     try {
         answer_search_data search;
-        if (!utils_json_scan(json_response, {take_block_field, end_block, &search}))
+        if (!json_scan(json_response, {take_block_field, end_block, &search}))
             reading.outcome = answer_reading_data::not_json;
         else if (!search.answer)
             reading.outcome = answer_reading_data::no_text;
@@ -137,7 +137,7 @@ void report_no_answer(const answer_reading_data &reading, std::string_view body)
         return;
     case answer_reading_data::no_text:
         // An error under a success status still carries its message.
-        if (auto text = utils_error_message(body))
+        if (auto text = reply_error_text(body))
             std::fprintf(stderr, msg::reply_without_answer_with_text, service, text->c_str());
         else
             std::fprintf(stderr, msg::reply_without_answer, service);
@@ -159,7 +159,8 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
                         const settings_data &settings, curl_session_data &session,
                         const ai_conversation_data *conversation, bool stream)
 {
-    auto key = utils_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
+    auto key =
+        credentials_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
     if (!key)
         return false;
     std::string auth_header = "x-api-key: " + *key;

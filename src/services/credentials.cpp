@@ -33,7 +33,7 @@ const char *key_value(const char *variable)
 
 } // namespace
 
-std::optional<std::string> utils_key(const char *variable)
+std::optional<std::string> credentials_key(const char *variable)
 {
     const char *value = key_value(variable);
     if (value == nullptr || *value == '\0')
@@ -41,7 +41,7 @@ std::optional<std::string> utils_key(const char *variable)
     return std::string(value);
 }
 
-void utils_set_file_key(const char *variable, std::string key)
+void credentials_set_file_key(const char *variable, std::string key)
 {
     for (auto &[name, kept] : file_keys()) {
         if (name == variable) {
@@ -52,7 +52,7 @@ void utils_set_file_key(const char *variable, std::string key)
     file_keys().emplace_back(variable, std::move(key));
 }
 
-const char *utils_key_origin(const char *variable)
+const char *credentials_key_origin(const char *variable)
 {
     const char *value = std::getenv(variable);
     if (value != nullptr && *value != '\0')
@@ -61,7 +61,7 @@ const char *utils_key_origin(const char *variable)
     return key != nullptr && *key != '\0' ? "config file" : nullptr;
 }
 
-bool utils_key_is_clean(const char *variable)
+bool credentials_key_is_clean(const char *variable)
 {
     const char *value = key_value(variable);
     if (value == nullptr)
@@ -75,28 +75,29 @@ bool utils_key_is_clean(const char *variable)
     return !has_control;
 }
 
-std::optional<std::string> utils_session_key(curl_session_data &session, const char *variable,
-                                             const char *unset_message, std::FILE *unset_stream)
+std::optional<std::string> credentials_session_key(curl_session_data &session, const char *variable,
+                                                   const char *unset_message,
+                                                   std::FILE *unset_stream)
 {
     for (const auto &[name, key] : session.keys) {
         if (name == variable)
             return key;
     }
-    auto key = utils_read_key(variable, unset_message, unset_stream);
+    auto key = credentials_read_key(variable, unset_message, unset_stream);
     if (key)
         session.keys.emplace_back(variable, *key);
     return key;
 }
 
-std::optional<std::string> utils_read_key(const char *variable, const char *unset_message,
-                                          std::FILE *unset_stream)
+std::optional<std::string> credentials_read_key(const char *variable, const char *unset_message,
+                                                std::FILE *unset_stream)
 {
     const char *value = key_value(variable);
     if (value == nullptr || *value == '\0') {
         std::fputs(unset_message, unset_stream);
         return std::nullopt;
     }
-    if (!utils_key_is_clean(variable))
+    if (!credentials_key_is_clean(variable))
         return std::nullopt;
     return std::string(value);
 }

@@ -11,7 +11,8 @@
 
 std::optional<curl_slist_ptr> dg_key_headers(curl_session_data &session, const char *content_type)
 {
-    auto key = utils_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
+    auto key =
+        credentials_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
     if (!key)
         return std::nullopt;
     std::string auth_header = "Authorization: Token " + *key;

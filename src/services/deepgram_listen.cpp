@@ -18,7 +18,7 @@ std::string dg_listen_query(const std::string &model, std::string_view encoding,
     std::string query = "encoding=";
     query += encoding;
     query += "&sample_rate=" + std::to_string(sample_rate) +
-             "&channels=" + std::to_string(channels) + "&model=" + utils_url_escape(model);
+             "&channels=" + std::to_string(channels) + "&model=" + url_escape(model);
     query += options;
     return query;
 }
@@ -58,7 +58,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     auto status = curl_post(exchange, response, settings, session);
     if (!status)
         return std::nullopt;
-    utils_account("%s", msg::done_curl);
+    account_note("%s", msg::done_curl);
     if (!curl_check_status(*status, msg::speech_service, response, true))
         return std::nullopt;
     return dg_find_transcript(response.data.get());
@@ -77,10 +77,10 @@ void take_transcript(void *context, const std::string &pointer, std::string &val
 
 std::optional<std::string> dg_find_transcript(const char *json_response)
 {
-    utils_account_text(msg::parsing_response, json_response);
+    account_note_text(msg::parsing_response, json_response);
     try {
         std::optional<std::string> transcript;
-        if (!utils_json_scan(json_response, {take_transcript, nullptr, &transcript}))
+        if (!json_scan(json_response, {take_transcript, nullptr, &transcript}))
             return std::nullopt;
         return transcript;
     } catch (const std::bad_alloc &) {

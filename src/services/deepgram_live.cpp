@@ -76,8 +76,8 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
     if (has_words && !live.first_word_at)
         live.first_word_at = clock_type::now();
     if (has_words) {
-        utils_verbose(msg::live_words, result.is_final ? "final" : "interim",
-                      utils_terminal_text(result.transcript).c_str());
+        account_verbose(msg::live_words, result.is_final ? "final" : "interim",
+                        terminal_text(result.transcript).c_str());
         if (live.on_words != nullptr)
             live.on_words(live.words_context, result.transcript, result.is_final);
     }
@@ -167,7 +167,7 @@ void send_pending(dg_live_data &live, bool all, std::size_t frame = frame_sample
 // Waits up to `limit` for the socket's next events; false when interrupted.
 bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
 {
-    if (utils_interrupted())
+    if (signals_interrupted())
         return false;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
@@ -177,7 +177,7 @@ bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
         pollfd ready{live.socket.event_fd, POLLIN, 0};
         ::poll(&ready, 1, static_cast<int>(ms));
     }
-    return !utils_interrupted();
+    return !signals_interrupted();
 }
 
 } // namespace
@@ -213,7 +213,7 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
         options.user_agent = "voiceqa/" VOICEQA_VERSION;
         options.connect_timeout_s = settings.connect_timeout_s;
         // The same trust as the exchanges over curl.
-        const utils_ca_data ca = utils_ca_store(settings);
+        const tls_trust_data ca = tls_trust_choose(settings);
         if (!ca.file.empty())
             options.ca_file = ca.file;
         if (!ca.directory.empty())
@@ -223,7 +223,7 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
         std::string problem;
         live.requested_at = clock_type::now();
         if (!ws_open(live.socket, options, problem)) {
-            utils_verbose(msg::live_fallback, problem.c_str());
+            account_verbose(msg::live_fallback, problem.c_str());
             return false;
         }
         live.connecting = true;

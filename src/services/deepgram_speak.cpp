@@ -29,7 +29,7 @@ constexpr std::size_t speak_text_limit = 2000; // characters the speak endpoint 
 
 std::string dg_speak_body(std::string_view text)
 {
-    std::string escaped_text = utils_utf8_sanitize(text);
+    std::string escaped_text = utf8_sanitize(text);
     for (char &c : escaped_text) {
         if (c == '"' || c == '\n' || c == '\r' || c == '\t')
             c = ' ';
@@ -73,7 +73,7 @@ bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
         type = type.substr(0, type.find(';'));
         while (!type.empty() && type.back() == ' ')
             type.pop_back();
-        if (auto text = utils_error_message(std::string_view(reply.data.get(), reply.size)))
+        if (auto text = reply_error_text(std::string_view(reply.data.get(), reply.size)))
             std::fprintf(stderr, msg::reply_not_audio_with_text, msg::speech_service, type.c_str(),
                          text->c_str());
         else
@@ -104,7 +104,7 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
     exchange.stream = stream;
     exchange.url = settings.deepgram_base_url +
                    "/v1/speak?encoding=linear16&sample_rate=" + std::to_string(audio_rate) +
-                   "&container=none&model=" + utils_url_escape(settings.tts_model);
+                   "&container=none&model=" + url_escape(settings.tts_model);
     exchange.headers = request.headers.get();
     exchange.body = request.body;
     exchange.reply_cap = curl_audio_reply_cap;
@@ -118,9 +118,8 @@ bool dg_speak_conclude(long status, const curl_response_data &response, std::uin
         return false;
     if (report_no_audio(response, received))
         return false;
-    utils_account(msg::received_audio, static_cast<int>(received));
-    utils_account_text(msg::first_chars,
-                       {response.data.get(), ::strnlen(response.data.get(), 100)});
+    account_note(msg::received_audio, static_cast<int>(received));
+    account_note_text(msg::first_chars, {response.data.get(), ::strnlen(response.data.get(), 100)});
     return true;
 }
 

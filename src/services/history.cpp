@@ -125,12 +125,11 @@ bool history_save(const std::string &path, const history_data &history, const st
     const std::string text = history_to_json(history, system);
     // Written beside itself (mode 0600: it holds what was said) and renamed into place; the
     // temporary never outlives a failure or a signal.
-    utils_pending_file_data pending;
-    bool written = utils_pending_open(pending, path) &&
+    pending_file_data pending;
+    bool written = pending_file_open(pending, path) &&
                    std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
                    std::fflush(pending.file.get()) == 0 &&
-                   ::fsync(::fileno(pending.file.get())) == 0 &&
-                   utils_pending_commit(pending, path);
+                   ::fsync(::fileno(pending.file.get())) == 0 && pending_file_commit(pending, path);
     if (!written)
         std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(errno));
     return written;

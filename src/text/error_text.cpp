@@ -28,7 +28,7 @@ std::optional<std::string> one_line(std::string_view text)
         line.pop_back();
     if (line.empty())
         return std::nullopt;
-    return utils_utf8_sanitize(line);
+    return utf8_sanitize(line);
 }
 
 // Where each service puts its message, most telling first: Deepgram's {"err_msg": ...} and
@@ -55,7 +55,7 @@ void take_error_field(void *context, const std::string &pointer, std::string &va
 std::optional<std::string> error_message(std::string_view body)
 {
     error_fields fields;
-    if (utils_json_scan(body, {take_error_field, nullptr, &fields})) {
+    if (json_scan(body, {take_error_field, nullptr, &fields})) {
         for (const auto &text : fields.found) {
             if (text) {
                 if (auto line = one_line(*text))
@@ -72,7 +72,7 @@ std::optional<std::string> error_message(std::string_view body)
 
 } // namespace
 
-std::optional<std::string> utils_error_message(std::string_view body)
+std::optional<std::string> reply_error_text(std::string_view body)
 {
     try {
         return error_message(body);

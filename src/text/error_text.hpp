@@ -7,4 +7,4 @@
 
 // The service's own error message in an error reply body (JSON of either service, or a
 // line of plain text), or nothing.
-std::optional<std::string> utils_error_message(std::string_view body);
+std::optional<std::string> reply_error_text(std::string_view body);

@@ -15,7 +15,7 @@ namespace {
 // Follows where a SAX parse is, as a JSON pointer, and hands strings to the visitor.
 class json_scanner : public nlohmann::json_sax<json> {
   public:
-    explicit json_scanner(const utils_json_visitor_data &visitor) : visitor_(visitor) {}
+    explicit json_scanner(const json_scan_visitor_data &visitor) : visitor_(visitor) {}
 
     bool null() override { return value_done(); }
     bool boolean(bool) override { return value_done(); }
@@ -104,12 +104,12 @@ class json_scanner : public nlohmann::json_sax<json> {
         return true;
     }
 
-    const utils_json_visitor_data &visitor_;
+    const json_scan_visitor_data &visitor_;
     std::vector<frame> frames_;
     std::size_t depth_ = 0;
 };
 
-bool scan_once(std::string_view body, const utils_json_visitor_data &visitor)
+bool scan_once(std::string_view body, const json_scan_visitor_data &visitor)
 {
     json_scanner scanner(visitor);
     return json::sax_parse(body, &scanner);
@@ -117,11 +117,11 @@ bool scan_once(std::string_view body, const utils_json_visitor_data &visitor)
 
 } // namespace
 
-bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor)
+bool json_scan(std::string_view body, const json_scan_visitor_data &visitor)
 {
     // A failed first pass may already have reported strings, so the visitor is told only
     // through a second, clean pass when the text needed repair.
     if (utf8_is_valid(body))
         return scan_once(body, visitor);
-    return scan_once(utils_utf8_sanitize(body), visitor);
+    return scan_once(utf8_sanitize(body), visitor);
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Receives the strings of a JSON text as a scan meets them.
-struct utils_json_visitor_data {
+struct json_scan_visitor_data {
     // Each string value, with its path: ".results.channels[0].alternatives[0].transcript"
     // (a key's own '.', '[' and '\' are escaped with '\').
     void (*on_string)(void *context, const std::string &path, std::string &value) = nullptr;
@@ -18,4 +18,4 @@ struct utils_json_visitor_data {
 // reply costs no memory, and running out of it cannot strand a half-built tree), retrying
 // once with invalid UTF-8 replaced; false when it is not JSON. Places deeper than 8 levels
 // are not reported. May throw std::bad_alloc.
-bool utils_json_scan(std::string_view body, const utils_json_visitor_data &visitor);
+bool json_scan(std::string_view body, const json_scan_visitor_data &visitor);

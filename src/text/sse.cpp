@@ -100,7 +100,7 @@ json parse_event(const std::string &data)
     const auto shallow = [](int depth, json::parse_event_t, json &) { return depth <= 3; };
     json document = json::parse(data, shallow, false);
     if (document.is_discarded())
-        document = json::parse(utils_utf8_sanitize(data), shallow, false);
+        document = json::parse(utf8_sanitize(data), shallow, false);
     return document;
 }
 

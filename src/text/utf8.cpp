@@ -49,7 +49,7 @@ bool utf8_is_valid(std::string_view text)
     return true;
 }
 
-std::string utils_utf8_sanitize(std::string_view text)
+std::string utf8_sanitize(std::string_view text)
 {
     std::string clean;
     clean.reserve(text.size());
@@ -66,7 +66,7 @@ std::string utils_utf8_sanitize(std::string_view text)
     return clean;
 }
 
-std::string utils_terminal_text(std::string_view text)
+std::string terminal_text(std::string_view text)
 {
     static constexpr char hex_digits[] = "0123456789abcdef";
     std::string shown;

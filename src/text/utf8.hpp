@@ -25,9 +25,9 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
 bool utf8_is_valid(std::string_view text);
 
 // Returns the text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utils_utf8_sanitize(std::string_view text);
+std::string utf8_sanitize(std::string_view text);
 
 // Returns the text as it may be shown on a terminal: valid UTF-8, line feeds and tabs stay;
 // other C0 controls, DEL, C1 controls and bytes that are not UTF-8 become "\x1b" escapes,
 // one for each byte.
-std::string utils_terminal_text(std::string_view text);
+std::string terminal_text(std::string_view text);

@@ -17,14 +17,14 @@ namespace {
 void pause_before_upload()
 {
     if (const char *milliseconds = std::getenv("VOICEQA_TEST_PAUSE_BEFORE_UPLOAD_MS"))
-        utils_sleep(std::atof(milliseconds) / 1000);
+        signals_sleep(std::atof(milliseconds) / 1000);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    utils_console_open();
+    console_open();
     int status = exit_stage_failed;
     try {
         app_run_hooks hooks;
@@ -34,7 +34,7 @@ int main(int argc, char **argv)
         std::fputs(msg::out_of_memory, stderr);
     }
     snd_config_update_free_global();
-    if (!utils_console_close() && status == exit_completed)
+    if (!console_close() && status == exit_completed)
         status = exit_stage_failed;
     return status;
 }

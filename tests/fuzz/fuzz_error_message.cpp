@@ -10,14 +10,14 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    utils_console().quiet = true;
+    console_state().quiet = true;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view body(reinterpret_cast<const char *>(data), size);
-    const auto message = utils_error_message(body);
+    const auto message = reply_error_text(body);
     if (!message)
         return 0;
     // The message ends up after "HTTP 401: " in a one-line report on the terminal.
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (byte < 0x20 || byte == 0x7f)
             std::abort();
     }
-    if (utils_utf8_sanitize(*message) != *message)
+    if (utf8_sanitize(*message) != *message)
         std::abort();
     return 0;
 }

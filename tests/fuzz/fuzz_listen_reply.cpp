@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    utils_console().quiet = true; // each reply would otherwise be echoed to stdout
+    console_state().quiet = true; // each reply would otherwise be echoed to stdout
     return 0;
 }
 

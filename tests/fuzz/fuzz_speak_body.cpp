@@ -18,7 +18,7 @@ constexpr std::size_t speak_text_limit = 2000; // characters the speak endpoint 
 // What the service should be sent for `text`, worked out apart from the body builder.
 std::string cleaned(std::string_view text)
 {
-    std::string clean = utils_utf8_sanitize(text);
+    std::string clean = utf8_sanitize(text);
     for (char &c : clean) {
         if (c == '"' || c == '\n' || c == '\r' || c == '\t')
             c = ' ';
@@ -38,7 +38,7 @@ std::string cleaned(std::string_view text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    utils_console().quiet = true;
+    console_state().quiet = true;
     return 0;
 }
 

@@ -32,10 +32,10 @@ class AllocationFailure : public testing::Test {
   protected:
     void SetUp() override
     {
-        was_quiet_ = utils_console().quiet;
-        utils_console().quiet = true;
+        was_quiet_ = console_state().quiet;
+        console_state().quiet = true;
     }
-    void TearDown() override { utils_console().quiet = was_quiet_; }
+    void TearDown() override { console_state().quiet = was_quiet_; }
 
   private:
     bool was_quiet_ = false;
@@ -268,9 +268,7 @@ TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
         return dg_find_transcript(body.c_str());
     };
     const extractor answer = [](const std::string &body) { return find_ai_response(body.c_str()); };
-    const extractor error_message = [](const std::string &body) {
-        return utils_error_message(body);
-    };
+    const extractor error_message = [](const std::string &body) { return reply_error_text(body); };
     struct extractor_case {
         const char *name;
         extractor extract;
@@ -290,10 +288,10 @@ TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
          R"("thinking":"hm"},{"type":"text","text":"Paris is the capital of France."}],)"
          R"("stop_reason":"end_turn","usage":{"input_tokens":18,"output_tokens":9}})",
          "Paris is the capital of France."},
-        {"utils_error_message, JSON", error_message,
+        {"reply_error_text, JSON", error_message,
          R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
          "invalid x-api-key"},
-        {"utils_error_message, plain text", error_message, "  upstream connect error\r\nmore",
+        {"reply_error_text, plain text", error_message, "  upstream connect error\r\nmore",
          "upstream connect error"},
     };
     for (const auto &c : cases) {

@@ -299,7 +299,7 @@ TEST(OptionTable, EveryRowIsReadFromEachOfItsSources)
             ASSERT_TRUE(read_file(std::string(row.name) + " = " + c.value + "\n", file));
             EXPECT_TRUE(options_gave(file, row));
             if (row.kind == setting_kind::key)
-                EXPECT_EQ(utils_key(row.variable).value_or("(none)"), c.from_file);
+                EXPECT_EQ(credentials_key(row.variable).value_or("(none)"), c.from_file);
             else
                 EXPECT_EQ(shown(file.settings, row), c.from_file);
         }

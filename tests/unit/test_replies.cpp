@@ -30,7 +30,7 @@ std::optional<std::string> quietly(std::optional<std::string> (*find)(const char
     auto found = find(body.c_str());
     auto printed = testing::internal::GetCapturedStdout();
     // The whole reply, as a terminal may show it.
-    EXPECT_EQ(printed, "Parsing response: " + utils_terminal_text(body) + " \n");
+    EXPECT_EQ(printed, "Parsing response: " + terminal_text(body) + " \n");
     return found;
 }
 
@@ -134,7 +134,7 @@ TEST(ErrorMessage, FindsEachServicesOwnText)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utils_error_message(c.body), c.expected);
+        EXPECT_EQ(reply_error_text(c.body), c.expected);
     }
 }
 

@@ -40,7 +40,7 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utils_terminal_text(c.text), c.shown);
+        EXPECT_EQ(terminal_text(c.text), c.shown);
     }
 }
 

@@ -235,7 +235,7 @@ events joined(events first, const events &then)
 
 TEST(Turn, RunsItsStagesInOrderAndPrintsTheRunningAccount)
 {
-    utils_install_interrupt_handlers(); // Ctrl-C marks the turn interrupted, as in the program
+    signals_install(); // Ctrl-C marks the turn interrupted, as in the program
     const turn_case cases[] = {
         {"default", heard::question, answered::whole, true,
          joined(heard_question, {"stage answer", "answer what is the capital of france",
@@ -305,7 +305,7 @@ TEST(Turn, RunsItsStagesInOrderAndPrintsTheRunningAccount)
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(result.signal, c.answer == answered::ctrl_c ? SIGINT : 0);
         EXPECT_EQ(record.listened, c.question != heard::typed);
-        utils_clear_interrupt();
+        signals_clear_interrupt();
     }
 }
 
