@@ -1,6 +1,7 @@
 // The setup check: each thing a turn needs, tried without recording anything or asking a
 // question, one line for each.
 #include "app/check.hpp"
+#include "app/plan.hpp"
 
 #include "audio/capture_file.hpp"
 #include "audio/pcm.hpp"
@@ -101,6 +102,7 @@ void check_service(check_tally_data &tally, const settings_data &settings,
         headers.reset(grown);
     }
     curl_session_data session;
+    session.transfer = plan_transfer(settings);
     curl_exchange_data exchange;
     exchange.service = service;
     exchange.endpoint = "check";
@@ -108,7 +110,7 @@ void check_service(check_tally_data &tally, const settings_data &settings,
     exchange.headers = headers.get();
     exchange.get = true;
     curl_response_data response;
-    auto status = curl_post(exchange, response, settings, session);
+    auto status = curl_post(exchange, response, session);
     if (!status) {
         failed(tally, name, formatted(msg::check_unreachable, url));
         return;
@@ -160,7 +162,7 @@ void check_writable(check_tally_data &tally, const std::string &name, const std:
 
 void check_certificates(check_tally_data &tally, const settings_data &settings)
 {
-    const tls_trust_data ca = tls_trust_choose(settings);
+    const tls_trust_data ca = tls_trust_choose(plan_transfer(settings));
     if (ca.origin == nullptr) {
         passed(msg::check_certificates, msg::check_system_store);
         return;

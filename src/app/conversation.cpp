@@ -1,5 +1,6 @@
 // The conversation: listening, answering and listening again until it is closed.
 #include "app/conversation.hpp"
+#include "app/plan.hpp"
 
 #include "app/report.hpp"
 #include "app/turn.hpp"
@@ -167,7 +168,7 @@ conversation_turn_data conversation_turn(conversation_state &state, turn_record 
 int conversation_run(const settings_data &settings, history_run_data &history)
 {
     conversation_state state{settings, history, {}, {}, {}, {}};
-    if (!curl_session_init(state.session))
+    if (!curl_session_init(state.session, plan_transfer(settings)))
         state.session.share.reset();
     if (!conversation_can_start(settings, state.session, state.recorder)) {
         std::fflush(stdout);

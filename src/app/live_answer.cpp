@@ -4,6 +4,7 @@
 // cancels. Listened over, the answer's sound goes through the audio thread instead, which
 // drives both devices; its news wakes the loop as the transfers do.
 #include "app/live_answer.hpp"
+#include "app/plan.hpp"
 #include "console/account.hpp"
 #include "net/curl_handles.hpp"
 #include "net/session.hpp"
@@ -42,6 +43,8 @@ constexpr int idle_interval_ms = 100;   // otherwise: how soon an interrupt is s
 struct live_answer_data {
     curl_multi_ptr multi; // the stream's and the queue's transfers, which leave it first
     streamed_answer_data *out = nullptr;
+    ai_options answer_options; // the stream and the queue point at these
+    dg_speak_options speak_options;
     answer_stream_data stream;
     sentences_data splitter;
     speech_queue_data queue;
@@ -270,13 +273,15 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
         std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
     }
-    live.queue.settings = &settings;
+    live.answer_options = plan_answer(settings);
+    live.speak_options = plan_speak(settings);
+    live.queue.options = &live.speak_options;
     live.queue.session = &session;
     live.queue.multi = live.multi.get();
     live.queue.hooks = {take_piece_audio, &live};
     live.feed.device = settings.playback_device;
     live.feed.hooks = {piece_began, &live};
-    if (!answer_stream_prepare(live.stream, question, settings, session, conversation,
+    if (!answer_stream_prepare(live.stream, question, live.answer_options, session, conversation,
                                live.multi.get(), {take_text, speaking_began, &live}))
         return false;
     std::fflush(stdout);

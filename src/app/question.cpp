@@ -1,5 +1,6 @@
 // The turn's question: typed, transcribed from a given file, or recorded and transcribed.
 #include "app/question.hpp"
+#include "app/plan.hpp"
 #include "console/account.hpp"
 #include "runtime/signals.hpp"
 #include "text/phrases.hpp"
@@ -103,7 +104,7 @@ std::optional<std::string> live_transcript(const question_context_data &context,
 {
     dg_live_timing_data timing;
     dg_live_result_data live =
-        dg_live_finish(*context.live, context.settings, timing, record.recording->speech_end_frame);
+        dg_live_finish(*context.live, timing, record.recording->speech_end_frame);
     switch (live.outcome) {
     case dg_live_outcome::transcript:
         record.live_timing = timing;
@@ -148,7 +149,7 @@ std::optional<std::string> question_transcribe(const question_context_data &cont
     if (!transcript) {
         timer.emplace("transcription");
         turn_stage_begins(record, context.display, "transcription");
-        transcript = dg_transcribe(file, context.settings, context.session, source);
+        transcript = dg_transcribe(file, plan_listen(context.settings), context.session, source);
     }
     if (!transcript && !signals_interrupted()) {
         std::fflush(stdout);
@@ -194,7 +195,8 @@ bool question_record(const question_context_data &context, turn_record &record, 
     options.heard_before = context.heard_before;
     if (context.live != nullptr)
         context.live->on_words = show_heard_words;
-    live = context.live != nullptr && dg_live_begin(*context.live, settings, context.session);
+    live = context.live != nullptr &&
+           dg_live_begin(*context.live, plan_listen(settings), context.session);
     capture_context capture{settings, context.live, context.eager, record};
     if (live) {
         options.on_audio = stream_audio;

@@ -1,5 +1,6 @@
 // The program's run: parse, preflight, console setup, then one turn or a conversation.
 #include "app/run.hpp"
+#include "app/plan.hpp"
 #include "audio/device_list.hpp"
 #include "audio/pcm.hpp"
 
@@ -129,7 +130,7 @@ bool console_setup(const settings_data &settings, int &audio_fd)
 int run_turn(const settings_data &settings, preflight_data &run, const app_run_hooks &hooks)
 {
     curl_session_data session;
-    if (!curl_session_init(session))
+    if (!curl_session_init(session, plan_transfer(settings)))
         session.share.reset(); // each exchange then connects on its own
     turn_record record;
     dg_live_data live; // closed at the end of the run

@@ -1,5 +1,6 @@
 // The answer asked for whole, then synthesized whole and played.
 #include "app/whole_answer.hpp"
+#include "app/plan.hpp"
 #include "net/session.hpp"
 #include "runtime/signals.hpp"
 
@@ -16,7 +17,7 @@
 bool whole_answerer::answer(std::string_view question, turn_record &record)
 {
     stage_timer timer("answer");
-    record.answer = ai_ask(question, settings_, session_, conversation_);
+    record.answer = ai_ask(question, plan_answer(settings_), session_, conversation_);
     return record.answer.has_value();
 }
 
@@ -25,7 +26,7 @@ std::optional<curl_response_data> whole_answer_synthesize(std::string_view answe
                                                           curl_session_data &session)
 {
     stage_timer timer("speech synthesis");
-    return dg_text_to_speech(answer, settings, session);
+    return dg_text_to_speech(answer, plan_speak(settings), session);
 }
 
 bool played_speaker::speak(std::string_view answer, turn_record &record)

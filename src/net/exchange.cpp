@@ -12,15 +12,15 @@
 #include <cstdio>
 
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
-                              const settings_data &settings, curl_session_data &session)
+                              curl_session_data &session)
 {
     curl_transfer_data transfer;
     for (int attempt = 0;; ++attempt) {
-        if (!curl_transfer_begin(transfer, exchange, response, attempt, settings, session))
+        if (!curl_transfer_begin(transfer, exchange, response, attempt, session))
             return std::nullopt;
         std::fflush(stdout);
         const CURLcode code = curl_easy_perform(transfer.curl.get());
-        const curl_result_data result = curl_transfer_end(transfer, code, settings, session);
+        const curl_result_data result = curl_transfer_end(transfer, code, session);
         if (result.outcome == curl_outcome::retry) {
             if (!signals_sleep(result.delay_s))
                 return std::nullopt;

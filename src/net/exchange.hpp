@@ -2,7 +2,6 @@
 // judging the status of its reply.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/curl_handles.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
@@ -41,7 +40,7 @@ struct curl_request_data {
 // A transfer that moves no byte for the stall timeout fails as timed out. A reply stopped
 // because it is not audio returns its status, for the caller to report.
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
-                              const settings_data &settings, curl_session_data &session);
+                              curl_session_data &session);
 
 // True for a 2xx status; otherwise prints the reply (when `show_reply`) and the failure, and
 // returns false.

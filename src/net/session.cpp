@@ -2,8 +2,9 @@
 // certificates to trust, and how each exchange went.
 #include "net/session.hpp"
 
-bool curl_session_init(curl_session_data &session)
+bool curl_session_init(curl_session_data &session, const transfer_options &options)
 {
+    session.transfer = options;
     session.share.reset(curl_share_init());
     if (!session.share)
         return false;

@@ -4,9 +4,17 @@
 
 #include "net/curl_handles.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// How every exchange of a run connects, waits and trusts: what the user set.
+struct transfer_options {
+    long connect_timeout_s = 10;
+    long stall_timeout_s = 60;          // no byte moved either way for this long: timed out
+    std::optional<std::string> ca_file; // certificates to trust instead of the usual store
+};
 
 // How one exchange went, for the timings report.
 struct curl_timing_data {
@@ -22,6 +30,7 @@ struct curl_timing_data {
 // What the exchanges of one turn share: connections, DNS answers and TLS sessions, so the
 // second exchange with a host skips the handshakes; and how each exchange went.
 struct curl_session_data {
+    transfer_options transfer;
     curl_share_ptr share;
     std::vector<curl_timing_data> timings;
     std::vector<std::pair<std::string, std::string>> keys; // variable, key: read once
@@ -31,5 +40,6 @@ struct curl_session_data {
     bool ca_store_tried = false;
 };
 
-// Sets up the sharing; returns false when libcurl cannot.
-bool curl_session_init(curl_session_data &session);
+// Takes the run's transfer options and sets up the sharing; returns false when libcurl cannot
+// share (the options are taken all the same).
+bool curl_session_init(curl_session_data &session, const transfer_options &options);

@@ -51,15 +51,15 @@ bool system_store_is_hashed()
 
 } // namespace
 
-tls_trust_data tls_trust_choose(const settings_data &settings)
+tls_trust_data tls_trust_choose(const transfer_options &options)
 {
     tls_trust_data ca;
     auto variable = [](const char *name) {
         const char *value = std::getenv(name);
         return value != nullptr && *value != '\0' ? value : nullptr;
     };
-    if (settings.ca_file) {
-        ca.file = *settings.ca_file;
+    if (options.ca_file) {
+        ca.file = *options.ca_file;
         ca.origin = "--cacert";
     } else if (const char *bundle = variable("CURL_CA_BUNDLE")) {
         ca.file = bundle;
@@ -95,14 +95,14 @@ bool curl_uses_our_openssl()
 // The run's certificate store, read on the first exchange from what libcurl would read
 // (the chosen file and directory, else its built-in ones), with libcurl's own verification
 // flags. Every new connection's handshake would otherwise read the whole bundle again.
-X509_STORE *run_ca_store(curl_session_data &session, const settings_data &settings, CURL *curl)
+X509_STORE *run_ca_store(curl_session_data &session, CURL *curl)
 {
     if (session.ca_store_tried)
         return session.ca_store.get();
     session.ca_store_tried = true;
     if (!curl_uses_our_openssl())
         return nullptr;
-    const tls_trust_data ca = tls_trust_choose(settings);
+    const tls_trust_data ca = tls_trust_choose(session.transfer);
     std::string file = ca.file;
     std::string directory = ca.directory;
     char *builtin = nullptr;
@@ -133,10 +133,9 @@ CURLcode use_run_ca_store(CURL *, void *ssl_ctx, void *store) noexcept
 
 } // namespace
 
-void tls_trust_set_options(CURL *curl, const std::string &url, const settings_data &settings,
-                           curl_session_data &session)
+void tls_trust_set_options(CURL *curl, const std::string &url, curl_session_data &session)
 {
-    const tls_trust_data ca = tls_trust_choose(settings);
+    const tls_trust_data ca = tls_trust_choose(session.transfer);
     if (!ca.file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file.c_str());
     // Without the bundle a handshake reads only the certificates it needs, by hash, instead of
@@ -145,8 +144,7 @@ void tls_trust_set_options(CURL *curl, const std::string &url, const settings_da
         curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char *>(nullptr));
     if (!ca.directory.empty())
         curl_easy_setopt(curl, CURLOPT_CAPATH, ca.directory.c_str());
-    X509_STORE *store =
-        url.rfind("https://", 0) == 0 ? run_ca_store(session, settings, curl) : nullptr;
+    X509_STORE *store = url.rfind("https://", 0) == 0 ? run_ca_store(session, curl) : nullptr;
     if (store != nullptr) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char *>(nullptr));
         curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));

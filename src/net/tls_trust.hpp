@@ -2,7 +2,6 @@
 // run's store.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/session.hpp"
 
 #include <curl/curl.h>
@@ -18,11 +17,10 @@ struct tls_trust_data {
     const char *origin = nullptr;  // the option or variable that chose them; null: the system's
     bool system_directory = false; // the system's hashed directory stands for its whole store
 };
-tls_trust_data tls_trust_choose(const settings_data &settings);
+tls_trust_data tls_trust_choose(const transfer_options &options);
 
 // Points a transfer to `url` at the certificates to trust. For https:// they come from the
 // session's store, read from them on the first exchange, where libcurl's TLS is the OpenSSL
 // this program links; otherwise, or when the store cannot be read, libcurl reads them itself
 // (and says what is wrong with them).
-void tls_trust_set_options(CURL *curl, const std::string &url, const settings_data &settings,
-                           curl_session_data &session);
+void tls_trust_set_options(CURL *curl, const std::string &url, curl_session_data &session);

@@ -65,10 +65,10 @@ void report_tls_problem(CURLcode code, const char *service, const std::string &u
 }
 
 // Sets the transport options every exchange shares.
-void set_common_options(CURL *curl, const settings_data &settings, bool proxy_allowed)
+void set_common_options(CURL *curl, const transfer_options &options, bool proxy_allowed)
 {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
     // A proxy never sees a request, only a tunnel, and custom headers (the keys) go only to
     // the service. The user's no_proxy list is replaced only where no proxy may be used, since
     // the option takes its place.
@@ -210,8 +210,7 @@ void transfer_report_failure(const curl_transfer_data &transfer, CURLcode code)
 } // namespace
 
 bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data &exchange,
-                         curl_response_data &response, int attempt, const settings_data &settings,
-                         curl_session_data &session)
+                         curl_response_data &response, int attempt, curl_session_data &session)
 {
     transfer.exchange = &exchange;
     transfer.response = &response;
@@ -257,7 +256,7 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
     transfer.watch = curl_watch_data{};
     transfer.watch.curl = curl;
-    transfer.watch.stall_time = std::chrono::seconds(settings.stall_timeout_s);
+    transfer.watch.stall_time = std::chrono::seconds(session.transfer.stall_timeout_s);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer.watch);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
@@ -266,18 +265,19 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error_text);
     if (session.share)
         curl_easy_setopt(curl, CURLOPT_SHARE, session.share.get());
-    tls_trust_set_options(curl, exchange.url, settings, session);
-    set_common_options(curl, settings, may_use_proxy(exchange.url));
+    tls_trust_set_options(curl, exchange.url, session);
+    set_common_options(curl, session.transfer, may_use_proxy(exchange.url));
     return true;
 }
 
 curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
-                                   const settings_data &settings, curl_session_data &session)
+                                   curl_session_data &session)
 {
     const curl_response_data &response = *transfer.response;
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.watch.stalled) {
         code = CURLE_OPERATION_TIMEDOUT; // not retried, as libcurl's own timeouts are not
-        std::snprintf(transfer.error_text, CURL_ERROR_SIZE, msg::stalled, settings.stall_timeout_s);
+        std::snprintf(transfer.error_text, CURL_ERROR_SIZE, msg::stalled,
+                      session.transfer.stall_timeout_s);
     }
     // The caller says what the reply was instead of audio.
     if (code == CURLE_WRITE_ERROR && response.not_audio)

@@ -2,7 +2,6 @@
 // a stall, and judged once it ended.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/curl_handles.hpp"
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
@@ -55,10 +54,9 @@ struct curl_result_data {
 // Sets up attempt `attempt` of the exchange into `response` (initialised here); false after
 // printing why it cannot be.
 bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data &exchange,
-                         curl_response_data &response, int attempt, const settings_data &settings,
-                         curl_session_data &session);
+                         curl_response_data &response, int attempt, curl_session_data &session);
 
 // Decides, once the attempt ended with `code`, what became of the exchange: records its
 // timing, says in verbose mode what is retried, and reports a failure that is final.
 curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
-                                   const settings_data &settings, curl_session_data &session);
+                                   curl_session_data &session);

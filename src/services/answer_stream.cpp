@@ -142,15 +142,15 @@ bool take_whole_reply(answer_stream_data &stream)
 } // namespace
 
 bool answer_stream_prepare(answer_stream_data &stream, std::string_view question,
-                           const settings_data &settings, curl_session_data &session,
+                           const ai_options &options, curl_session_data &session,
                            const ai_conversation_data *conversation, CURLM *multi,
                            const answer_stream_hooks_data &hooks)
 {
-    stream.settings = &settings;
+    stream.options = &options;
     stream.session = &session;
     stream.multi = multi;
     stream.hooks = hooks;
-    if (!ai_request_prepare(stream.request, question, settings, session, conversation, true))
+    if (!ai_request_prepare(stream.request, question, options, session, conversation, true))
         return false;
     stream.sink = {take_chunk, &stream};
     stream.request.exchange.stream = &stream.sink;
@@ -161,7 +161,7 @@ bool answer_stream_begin(answer_stream_data &stream)
 {
     restart(stream);
     if (!curl_transfer_begin(stream.transfer, stream.request.exchange, stream.response,
-                             stream.attempt, *stream.settings, *stream.session))
+                             stream.attempt, *stream.session))
         return false;
     if (curl_multi_add_handle(stream.multi, stream.transfer.curl.get()) != CURLM_OK) {
         std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
@@ -182,8 +182,7 @@ answer_stream_outcome answer_stream_ended(answer_stream_data &stream, CURLcode c
     stream.running = false;
     // Asked again only while nothing of it has been spoken.
     stream.transfer.may_repeat = !spoken(stream);
-    const curl_result_data result =
-        curl_transfer_end(stream.transfer, code, *stream.settings, *stream.session);
+    const curl_result_data result = curl_transfer_end(stream.transfer, code, *stream.session);
     if (result.outcome == curl_outcome::retry) {
         ++stream.attempt;
         stream.retry_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(

@@ -2,7 +2,6 @@
 // decoded as it arrives and handed on as text, asked for again only while none of it is spoken.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/transfer.hpp"
@@ -38,7 +37,7 @@ enum class answer_stream_outcome {
 
 // The stream and all it has read; libcurl points into it, so it stays where it is.
 struct answer_stream_data {
-    const settings_data *settings = nullptr;
+    const ai_options *options = nullptr;
     curl_session_data *session = nullptr;
     CURLM *multi = nullptr; // borrowed: the loop's
     answer_stream_hooks_data hooks;
@@ -67,7 +66,7 @@ struct answer_stream_data {
 // Builds the request for the question (within the conversation, when given) to run on
 // `multi`; false after printing why it cannot be made.
 bool answer_stream_prepare(answer_stream_data &stream, std::string_view question,
-                           const settings_data &settings, curl_session_data &session,
+                           const ai_options &options, curl_session_data &session,
                            const ai_conversation_data *conversation, CURLM *multi,
                            const answer_stream_hooks_data &hooks);
 

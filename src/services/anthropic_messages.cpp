@@ -156,7 +156,7 @@ std::optional<std::string> find_ai_response(const char *json_response)
 }
 
 bool ai_request_prepare(ai_request_data &request, std::string_view question,
-                        const settings_data &settings, curl_session_data &session,
+                        const ai_options &options, curl_session_data &session,
                         const ai_conversation_data *conversation, bool stream)
 {
     auto key =
@@ -170,8 +170,8 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
         curl_slist_append(request.headers.get(), "anthropic-version: 2023-06-01") == nullptr)
         return false;
     request.body = conversation != nullptr
-                       ? ai_conversation_body(question, settings.anthropic_model, *conversation)
-                       : ai_request_body(question, settings.anthropic_model);
+                       ? ai_conversation_body(question, options.model, *conversation)
+                       : ai_request_body(question, options.model);
     if (stream) {
         request.body.pop_back(); // the closing brace: the flag comes last
         request.body += ",\"stream\":true}";
@@ -179,7 +179,7 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
     curl_exchange_data &exchange = request.exchange;
     exchange.service = msg::language_model_service;
     exchange.endpoint = "messages";
-    exchange.url = settings.anthropic_base_url + "/v1/messages";
+    exchange.url = options.base_url + "/v1/messages";
     exchange.headers = request.headers.get();
     exchange.body = request.body;
     exchange.reply_cap = curl_json_reply_cap;
@@ -195,15 +195,15 @@ std::optional<std::string> ai_answer_of_reply(std::string_view body)
     return std::move(reading.answer);
 }
 
-std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
+std::optional<std::string> ai_ask(std::string_view question, const ai_options &options,
                                   curl_session_data &session,
                                   const ai_conversation_data *conversation)
 {
     ai_request_data request;
-    if (!ai_request_prepare(request, question, settings, session, conversation, false))
+    if (!ai_request_prepare(request, question, options, session, conversation, false))
         return std::nullopt;
     curl_response_data response;
-    auto status = curl_post(request.exchange, response, settings, session);
+    auto status = curl_post(request.exchange, response, session);
     if (!status || !curl_check_status(*status, msg::language_model_service, response, true))
         return std::nullopt;
     answer_reading_data reading = read_answer(response.data.get());

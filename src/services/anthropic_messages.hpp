@@ -2,7 +2,6 @@
 // in a reply, and one question asked.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/exchange.hpp"
 #include "net/session.hpp"
 #include "services/history.hpp"
@@ -18,10 +17,16 @@ struct ai_conversation_data {
     std::size_t turns = 20; // the most recent exchanges sent with the question
 };
 
+// Where the language model is asked, and which model.
+struct ai_options {
+    std::string base_url; // https://HOST[:PORT], no path
+    std::string model;
+};
+
 // Asks the language model for a one-sentence answer to the question, within the conversation
 // when one is given; returns the answer, or nothing when the key, the transfer or the reply
 // fails.
-std::optional<std::string> ai_ask(std::string_view question, const settings_data &settings,
+std::optional<std::string> ai_ask(std::string_view question, const ai_options &options,
                                   curl_session_data &session,
                                   const ai_conversation_data *conversation = nullptr);
 
@@ -32,7 +37,7 @@ using ai_request_data = curl_request_data;
 // the answer as an event stream when `stream` is set; false after printing why it cannot be
 // made (the key is unset, or memory ran out).
 bool ai_request_prepare(ai_request_data &request, std::string_view question,
-                        const settings_data &settings, curl_session_data &session,
+                        const ai_options &options, curl_session_data &session,
                         const ai_conversation_data *conversation, bool stream);
 
 // The answer in a whole (not streamed) success reply, after printing the reply as the

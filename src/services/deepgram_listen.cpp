@@ -23,7 +23,7 @@ std::string dg_listen_query(const std::string &model, std::string_view encoding,
     return query;
 }
 
-std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_options &options,
                                          curl_session_data &session,
                                          const dg_audio_source_data &source)
 {
@@ -47,15 +47,14 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_d
     curl_exchange_data exchange;
     exchange.service = msg::speech_service;
     exchange.endpoint = "listen";
-    exchange.url =
-        settings.deepgram_base_url + "/v1/listen?" +
-        dg_listen_query(settings.stt_model, "linear16", source.sample_rate, source.channels);
+    exchange.url = options.base_url + "/v1/listen?" +
+                   dg_listen_query(options.model, "linear16", source.sample_rate, source.channels);
     exchange.headers = headers->get();
     exchange.upload = &data;
     exchange.reply_cap = curl_json_reply_cap;
 
     curl_response_data response;
-    auto status = curl_post(exchange, response, settings, session);
+    auto status = curl_post(exchange, response, session);
     if (!status)
         return std::nullopt;
     account_note("%s", msg::done_curl);

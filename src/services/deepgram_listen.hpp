@@ -4,7 +4,6 @@
 
 #include "audio/format.hpp"
 
-#include "app/settings.hpp"
 #include "net/session.hpp"
 
 #include <cstdint>
@@ -12,6 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Where speech is transcribed, and by which model (upload and live socket alike).
+struct dg_listen_options {
+    std::string base_url; // https://HOST[:PORT], no path
+    std::string model;
+};
 
 // Where the samples of an uploaded file are and what they are, as the listen query declares.
 struct dg_audio_source_data {
@@ -23,7 +28,7 @@ struct dg_audio_source_data {
 
 // Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
 // first transcript of the reply, or nothing when the key, the transfer or the reply fails.
-std::optional<std::string> dg_transcribe(std::FILE *audio_file, const settings_data &settings,
+std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_options &options,
                                          curl_session_data &session,
                                          const dg_audio_source_data &source = {});
 

@@ -182,22 +182,23 @@ bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
 
 } // namespace
 
-std::string dg_live_url(const settings_data &settings)
+std::string dg_live_url(const dg_listen_options &listen)
 {
-    const std::string &base = settings.deepgram_base_url;
+    const std::string &base = listen.base_url;
     std::string url = base.rfind("https://", 0) == 0  ? "wss://" + base.substr(8)
                       : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
                                                       : base;
     return url + "/v1/listen?" +
-           dg_listen_query(settings.stt_model, "linear16", audio_rate, audio_channels,
+           dg_listen_query(listen.model, "linear16", audio_rate, audio_channels,
                            "&interim_results=true&endpointing=300&vad_events=true");
 }
 
-bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session)
+bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_session_data &session)
 {
     live.active = false;
     if (live.refused)
         return false; // said when it was refused
+    live.stall_timeout_s = session.transfer.stall_timeout_s;
     if (live.failed) {
         ws_close(live.socket, {}, std::chrono::milliseconds(0));
         live.failed = false;
@@ -208,12 +209,12 @@ bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_sessi
         if (!key)
             return false; // the upload says what is wrong with it
         ws_options_data options;
-        options.url = dg_live_url(settings);
+        options.url = dg_live_url(listen);
         options.headers = {{"Authorization", "Token " + *key}};
         options.user_agent = "voiceqa/" VOICEQA_VERSION;
-        options.connect_timeout_s = settings.connect_timeout_s;
+        options.connect_timeout_s = session.transfer.connect_timeout_s;
         // The same trust as the exchanges over curl.
-        const tls_trust_data ca = tls_trust_choose(settings);
+        const tls_trust_data ca = tls_trust_choose(session.transfer);
         if (!ca.file.empty())
             options.ca_file = ca.file;
         if (!ca.directory.empty())
@@ -257,8 +258,8 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
     }
 }
 
-dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
-                                   dg_live_timing_data &timing, std::uint64_t speech_end_frame)
+dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timing,
+                                   std::uint64_t speech_end_frame)
 {
     dg_live_result_data result;
     live.active = live.active && !live.failed;
@@ -275,7 +276,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &sett
         return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
     };
     const auto finalized_at = clock_type::now();
-    const auto stall_limit = finalized_at + std::chrono::seconds(settings.stall_timeout_s);
+    const auto stall_limit = finalized_at + std::chrono::seconds(live.stall_timeout_s);
     take_events(live);
     while (live.active && !live.failed && !live.finalized && !settled()) {
         // The service's 500 ms count from when Finalize left, behind the audio queued before it.
@@ -285,8 +286,8 @@ dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &sett
         if (live.any_final && now >= settled_at)
             break;
         if (now >= stall_limit) {
-            give_up(live, "no final transcript within " + std::to_string(settings.stall_timeout_s) +
-                              " s");
+            give_up(live,
+                    "no final transcript within " + std::to_string(live.stall_timeout_s) + " s");
             break;
         }
         const auto next = live.any_final ? std::min(settled_at, stall_limit) : stall_limit;

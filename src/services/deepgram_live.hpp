@@ -2,9 +2,9 @@
 // is recorded, and the transcript arrives moments after the recording ends.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/session.hpp"
 #include "net/ws_client.hpp"
+#include "services/deepgram_listen.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +47,10 @@ struct dg_live_data {
 
     ws_client_data socket;
     bool connecting = false;
-    bool failed = false;  // the socket is gone; the next question opens another
-    bool refused = false; // the service refused the upgrade: no more tries this run
-    std::string failure;  // why, once failed
+    bool failed = false;       // the socket is gone; the next question opens another
+    bool refused = false;      // the service refused the upgrade: no more tries this run
+    std::string failure;       // why, once failed
+    long stall_timeout_s = 60; // the run's, for the final transcript: taken when the socket opens
     long refused_status = 0;
     std::string refused_body;
     std::chrono::steady_clock::time_point requested_at;
@@ -89,7 +90,7 @@ std::string dg_live_transcript_so_far(const dg_live_data &live);
 
 // Begins a question: opens the socket unless one is open. False, with the reason given in
 // verbose mode, when this question cannot be transcribed live (it is then uploaded).
-bool dg_live_begin(dg_live_data &live, const settings_data &settings, curl_session_data &session);
+bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_session_data &session);
 
 // Sends recorded samples in frames of 20 ms or more, as they come.
 void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept;
@@ -99,8 +100,8 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
 // service has already called the end of speech past `speech_end_frame` (frames into the
 // question) and heard no words since, the transcript is complete without waiting. A key
 // refused on the upgrade is reported here as the upload reports it.
-dg_live_result_data dg_live_finish(dg_live_data &live, const settings_data &settings,
-                                   dg_live_timing_data &timing, std::uint64_t speech_end_frame);
+dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timing,
+                                   std::uint64_t speech_end_frame);
 
 // Listening over an answer: the microphone's sound, cleaned of the answer's echo, goes to the
 // service too, for its word on where speech begins (SpeechStarted). None of it is a question:
@@ -122,4 +123,4 @@ void dg_live_overhear_end(dg_live_data &live);
 void dg_live_end(dg_live_data &live);
 
 // Turns a speech service base URL into the live listen address.
-std::string dg_live_url(const settings_data &settings);
+std::string dg_live_url(const dg_listen_options &listen);

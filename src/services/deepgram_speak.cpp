@@ -90,7 +90,7 @@ bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
 } // namespace
 
 bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
-                      const settings_data &settings, curl_session_data &session,
+                      const dg_speak_options &options, curl_session_data &session,
                       const curl_stream_data *stream)
 {
     auto headers = dg_key_headers(session, "Content-Type: application/json");
@@ -102,9 +102,9 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
     exchange.service = msg::speech_service;
     exchange.endpoint = "speak";
     exchange.stream = stream;
-    exchange.url = settings.deepgram_base_url +
+    exchange.url = options.base_url +
                    "/v1/speak?encoding=linear16&sample_rate=" + std::to_string(audio_rate) +
-                   "&container=none&model=" + url_escape(settings.tts_model);
+                   "&container=none&model=" + url_escape(options.model);
     exchange.headers = request.headers.get();
     exchange.body = request.body;
     exchange.reply_cap = curl_audio_reply_cap;
@@ -124,15 +124,15 @@ bool dg_speak_conclude(long status, const curl_response_data &response, std::uin
 }
 
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const settings_data &settings,
+                                                    const dg_speak_options &options,
                                                     curl_session_data &session,
                                                     const curl_stream_data *stream)
 {
     dg_speak_request_data request;
-    if (!dg_speak_prepare(request, text, settings, session, stream))
+    if (!dg_speak_prepare(request, text, options, session, stream))
         return std::nullopt;
     curl_response_data response;
-    auto status = curl_post(request.exchange, response, settings, session);
+    auto status = curl_post(request.exchange, response, session);
     if (!status)
         return std::nullopt;
     if (stream == nullptr && *status >= 200 && *status < 300)

@@ -2,7 +2,6 @@
 // and a whole synthesis.
 #pragma once
 
-#include "app/settings.hpp"
 #include "audio/format.hpp"
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
@@ -13,11 +12,17 @@
 #include <string>
 #include <string_view>
 
+// Where answers are spoken, and in which voice.
+struct dg_speak_options {
+    std::string base_url; // https://HOST[:PORT], no path
+    std::string model;    // the voice
+};
+
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
 // when the key, the transfer or the service fails. With a stream the audio goes there as it
 // arrives, and the record keeps only its first bytes.
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const settings_data &settings,
+                                                    const dg_speak_options &options,
                                                     curl_session_data &session,
                                                     const curl_stream_data *stream = nullptr);
 
@@ -27,7 +32,7 @@ using dg_speak_request_data = curl_request_data;
 // Builds the speak request for the text, its audio going to `stream` as it arrives; false
 // after printing why it cannot be made (the key is unset, or memory ran out).
 bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
-                      const settings_data &settings, curl_session_data &session,
+                      const dg_speak_options &options, curl_session_data &session,
                       const curl_stream_data *stream);
 
 // Checks the finished speak exchange's reply (`received` audio bytes streamed): true, after

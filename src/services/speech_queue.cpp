@@ -30,13 +30,13 @@ bool begin_piece(speech_queue_data &queue, speech_piece_data &piece)
 {
     if (!piece.prepared) {
         piece.sink = {take_audio, &piece};
-        if (!dg_speak_prepare(piece.request, piece.text, *queue.settings, *queue.session,
+        if (!dg_speak_prepare(piece.request, piece.text, *queue.options, *queue.session,
                               &piece.sink))
             return false;
         piece.prepared = true;
     }
     if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response, piece.attempt,
-                             *queue.settings, *queue.session))
+                             *queue.session))
         return false;
     curl_easy_setopt(piece.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(&piece));
     if (curl_multi_add_handle(queue.multi, piece.transfer.curl.get()) != CURLM_OK) {
@@ -93,8 +93,7 @@ speech_piece_end_data speech_queue_ended(speech_queue_data &queue, CURL *easy, C
     void *owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     speech_piece_data &piece = *static_cast<speech_piece_data *>(owner);
-    const curl_result_data result =
-        curl_transfer_end(piece.transfer, code, *queue.settings, *queue.session);
+    const curl_result_data result = curl_transfer_end(piece.transfer, code, *queue.session);
     if (result.outcome == curl_outcome::retry) {
         ++piece.attempt;
         piece.state = speech_piece_state::retry_wait;

@@ -2,7 +2,6 @@
 // in order near the one playing, never more than two at once, retried before their first byte.
 #pragma once
 
-#include "app/settings.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/transfer.hpp"
@@ -46,7 +45,7 @@ struct speech_piece_data {
 
 // The pieces of one answer, in order.
 struct speech_queue_data {
-    const settings_data *settings = nullptr;
+    const dg_speak_options *options = nullptr;
     curl_session_data *session = nullptr;
     CURLM *multi = nullptr; // borrowed: the loop's
     speech_queue_hooks_data hooks;

@@ -195,20 +195,19 @@ TEST_F(AllocationFailure, ExchangeNamesTheServiceThatRanOutOfMemory)
                             std::string(body_size, 'a'));
     ASSERT_TRUE(server.listening());
     curl_session_data session;
-    ASSERT_TRUE(curl_session_init(session));
+    ASSERT_TRUE(curl_session_init(session, transfer_options{}));
     curl_exchange_data exchange;
     exchange.service = "speech service";
     exchange.url = server.url() + "/v1/speak";
     exchange.body = "{}";
     exchange.reply_cap = curl_audio_reply_cap;
     exchange.audio_reply = true;
-    settings_data settings;
     curl_response_data response;
 
     testing::internal::CaptureStderr();
     // libcurl's own buffers are far smaller; only the growing reply reaches this size.
     alloc_failure_arm_from_size(1 << 20);
-    const std::optional<long> status = curl_post(exchange, response, settings, session);
+    const std::optional<long> status = curl_post(exchange, response, session);
     const alloc_failure_report report = alloc_failure_disarm();
     const std::string errors = testing::internal::GetCapturedStderr();
 

@@ -100,15 +100,13 @@ TEST(LiveSocket, ProxyUrlParts)
 
 TEST(LiveSocket, AddressFollowsTheBaseUrl)
 {
-    settings_data settings;
-    settings.deepgram_base_url = "https://api.deepgram.com";
-    EXPECT_EQ(dg_live_url(settings),
+    dg_listen_options listen{"https://api.deepgram.com", "nova-3"};
+    EXPECT_EQ(dg_live_url(listen),
               "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=48000&channels=1"
               "&model=nova-3&interim_results=true&endpointing=300&vad_events=true");
-    settings.deepgram_base_url = "http://127.0.0.1:8080";
-    settings.stt_model = "nova 3";
-    EXPECT_EQ(dg_live_url(settings).substr(0, 44), "ws://127.0.0.1:8080/v1/listen?encoding=linea");
-    EXPECT_NE(dg_live_url(settings).find("&model=nova%203&"), std::string::npos);
+    listen = {"http://127.0.0.1:8080", "nova 3"};
+    EXPECT_EQ(dg_live_url(listen).substr(0, 44), "ws://127.0.0.1:8080/v1/listen?encoding=linea");
+    EXPECT_NE(dg_live_url(listen).find("&model=nova%203&"), std::string::npos);
 }
 
 TEST(LiveSocket, ResultsMessagesRead)
