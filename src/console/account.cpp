@@ -2,6 +2,7 @@
 #include "console/account.hpp"
 
 #include "console/streams.hpp"
+#include "runtime/failure.hpp"
 #include "text/utf8.hpp"
 
 #include <cstdarg>
@@ -39,4 +40,16 @@ void account_verbose(const char *format, ...)
     std::vfprintf(stderr, format, args);
     console_mark_report(false);
     va_end(args);
+}
+
+void account_failure(const failure &what)
+{
+    for (const failure_line &line : what.lines) {
+        if (line.stream == failure_stream::output) {
+            std::fputs(line.text.c_str(), stdout);
+        } else {
+            std::fflush(stdout);
+            std::fputs(line.text.c_str(), stderr);
+        }
+    }
 }

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+struct failure;
+
 // Prints a line of the running account unless quiet.
 void account_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -13,3 +15,7 @@ void account_note_text(const char *format, std::string_view text)
 
 // Prints a diagnostic line on standard error in verbose mode.
 void account_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Shows what went wrong, each line on its own stream, standard output flushed before each line
+// on standard error so the two read in the order they were said.
+void account_failure(const failure &what);
