@@ -35,12 +35,21 @@ report_status_data report_status(const turn_result &result)
     return {"failed", nullptr};
 }
 
+void report_failure(turn_record &record, failure what)
+{
+    account_failure(what);
+    failure_append(record.told, std::move(what));
+}
+
 namespace {
 
-// Why the turn failed: the last thing it said, else the stage it stopped in.
-std::string failure_reason(const turn_result &result)
+// Why the turn failed: what it was told went wrong, else the last thing it said, else the
+// stage it stopped in.
+std::string turn_failure_reason(const turn_record &record, const turn_result &result)
 {
-    std::string reason = console_last_diagnostic();
+    std::string reason = failure_reason(record.told);
+    if (reason.empty())
+        reason = console_last_diagnostic();
     if (reason.empty()) {
         char text[64];
         std::snprintf(text, sizeof text, msg::report_stage_failed, result.stage);
@@ -65,7 +74,7 @@ void report_turn(const settings_data &settings, const turn_record &record,
     if (status.reason != nullptr)
         report.reason = status.reason;
     else if (result.outcome == turn_outcome::failed)
-        report.reason = failure_reason(result);
+        report.reason = turn_failure_reason(record, result);
     report.stage = result.stage;
     report.question = record.question;
     report.transcript = record.transcript;

@@ -30,6 +30,9 @@ struct report_status_data {
 };
 report_status_data report_status(const turn_result &result);
 
+// Shows what went wrong and keeps it in the record as the reason the turn failed.
+void report_failure(turn_record &record, failure what);
+
 // Writes the turn's --json object when asked for (after flushing what the turn printed, which
 // may hold a failure's reason); does nothing otherwise.
 void report_turn(const settings_data &settings, const turn_record &record,

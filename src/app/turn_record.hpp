@@ -3,6 +3,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
+#include "runtime/failure.hpp"
 #include "services/deepgram_live.hpp"
 
 #include <chrono>
@@ -34,6 +35,7 @@ struct turn_record {
     bool closing = false;                   // the user said a closing phrase
     bool barged_in = false;                 // the user spoke over the answer
     std::vector<std::int16_t> interrupting; // those words, for the next question
+    failure told; // what went wrong, as the user was told it: the reason --json gives
 
     // The timeline.
     turn_clock::time_point started_at = turn_clock::now();
