@@ -2,6 +2,7 @@
 // question, one line for each.
 #include "app/check.hpp"
 #include "app/plan.hpp"
+#include "console/account.hpp"
 
 #include "audio/capture_file.hpp"
 #include "audio/pcm.hpp"
@@ -110,7 +111,9 @@ void check_service(check_tally_data &tally, const settings_data &settings,
     exchange.headers = headers.get();
     exchange.get = true;
     curl_response_data response;
-    auto status = curl_post(exchange, response, session);
+    failure why;
+    auto status = curl_post(exchange, response, session, why);
+    account_failure(why);
     if (!status) {
         failed(tally, name, formatted(msg::check_unreachable, url));
         return;

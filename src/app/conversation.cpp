@@ -1,6 +1,7 @@
 // The conversation: listening, answering and listening again until it is closed.
 #include "app/conversation.hpp"
 #include "app/plan.hpp"
+#include "console/account.hpp"
 
 #include "app/report.hpp"
 #include "app/turn.hpp"
@@ -101,12 +102,14 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
                             audio_recorder_data &recorder)
 {
     // Read once: the conversation's exchanges use what was read here.
-    bool keys =
-        credentials_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr)
-            .has_value();
-    keys =
-        credentials_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout) &&
-        keys;
+    failure why;
+    bool keys = credentials_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset,
+                                        failure_stream::error, why)
+                    .has_value();
+    keys = credentials_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset,
+                                   failure_stream::output, why) &&
+           keys;
+    account_failure(why);
     if (!keys)
         return false;
     // Listening while the answer plays, the device holds half a second: the audio thread

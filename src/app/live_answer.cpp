@@ -119,11 +119,24 @@ void piece_began(void *context, std::size_t index)
     live.out->spoken += live.queue.pieces[index]->text;
 }
 
+// Shows what went wrong (kept aside with the rest of standard error while the answer is held)
+// and keeps it as the answer's reason.
+void tell(live_answer_data &live, failure &what)
+{
+    if (!failed(what))
+        return;
+    account_failure(what);
+    failure_append(live.out->told, std::move(what));
+    what = {};
+}
+
 bool begin_answer(live_answer_data &live)
 {
     live.splitter = {};
     live.out->first_token_at.reset();
-    return answer_stream_begin(live.stream);
+    const bool begun = answer_stream_begin(live.stream);
+    tell(live, live.stream.why);
+    return begun;
 }
 
 // Drops the pieces from `first` on, and the rest of the answer with them.
@@ -160,13 +173,17 @@ void start_due(live_answer_data &live, clock_type::time_point now)
     if (live.failed)
         return;
     const std::size_t count = live.held ? 1 : pieces_ahead + 1;
-    if (const auto broken = speech_queue_start_due(live.queue, live.feed.playing, count, now))
+    if (const auto broken = speech_queue_start_due(live.queue, live.feed.playing, count, now)) {
+        tell(live, live.queue.why);
         drop_pieces_from(live, *broken);
+    }
 }
 
 void answer_ended(live_answer_data &live, CURLcode code)
 {
-    switch (answer_stream_ended(live.stream, code)) {
+    const answer_stream_outcome outcome = answer_stream_ended(live.stream, code);
+    tell(live, live.stream.why);
+    switch (outcome) {
     case answer_stream_outcome::asked_again:
         // None of its pieces was asked for (or it would not be asked again): they come again.
         speech_queue_drop_from(live.queue, 0);
@@ -203,6 +220,7 @@ void take_finished_transfers(live_answer_data &live)
             continue;
         }
         const speech_piece_end_data end = speech_queue_ended(live.queue, easy, code);
+        tell(live, live.queue.why);
         if (end.outcome == speech_piece_outcome::spoken)
             playback_feed_complete(live.feed, end.index);
         else if (end.outcome == speech_piece_outcome::failed)
@@ -270,7 +288,10 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
     live.out = &out;
     live.multi.reset(curl_multi_init());
     if (!live.multi) {
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        failure why;
+        failure_say(why, failure_stream::error, msg::curl_failed,
+                    curl_easy_strerror(CURLE_FAILED_INIT));
+        tell(live, why);
         return false;
     }
     live.answer_options = plan_answer(settings);
@@ -282,8 +303,10 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
     live.feed.device = settings.playback_device;
     live.feed.hooks = {piece_began, &live};
     if (!answer_stream_prepare(live.stream, question, live.answer_options, session, conversation,
-                               live.multi.get(), {take_text, speaking_began, &live}))
+                               live.multi.get(), {take_text, speaking_began, &live})) {
+        tell(live, live.stream.why);
         return false;
+    }
     std::fflush(stdout);
     return begin_answer(live);
 }

@@ -5,6 +5,7 @@
 
 #include "app/settings.hpp"
 #include "net/session.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 #include "services/anthropic_messages.hpp"
 
@@ -37,6 +38,7 @@ struct streamed_answer_data {
     std::optional<std::chrono::steady_clock::time_point> first_token_at;
     std::optional<std::chrono::steady_clock::time_point> first_audio_byte_at;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
+    failure told; // what went wrong, as the user was told it
 };
 
 // Asks for the answer to the question (within the conversation, when given) as an event

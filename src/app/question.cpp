@@ -110,6 +110,7 @@ std::optional<std::string> live_transcript(const question_context_data &context,
         record.live_timing = timing;
         return live.transcript;
     case dg_live_outcome::key_refused:
+        report_failure(record, std::move(live.why));
         std::fflush(stdout);
         print_unterminated(msg::no_transcript);
         failed = true;
@@ -149,7 +150,10 @@ std::optional<std::string> question_transcribe(const question_context_data &cont
     if (!transcript) {
         timer.emplace("transcription");
         turn_stage_begins(record, context.display, "transcription");
-        transcript = dg_transcribe(file, plan_listen(context.settings), context.session, source);
+        failure why;
+        transcript =
+            dg_transcribe(file, plan_listen(context.settings), context.session, why, source);
+        report_failure(record, std::move(why));
     }
     if (!transcript && !signals_interrupted()) {
         std::fflush(stdout);

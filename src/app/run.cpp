@@ -3,6 +3,7 @@
 #include "app/plan.hpp"
 #include "audio/device_list.hpp"
 #include "audio/pcm.hpp"
+#include "console/account.hpp"
 
 #include "app/check.hpp"
 #include "app/conversation.hpp"
@@ -65,8 +66,10 @@ std::optional<int> preflight(const settings_data &settings, preflight_data &run)
 
     // A key that no service would take is refused before anything is recorded; both are
     // checked, so one run names every key to mend.
-    const bool speech_key_clean = credentials_key_is_clean("DEEPGRAM_API_KEY");
-    const bool model_key_clean = credentials_key_is_clean("ANTHROPIC_API_KEY");
+    failure why;
+    const bool speech_key_clean = credentials_key_is_clean("DEEPGRAM_API_KEY", why);
+    const bool model_key_clean = credentials_key_is_clean("ANTHROPIC_API_KEY", why);
+    account_failure(why);
     if (!speech_key_clean || !model_key_clean)
         return exit_stage_failed;
 

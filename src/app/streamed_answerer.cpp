@@ -38,6 +38,7 @@ void say_listening_work(const streamed_answer_data &spoken)
 // Keeps in the record what became of the answer; true when it played whole.
 bool keep_spoken(streamed_answer_data &spoken, bool completed, turn_record &record)
 {
+    failure_append(record.told, std::move(spoken.told));
     if (spoken.barged_in) {
         account_verbose(msg::barge_in_heard, terminal_text(spoken.spoken).c_str());
         record.barged_in = true;

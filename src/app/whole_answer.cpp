@@ -13,26 +13,34 @@
 #include "services/deepgram_speak.hpp"
 
 #include <cstdio>
+#include <utility>
 
 bool whole_answerer::answer(std::string_view question, turn_record &record)
 {
     stage_timer timer("answer");
-    record.answer = ai_ask(question, plan_answer(settings_), session_, conversation_);
+    failure why;
+    record.answer = ai_ask(question, plan_answer(settings_), session_, why, conversation_);
+    report_failure(record, std::move(why));
     return record.answer.has_value();
 }
 
 std::optional<curl_response_data> whole_answer_synthesize(std::string_view answer,
                                                           const settings_data &settings,
-                                                          curl_session_data &session)
+                                                          curl_session_data &session,
+                                                          turn_record &record)
 {
     stage_timer timer("speech synthesis");
-    return dg_text_to_speech(answer, plan_speak(settings), session);
+    failure why;
+    std::optional<curl_response_data> audio =
+        dg_text_to_speech(answer, plan_speak(settings), session, why);
+    report_failure(record, std::move(why));
+    return audio;
 }
 
 bool played_speaker::speak(std::string_view answer, turn_record &record)
 {
     const std::optional<curl_response_data> audio =
-        whole_answer_synthesize(answer, settings_, session_);
+        whole_answer_synthesize(answer, settings_, session_, record);
     if (!audio)
         return false;
     std::fflush(stdout);

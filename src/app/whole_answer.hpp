@@ -30,7 +30,8 @@ class whole_answerer final : public answerer {
 // The answer's audio from the speak endpoint, or nothing after saying why.
 std::optional<curl_response_data> whole_answer_synthesize(std::string_view answer,
                                                           const settings_data &settings,
-                                                          curl_session_data &session);
+                                                          curl_session_data &session,
+                                                          turn_record &record);
 
 // Synthesizes the answer and plays it on the playback device.
 class played_speaker final : public speaker {

@@ -47,6 +47,8 @@ void account_failure(const failure &what)
     for (const failure_line &line : what.lines) {
         if (line.stream == failure_stream::output) {
             std::fputs(line.text.c_str(), stdout);
+        } else if (line.stream == failure_stream::detail) {
+            account_verbose("%s", line.text.c_str());
         } else {
             std::fflush(stdout);
             std::fputs(line.text.c_str(), stderr);

@@ -5,6 +5,7 @@
 #include "net/curl_handles.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
+#include "runtime/failure.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,15 +35,15 @@ struct curl_request_data {
 };
 
 // Performs the exchange (a POST, or a GET when asked) into `response` (initialised here),
-// retrying transient failures, and returns the HTTP status, or nothing after printing why when
-// the transfer failed. A loopback service is never reached through a proxy, and a remote one
-// only through a tunnel.
-// A transfer that moves no byte for the stall timeout fails as timed out. A reply stopped
-// because it is not audio returns its status, for the caller to report.
+// retrying transient failures, and returns the HTTP status, or nothing when the transfer failed
+// (`why` then says why, unless it was interrupted). A loopback service is never reached through a
+// proxy, and a remote one only through a tunnel. A transfer that moves no byte for the stall
+// timeout fails as timed out. A reply stopped because it is not audio returns its status, for the
+// caller to report.
 std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_data &response,
-                              curl_session_data &session);
+                              curl_session_data &session, failure &why);
 
-// True for a 2xx status; otherwise prints the reply (when `show_reply`) and the failure, and
-// returns false.
+// True for a 2xx status; otherwise prints the reply in the running account (when `show_reply`),
+// says in `why` what the service answered, and returns false.
 bool curl_check_status(long status, const char *service, const curl_response_data &response,
-                       bool show_reply);
+                       bool show_reply, failure &why);

@@ -36,7 +36,7 @@ bool may_use_proxy(const std::string &url)
 }
 
 // Prints the line that says what went wrong with TLS, when it did: the reason is libcurl's.
-void report_tls_problem(CURLcode code, const char *service, const std::string &url,
+void report_tls_problem(failure &why, CURLcode code, const char *service, const std::string &url,
                         const char *error_text)
 {
     const char *what = nullptr;
@@ -60,8 +60,8 @@ void report_tls_problem(CURLcode code, const char *service, const std::string &u
     }
     if (reason.empty())
         reason = curl_easy_strerror(code);
-    std::fprintf(stderr, msg::tls_failed, service, what, terminal_text(url_host(url)).c_str(),
-                 terminal_text(reason).c_str());
+    failure_say(why, failure_stream::error, msg::tls_failed, service, what,
+                terminal_text(url_host(url)).c_str(), terminal_text(reason).c_str());
 }
 
 // Sets the transport options every exchange shares.
@@ -188,23 +188,24 @@ void report_retry(const curl_transfer_data &transfer, CURLcode code, long status
                         transfer.attempt + 1, retry_policy_max_retries);
 }
 
-// Prints why a transfer failed for good.
-void transfer_report_failure(const curl_transfer_data &transfer, CURLcode code)
+// Says why a transfer failed for good.
+void transfer_report_failure(curl_transfer_data &transfer, CURLcode code)
 {
+    failure &why = transfer.why;
     const curl_exchange_data &exchange = *transfer.exchange;
     const curl_response_data &response = *transfer.response;
     if (response.out_of_memory) {
-        std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+        failure_say(why, failure_stream::error, msg::reply_out_of_memory, exchange.service);
         return;
     }
     if (response.over_cap)
-        std::fprintf(stderr, msg::reply_over_cap, exchange.service,
-                     static_cast<unsigned long long>(response.cap));
-    std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(code));
-    report_tls_problem(code, exchange.service, exchange.url, transfer.error_text);
+        failure_say(why, failure_stream::error, msg::reply_over_cap, exchange.service,
+                    static_cast<unsigned long long>(response.cap));
+    failure_say(why, failure_stream::error, msg::curl_failed, curl_easy_strerror(code));
+    report_tls_problem(why, code, exchange.service, exchange.url, transfer.error_text);
     if (transfer.error_text[0] != '\0')
-        account_verbose(msg::curl_detail, exchange.service,
-                        terminal_text(transfer.error_text).c_str());
+        failure_say(why, failure_stream::detail, msg::curl_detail, exchange.service,
+                    terminal_text(transfer.error_text).c_str());
 }
 
 } // namespace
@@ -218,16 +219,19 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     transfer.refusal_status = 0;
     transfer.may_repeat = false;
     transfer.error_text[0] = '\0';
+    transfer.why = {};
     transfer.curl.reset();
     if (!curl_response_init(response, exchange.reply_cap)) {
-        std::fprintf(stderr, msg::reply_out_of_memory, exchange.service);
+        failure_say(transfer.why, failure_stream::error, msg::reply_out_of_memory,
+                    exchange.service);
         return false;
     }
     response.stream = exchange.stream;
     response.audio_only = exchange.audio_reply;
     transfer.curl.reset(curl_easy_init());
     if (!transfer.curl) {
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        failure_say(transfer.why, failure_stream::error, msg::curl_failed,
+                    curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
     }
     CURL *curl = transfer.curl.get();

@@ -6,6 +6,7 @@
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
+#include "runtime/failure.hpp"
 
 #include <curl/curl.h>
 
@@ -30,6 +31,7 @@ struct curl_transfer_data {
     curl_easy_ptr curl;
     curl_watch_data watch;
     char error_text[CURL_ERROR_SIZE] = "";
+    failure why;     // what made the exchange fail for good, for the caller to show
     int attempt = 0; // counts from 0
     // When the stream refused the body because the reply turned out to be a failure (an error
     // event after the status line), the status it counts as for the retry policy.
@@ -42,7 +44,7 @@ struct curl_transfer_data {
 enum class curl_outcome {
     done,   // a reply with `status`, for the caller to check
     retry,  // try again after `delay_s`
-    failed, // already reported, or interrupted, or refused by the stream
+    failed, // `why` says why, or interrupted, or refused by the stream
 };
 
 struct curl_result_data {
@@ -51,12 +53,12 @@ struct curl_result_data {
     double delay_s = 0;
 };
 
-// Sets up attempt `attempt` of the exchange into `response` (initialised here); false after
-// printing why it cannot be.
+// Sets up attempt `attempt` of the exchange into `response` (initialised here); false, with
+// `why` set, when it cannot be.
 bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data &exchange,
                          curl_response_data &response, int attempt, curl_session_data &session);
 
 // Decides, once the attempt ended with `code`, what became of the exchange: records its
-// timing, says in verbose mode what is retried, and reports a failure that is final.
+// timing, says in verbose mode what is retried, and keeps in `why` a failure that is final.
 curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
                                    curl_session_data &session);

@@ -10,6 +10,7 @@
 enum class failure_stream : unsigned char {
     error,  // standard error: the program's own diagnostics
     output, // standard output: the few failures the running account has always told there
+    detail, // standard error in verbose mode only: more about the failure, never its reason
 };
 
 struct failure_line {

@@ -100,29 +100,29 @@ void restart(answer_stream_data &stream)
 }
 
 // Says why the stream ended without the whole answer.
-void report_failure(const answer_stream_data &stream)
+void report_failure(answer_stream_data &stream)
 {
     const char *service = msg::language_model_service;
-    std::fflush(stdout);
     if (stream.error) {
-        std::fprintf(stderr, msg::stream_error, service,
-                     terminal_text(stream.error->text.empty() ? stream.error->error_type
-                                                              : stream.error->text)
-                         .c_str(),
-                     terminal_text(stream.error->error_type).c_str());
+        failure_say(stream.why, failure_stream::error, msg::stream_error, service,
+                    terminal_text(stream.error->text.empty() ? stream.error->error_type
+                                                             : stream.error->text)
+                        .c_str(),
+                    terminal_text(stream.error->error_type).c_str());
     } else if (stream.out_of_memory || stream.stream_status == sse_status::out_of_memory) {
-        std::fprintf(stderr, msg::reply_out_of_memory, service);
+        failure_say(stream.why, failure_stream::error, msg::reply_out_of_memory, service);
     } else if (stream.stream_status == sse_status::too_large) {
-        std::fprintf(stderr, msg::stream_event_too_large, service, sse_event_cap);
+        failure_say(stream.why, failure_stream::error, msg::stream_event_too_large, service,
+                    sse_event_cap);
     } else {
-        std::fprintf(stderr, msg::stream_ended_early, service);
+        failure_say(stream.why, failure_stream::error, msg::stream_ended_early, service);
     }
 }
 
 // Takes a whole JSON reply (or an empty body) as the answer; false after saying why not.
 bool take_whole_reply(answer_stream_data &stream)
 {
-    auto answer = ai_answer_of_reply(stream.json_body);
+    auto answer = ai_answer_of_reply(stream.json_body, stream.why);
     if (!answer)
         return false;
     bool taken = false;
@@ -132,10 +132,9 @@ bool take_whole_reply(answer_stream_data &stream)
         taken = stream.hooks.on_text(stream.hooks.context, stream.text, sse_messages_kind::stop);
     } catch (const std::bad_alloc &) {
     }
-    if (!taken) {
-        std::fflush(stdout);
-        std::fprintf(stderr, msg::reply_out_of_memory, msg::language_model_service);
-    }
+    if (!taken)
+        failure_say(stream.why, failure_stream::error, msg::reply_out_of_memory,
+                    msg::language_model_service);
     return taken;
 }
 
@@ -150,7 +149,8 @@ bool answer_stream_prepare(answer_stream_data &stream, std::string_view question
     stream.session = &session;
     stream.multi = multi;
     stream.hooks = hooks;
-    if (!ai_request_prepare(stream.request, question, options, session, conversation, true))
+    if (!ai_request_prepare(stream.request, question, options, session, conversation, true,
+                            stream.why))
         return false;
     stream.sink = {take_chunk, &stream};
     stream.request.exchange.stream = &stream.sink;
@@ -161,10 +161,13 @@ bool answer_stream_begin(answer_stream_data &stream)
 {
     restart(stream);
     if (!curl_transfer_begin(stream.transfer, stream.request.exchange, stream.response,
-                             stream.attempt, *stream.session))
+                             stream.attempt, *stream.session)) {
+        failure_append(stream.why, std::move(stream.transfer.why));
         return false;
+    }
     if (curl_multi_add_handle(stream.multi, stream.transfer.curl.get()) != CURLM_OK) {
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        failure_say(stream.why, failure_stream::error, msg::curl_failed,
+                    curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
     }
     stream.running = true;
@@ -191,14 +194,16 @@ answer_stream_outcome answer_stream_ended(answer_stream_data &stream, CURLcode c
     }
     stream.over = true;
     if (result.outcome == curl_outcome::failed) {
-        // A transfer failure has been reported; what the stream said has not.
+        // The transfer's own failure comes first, then what the stream said.
+        failure_append(stream.why, std::move(stream.transfer.why));
         if (!signals_interrupted() &&
             (stream.error || stream.out_of_memory || stream.stream_status != sse_status::ok))
             report_failure(stream);
         return answer_stream_outcome::cut_short;
     }
     // A reply that is no success never reached the stream: nothing of it was handed on.
-    if (!curl_check_status(result.status, msg::language_model_service, stream.response, true))
+    if (!curl_check_status(result.status, msg::language_model_service, stream.response, true,
+                           stream.why))
         return answer_stream_outcome::failed;
     if ((stream.json_reply || stream.first_chunk) && !take_whole_reply(stream))
         return answer_stream_outcome::failed;

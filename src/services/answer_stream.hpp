@@ -61,16 +61,17 @@ struct answer_stream_data {
     std::optional<sse_messages_event_data> error;
     sse_status stream_status = sse_status::ok;
     bool out_of_memory = false;
+    failure why; // what made the answer fail or end early, for the caller to show
 };
 
 // Builds the request for the question (within the conversation, when given) to run on
-// `multi`; false after printing why it cannot be made.
+// `multi`; false, with `why` set, when it cannot be made.
 bool answer_stream_prepare(answer_stream_data &stream, std::string_view question,
                            const ai_options &options, curl_session_data &session,
                            const ai_conversation_data *conversation, CURLM *multi,
                            const answer_stream_hooks_data &hooks);
 
-// Starts an attempt from the beginning of the answer; false after printing why it cannot.
+// Starts an attempt from the beginning of the answer; false, with `why` set, when it cannot.
 bool answer_stream_begin(answer_stream_data &stream);
 
 // Whether `easy` is the stream's transfer.

@@ -125,42 +125,46 @@ answer_reading_data read_answer(const char *json_response)
 }
 
 // Says, in one line, why a success reply gave no answer.
-void report_no_answer(const answer_reading_data &reading, std::string_view body)
+void report_no_answer(failure &why, const answer_reading_data &reading, std::string_view body)
 {
     const char *service = msg::language_model_service;
-    std::fflush(stdout);
     switch (reading.outcome) {
     case answer_reading_data::found:
         return;
     case answer_reading_data::not_json:
-        std::fprintf(stderr, body.empty() ? msg::reply_empty : msg::reply_not_json, service);
+        failure_say(why, failure_stream::error,
+                    body.empty() ? msg::reply_empty : msg::reply_not_json, service);
         return;
     case answer_reading_data::no_text:
         // An error under a success status still carries its message.
         if (auto text = reply_error_text(body))
-            std::fprintf(stderr, msg::reply_without_answer_with_text, service, text->c_str());
+            failure_say(why, failure_stream::error, msg::reply_without_answer_with_text, service,
+                        text->c_str());
         else
-            std::fprintf(stderr, msg::reply_without_answer, service);
+            failure_say(why, failure_stream::error, msg::reply_without_answer, service);
         return;
     case answer_reading_data::out_of_memory:
-        std::fprintf(stderr, msg::reply_out_of_memory, service);
+        failure_say(why, failure_stream::error, msg::reply_out_of_memory, service);
         return;
     }
 }
 
 } // namespace
 
-std::optional<std::string> find_ai_response(const char *json_response)
+std::optional<std::string> find_ai_response(const char *json_response, failure &why)
 {
-    return read_answer(json_response).answer;
+    answer_reading_data reading = read_answer(json_response);
+    if (reading.outcome == answer_reading_data::out_of_memory)
+        report_no_answer(why, reading, json_response);
+    return std::move(reading.answer);
 }
 
 bool ai_request_prepare(ai_request_data &request, std::string_view question,
                         const ai_options &options, curl_session_data &session,
-                        const ai_conversation_data *conversation, bool stream)
+                        const ai_conversation_data *conversation, bool stream, failure &why)
 {
-    auto key =
-        credentials_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset, stdout);
+    auto key = credentials_session_key(session, "ANTHROPIC_API_KEY", msg::anthropic_key_unset,
+                                       failure_stream::output, why);
     if (!key)
         return false;
     std::string auth_header = "x-api-key: " + *key;
@@ -186,28 +190,28 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
     return true;
 }
 
-std::optional<std::string> ai_answer_of_reply(std::string_view body)
+std::optional<std::string> ai_answer_of_reply(std::string_view body, failure &why)
 {
     const std::string text(body); // zero-terminated for the parsing line
     answer_reading_data reading = read_answer(text.c_str());
     if (!reading.answer)
-        report_no_answer(reading, body);
+        report_no_answer(why, reading, body);
     return std::move(reading.answer);
 }
 
 std::optional<std::string> ai_ask(std::string_view question, const ai_options &options,
-                                  curl_session_data &session,
+                                  curl_session_data &session, failure &why,
                                   const ai_conversation_data *conversation)
 {
     ai_request_data request;
-    if (!ai_request_prepare(request, question, options, session, conversation, false))
+    if (!ai_request_prepare(request, question, options, session, conversation, false, why))
         return std::nullopt;
     curl_response_data response;
-    auto status = curl_post(request.exchange, response, session);
-    if (!status || !curl_check_status(*status, msg::language_model_service, response, true))
+    auto status = curl_post(request.exchange, response, session, why);
+    if (!status || !curl_check_status(*status, msg::language_model_service, response, true, why))
         return std::nullopt;
     answer_reading_data reading = read_answer(response.data.get());
     if (!reading.answer)
-        report_no_answer(reading, std::string_view(response.data.get(), response.size));
+        report_no_answer(why, reading, std::string_view(response.data.get(), response.size));
     return std::move(reading.answer);
 }

@@ -25,24 +25,24 @@ struct ai_options {
 
 // Asks the language model for a one-sentence answer to the question, within the conversation
 // when one is given; returns the answer, or nothing when the key, the transfer or the reply
-// fails.
+// fails, with `why` saying so.
 std::optional<std::string> ai_ask(std::string_view question, const ai_options &options,
-                                  curl_session_data &session,
+                                  curl_session_data &session, failure &why,
                                   const ai_conversation_data *conversation = nullptr);
 
 // A messages request ready to send.
 using ai_request_data = curl_request_data;
 
 // Builds the request for the question, within the conversation when one is given, asking for
-// the answer as an event stream when `stream` is set; false after printing why it cannot be
-// made (the key is unset, or memory ran out).
+// the answer as an event stream when `stream` is set; false when it cannot be made (the key is
+// unset, as `why` says, or memory ran out).
 bool ai_request_prepare(ai_request_data &request, std::string_view question,
                         const ai_options &options, curl_session_data &session,
-                        const ai_conversation_data *conversation, bool stream);
+                        const ai_conversation_data *conversation, bool stream, failure &why);
 
 // The answer in a whole (not streamed) success reply, after printing the reply as the
-// one-question run does; or nothing, after saying why the reply holds none.
-std::optional<std::string> ai_answer_of_reply(std::string_view body);
+// one-question run does; or nothing, with `why` saying why the reply holds none.
+std::optional<std::string> ai_answer_of_reply(std::string_view body, failure &why);
 
 // The JSON body of a messages request asking the model for a one-sentence answer.
 std::string ai_request_body(std::string_view question, const std::string &model);
@@ -53,5 +53,5 @@ std::string ai_conversation_body(std::string_view question, const std::string &m
                                  const ai_conversation_data &conversation);
 
 // Prints the zero-terminated messages reply and returns the text of its first text block,
-// or nothing when the reply is not JSON or has none.
-std::optional<std::string> find_ai_response(const char *json_response);
+// or nothing when the reply is not JSON or has none (out of memory: `why` says so).
+std::optional<std::string> find_ai_response(const char *json_response, failure &why);

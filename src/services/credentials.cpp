@@ -61,7 +61,7 @@ const char *credentials_key_origin(const char *variable)
     return key != nullptr && *key != '\0' ? "config file" : nullptr;
 }
 
-bool credentials_key_is_clean(const char *variable)
+bool credentials_key_is_clean(const char *variable, failure &why)
 {
     const char *value = key_value(variable);
     if (value == nullptr)
@@ -71,33 +71,33 @@ bool credentials_key_is_clean(const char *variable)
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
     if (has_control)
-        std::fprintf(stderr, msg::key_has_control, variable);
+        failure_say(why, failure_stream::error, msg::key_has_control, variable);
     return !has_control;
 }
 
 std::optional<std::string> credentials_session_key(curl_session_data &session, const char *variable,
                                                    const char *unset_message,
-                                                   std::FILE *unset_stream)
+                                                   failure_stream unset_stream, failure &why)
 {
     for (const auto &[name, key] : session.keys) {
         if (name == variable)
             return key;
     }
-    auto key = credentials_read_key(variable, unset_message, unset_stream);
+    auto key = credentials_read_key(variable, unset_message, unset_stream, why);
     if (key)
         session.keys.emplace_back(variable, *key);
     return key;
 }
 
 std::optional<std::string> credentials_read_key(const char *variable, const char *unset_message,
-                                                std::FILE *unset_stream)
+                                                failure_stream unset_stream, failure &why)
 {
     const char *value = key_value(variable);
     if (value == nullptr || *value == '\0') {
-        std::fputs(unset_message, unset_stream);
+        failure_say(why, unset_stream, "%s", unset_message);
         return std::nullopt;
     }
-    if (!credentials_key_is_clean(variable))
+    if (!credentials_key_is_clean(variable, why))
         return std::nullopt;
     return std::string(value);
 }

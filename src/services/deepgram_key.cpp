@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::optional<curl_slist_ptr> dg_key_headers(curl_session_data &session, const char *content_type)
+std::optional<curl_slist_ptr> dg_key_headers(curl_session_data &session, const char *content_type,
+                                             failure &why)
 {
-    auto key =
-        credentials_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset, stderr);
+    auto key = credentials_session_key(session, "DEEPGRAM_API_KEY", msg::deepgram_key_unset,
+                                       failure_stream::error, why);
     if (!key)
         return std::nullopt;
     std::string auth_header = "Authorization: Token " + *key;

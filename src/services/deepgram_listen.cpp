@@ -5,6 +5,7 @@
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/url.hpp"
+#include "runtime/failure.hpp"
 #include "text/json_scan.hpp"
 
 #include "console/messages.hpp"
@@ -24,10 +25,10 @@ std::string dg_listen_query(const std::string &model, std::string_view encoding,
 }
 
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_options &options,
-                                         curl_session_data &session,
+                                         curl_session_data &session, failure &why,
                                          const dg_audio_source_data &source)
 {
-    auto headers = dg_key_headers(session, "Content-Type: application/octet-stream");
+    auto headers = dg_key_headers(session, "Content-Type: application/octet-stream", why);
     if (!headers)
         return std::nullopt;
 
@@ -54,13 +55,13 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_
     exchange.reply_cap = curl_json_reply_cap;
 
     curl_response_data response;
-    auto status = curl_post(exchange, response, session);
+    auto status = curl_post(exchange, response, session, why);
     if (!status)
         return std::nullopt;
     account_note("%s", msg::done_curl);
-    if (!curl_check_status(*status, msg::speech_service, response, true))
+    if (!curl_check_status(*status, msg::speech_service, response, true, why))
         return std::nullopt;
-    return dg_find_transcript(response.data.get());
+    return dg_find_transcript(response.data.get(), why);
 }
 
 namespace {
@@ -74,7 +75,7 @@ void take_transcript(void *context, const std::string &pointer, std::string &val
 
 } // namespace
 
-std::optional<std::string> dg_find_transcript(const char *json_response)
+std::optional<std::string> dg_find_transcript(const char *json_response, failure &why)
 {
     account_note_text(msg::parsing_response, json_response);
     try {
@@ -83,7 +84,7 @@ std::optional<std::string> dg_find_transcript(const char *json_response)
             return std::nullopt;
         return transcript;
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, msg::reply_out_of_memory, msg::speech_service);
+        failure_say(why, failure_stream::error, msg::reply_out_of_memory, msg::speech_service);
         return std::nullopt;
     }
 }

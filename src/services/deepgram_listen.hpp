@@ -5,6 +5,7 @@
 #include "audio/format.hpp"
 
 #include "net/session.hpp"
+#include "runtime/failure.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,14 +28,15 @@ struct dg_audio_source_data {
 };
 
 // Uploads the stream's samples (borrowed, seekable) to the listen endpoint and returns the
-// first transcript of the reply, or nothing when the key, the transfer or the reply fails.
+// first transcript of the reply, or nothing when the key, the transfer or the reply fails, with
+// `why` saying so.
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_options &options,
-                                         curl_session_data &session,
+                                         curl_session_data &session, failure &why,
                                          const dg_audio_source_data &source = {});
 
-// Prints the zero-terminated listen reply and returns its first transcript, or nothing when
-// the reply is not JSON or lacks one.
-std::optional<std::string> dg_find_transcript(const char *json_response);
+// Prints the zero-terminated listen reply in the running account and returns its first
+// transcript, or nothing when the reply is not JSON or lacks one (out of memory: `why` says so).
+std::optional<std::string> dg_find_transcript(const char *json_response, failure &why);
 
 // The query of a listen request: the encoding, rate and channels of the samples, the model
 // (escaped), then `options` ("&name=value...") as given.

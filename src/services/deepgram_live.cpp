@@ -305,7 +305,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         if (curl_response_init(response, curl_json_reply_cap)) {
             curl_write_callback_response(live.refused_body.data(), 1, live.refused_body.size(),
                                          &response);
-            curl_check_status(live.refused_status, msg::speech_service, response, true);
+            curl_check_status(live.refused_status, msg::speech_service, response, true, result.why);
         }
         result.outcome = dg_live_outcome::key_refused;
         return result;

@@ -35,6 +35,7 @@ struct dg_live_result_data {
     dg_live_outcome outcome = dg_live_outcome::fallback;
     std::string transcript;
     std::string reason;
+    failure why; // the service's refusal of the key, for the caller to show
 };
 
 // The socket of a run (a conversation keeps it from question to question) and the question

@@ -61,11 +61,11 @@ void dg_strip_wav_header(curl_response_data &audio)
 namespace {
 
 // Says why a success reply of the speak endpoint holds nothing to play; false when it does.
-bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
+bool report_no_audio(failure &why, const curl_response_data &reply, std::uint64_t audio_bytes)
 {
-    std::fflush(stdout);
     if (curl_reply_is_encoded(reply)) {
-        std::fprintf(stderr, msg::reply_encoded, msg::speech_service, reply.content_encoding);
+        failure_say(why, failure_stream::error, msg::reply_encoded, msg::speech_service,
+                    reply.content_encoding);
         return true;
     }
     if (!curl_reply_may_be_audio(reply)) {
@@ -74,14 +74,15 @@ bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
         while (!type.empty() && type.back() == ' ')
             type.pop_back();
         if (auto text = reply_error_text(std::string_view(reply.data.get(), reply.size)))
-            std::fprintf(stderr, msg::reply_not_audio_with_text, msg::speech_service, type.c_str(),
-                         text->c_str());
+            failure_say(why, failure_stream::error, msg::reply_not_audio_with_text,
+                        msg::speech_service, type.c_str(), text->c_str());
         else
-            std::fprintf(stderr, msg::reply_not_audio, msg::speech_service, type.c_str());
+            failure_say(why, failure_stream::error, msg::reply_not_audio, msg::speech_service,
+                        type.c_str());
         return true;
     }
     if (audio_bytes == 0) {
-        std::fprintf(stderr, msg::reply_without_audio, msg::speech_service);
+        failure_say(why, failure_stream::error, msg::reply_without_audio, msg::speech_service);
         return true;
     }
     return false;
@@ -91,9 +92,9 @@ bool report_no_audio(const curl_response_data &reply, std::uint64_t audio_bytes)
 
 bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
                       const dg_speak_options &options, curl_session_data &session,
-                      const curl_stream_data *stream)
+                      const curl_stream_data *stream, failure &why)
 {
-    auto headers = dg_key_headers(session, "Content-Type: application/json");
+    auto headers = dg_key_headers(session, "Content-Type: application/json", why);
     if (!headers)
         return false;
     request.headers = std::move(*headers);
@@ -112,11 +113,12 @@ bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
     return true;
 }
 
-bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received)
+bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received,
+                       failure &why)
 {
-    if (!curl_check_status(status, msg::speech_service, response, false))
+    if (!curl_check_status(status, msg::speech_service, response, false, why))
         return false;
-    if (report_no_audio(response, received))
+    if (report_no_audio(why, response, received))
         return false;
     account_note(msg::received_audio, static_cast<int>(received));
     account_note_text(msg::first_chars, {response.data.get(), ::strnlen(response.data.get(), 100)});
@@ -125,20 +127,20 @@ bool dg_speak_conclude(long status, const curl_response_data &response, std::uin
 
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const dg_speak_options &options,
-                                                    curl_session_data &session,
+                                                    curl_session_data &session, failure &why,
                                                     const curl_stream_data *stream)
 {
     dg_speak_request_data request;
-    if (!dg_speak_prepare(request, text, options, session, stream))
+    if (!dg_speak_prepare(request, text, options, session, stream, why))
         return std::nullopt;
     curl_response_data response;
-    auto status = curl_post(request.exchange, response, session);
+    auto status = curl_post(request.exchange, response, session, why);
     if (!status)
         return std::nullopt;
     if (stream == nullptr && *status >= 200 && *status < 300)
         dg_strip_wav_header(response);
     const std::uint64_t received = stream != nullptr ? response.streamed : response.size;
-    if (!dg_speak_conclude(*status, response, received))
+    if (!dg_speak_conclude(*status, response, received, why))
         return std::nullopt;
     return response;
 }

@@ -19,25 +19,26 @@ struct dg_speak_options {
 };
 
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
-// when the key, the transfer or the service fails. With a stream the audio goes there as it
-// arrives, and the record keeps only its first bytes.
+// when the key, the transfer or the service fails, with `why` saying so. With a stream the audio
+// goes there as it arrives, and the record keeps only its first bytes.
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const dg_speak_options &options,
-                                                    curl_session_data &session,
+                                                    curl_session_data &session, failure &why,
                                                     const curl_stream_data *stream = nullptr);
 
 // A speak request ready to send.
 using dg_speak_request_data = curl_request_data;
 
-// Builds the speak request for the text, its audio going to `stream` as it arrives; false
-// after printing why it cannot be made (the key is unset, or memory ran out).
+// Builds the speak request for the text, its audio going to `stream` as it arrives; false when
+// it cannot be made (the key is unset, as `why` says, or memory ran out).
 bool dg_speak_prepare(dg_speak_request_data &request, std::string_view text,
                       const dg_speak_options &options, curl_session_data &session,
-                      const curl_stream_data *stream);
+                      const curl_stream_data *stream, failure &why);
 
 // Checks the finished speak exchange's reply (`received` audio bytes streamed): true, after
-// the account of what arrived, when it brought audio; false after saying why not.
-bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received);
+// the account of what arrived, when it brought audio; false with `why` saying why not.
+bool dg_speak_conclude(long status, const curl_response_data &response, std::uint64_t received,
+                       failure &why);
 
 // The JSON body of a speak request for the text: quotes, line breaks and tabs become
 // spaces, invalid UTF-8 is replaced, and the text is cut to what the service accepts.

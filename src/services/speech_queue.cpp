@@ -24,23 +24,26 @@ bool take_audio(void *context, const char *bytes, std::size_t size) noexcept
     return false;
 }
 
-// Starts an attempt at the piece; false after saying why it cannot. A piece is asked for again
-// only before its first byte, so where its audio goes starts clean each time.
+// Starts an attempt at the piece; false, with the queue's `why` set, when it cannot. A piece is
+// asked for again only before its first byte, so where its audio goes starts clean each time.
 bool begin_piece(speech_queue_data &queue, speech_piece_data &piece)
 {
     if (!piece.prepared) {
         piece.sink = {take_audio, &piece};
         if (!dg_speak_prepare(piece.request, piece.text, *queue.options, *queue.session,
-                              &piece.sink))
+                              &piece.sink, queue.why))
             return false;
         piece.prepared = true;
     }
     if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response, piece.attempt,
-                             *queue.session))
+                             *queue.session)) {
+        failure_append(queue.why, std::move(piece.transfer.why));
         return false;
+    }
     curl_easy_setopt(piece.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(&piece));
     if (curl_multi_add_handle(queue.multi, piece.transfer.curl.get()) != CURLM_OK) {
-        std::fprintf(stderr, msg::curl_failed, curl_easy_strerror(CURLE_FAILED_INIT));
+        failure_say(queue.why, failure_stream::error, msg::curl_failed,
+                    curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
     }
     piece.state = speech_piece_state::running;
@@ -102,12 +105,13 @@ speech_piece_end_data speech_queue_ended(speech_queue_data &queue, CURL *easy, C
         return {piece.index, speech_piece_outcome::retry};
     }
     bool spoken = result.outcome == curl_outcome::done;
-    if (!spoken && piece.out_of_memory) {
-        std::fflush(stdout);
-        std::fprintf(stderr, msg::reply_out_of_memory, msg::speech_service);
-    }
+    failure_append(queue.why, std::move(piece.transfer.why));
+    if (!spoken && piece.out_of_memory)
+        failure_say(queue.why, failure_stream::error, msg::reply_out_of_memory,
+                    msg::speech_service);
     if (spoken)
-        spoken = dg_speak_conclude(result.status, piece.response, piece.response.streamed);
+        spoken =
+            dg_speak_conclude(result.status, piece.response, piece.response.streamed, queue.why);
     piece.state = speech_piece_state::done; // off the multi already, whatever came of it
     return {piece.index, spoken ? speech_piece_outcome::spoken : speech_piece_outcome::failed};
 }

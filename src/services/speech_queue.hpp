@@ -50,13 +50,14 @@ struct speech_queue_data {
     CURLM *multi = nullptr; // borrowed: the loop's
     speech_queue_hooks_data hooks;
     std::vector<std::unique_ptr<speech_piece_data>> pieces;
+    failure why; // what made a piece fail, for the caller to show
 };
 
 // What became of a piece whose transfer ended.
 enum class speech_piece_outcome {
     retry,  // it is asked for again when due
     spoken, // all of its audio has arrived
-    failed, // said why: it and the pieces after it are to be dropped
+    failed, // the queue's `why` says why: it and the pieces after it are to be dropped
 };
 struct speech_piece_end_data {
     std::size_t index = 0;
@@ -70,7 +71,7 @@ void speech_queue_add(speech_queue_data &queue, std::string text);
 bool speech_queue_began(const speech_queue_data &queue);
 
 // Starts the speak transfers that are due among `count` pieces from `first`, in order, as long
-// as fewer than two run. Returns the index of a piece that could not start (said why), which
+// as fewer than two run. Returns the index of a piece that could not start (`why` says why), which
 // the caller drops with those after it; nothing when all went well.
 std::optional<std::size_t> speech_queue_start_due(speech_queue_data &queue, std::size_t first,
                                                   std::size_t count,

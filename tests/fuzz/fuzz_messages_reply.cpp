@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     // The extractor reads a zero-terminated body, as the write callback leaves it.
     const std::string reply(reinterpret_cast<const char *>(data), size);
-    static_cast<void>(find_ai_response(reply.c_str()));
+    failure why;
+    static_cast<void>(find_ai_response(reply.c_str(), why));
     return 0;
 }

@@ -204,16 +204,15 @@ TEST_F(AllocationFailure, ExchangeNamesTheServiceThatRanOutOfMemory)
     exchange.audio_reply = true;
     curl_response_data response;
 
-    testing::internal::CaptureStderr();
+    failure why;
     // libcurl's own buffers are far smaller; only the growing reply reaches this size.
     alloc_failure_arm_from_size(1 << 20);
-    const std::optional<long> status = curl_post(exchange, response, session);
+    const std::optional<long> status = curl_post(exchange, response, session, why);
     const alloc_failure_report report = alloc_failure_disarm();
-    const std::string errors = testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(report.failed);
     EXPECT_FALSE(status.has_value());
-    EXPECT_EQ(errors, "voiceqa: speech service: out of memory reading the reply\n");
+    EXPECT_EQ(failure_reason(why), "voiceqa: speech service: out of memory reading the reply");
     EXPECT_TRUE(response.out_of_memory);
 }
 
@@ -264,9 +263,13 @@ TEST_F(AllocationFailure, ReplyExtractorsReturnNothing)
 {
     using extractor = std::optional<std::string> (*)(const std::string &);
     const extractor transcript = [](const std::string &body) {
-        return dg_find_transcript(body.c_str());
+        failure why;
+        return dg_find_transcript(body.c_str(), why);
     };
-    const extractor answer = [](const std::string &body) { return find_ai_response(body.c_str()); };
+    const extractor answer = [](const std::string &body) {
+        failure why;
+        return find_ai_response(body.c_str(), why);
+    };
     const extractor error_message = [](const std::string &body) { return reply_error_text(body); };
     struct extractor_case {
         const char *name;

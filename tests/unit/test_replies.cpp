@@ -23,12 +23,14 @@ struct reply_case {
     std::optional<std::string> expected;
 };
 
-std::optional<std::string> quietly(std::optional<std::string> (*find)(const char *),
+std::optional<std::string> quietly(std::optional<std::string> (*find)(const char *, failure &),
                                    const std::string &body)
 {
     testing::internal::CaptureStdout();
-    auto found = find(body.c_str());
+    failure why;
+    auto found = find(body.c_str(), why);
     auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(failed(why)); // memory never ran out here
     // The whole reply, as a terminal may show it.
     EXPECT_EQ(printed, "Parsing response: " + terminal_text(body) + " \n");
     return found;
