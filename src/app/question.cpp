@@ -111,8 +111,7 @@ std::optional<std::string> live_transcript(const question_context_data &context,
         return live.transcript;
     case dg_live_outcome::key_refused:
         report_failure(record, std::move(live.why));
-        std::fflush(stdout);
-        print_unterminated(msg::no_transcript);
+        report_unterminated(record, msg::no_transcript);
         failed = true;
         return std::nullopt;
     case dg_live_outcome::interrupted:
@@ -156,8 +155,7 @@ std::optional<std::string> question_transcribe(const question_context_data &cont
         report_failure(record, std::move(why));
     }
     if (!transcript && !signals_interrupted()) {
-        std::fflush(stdout);
-        print_unterminated(msg::no_transcript);
+        report_unterminated(record, msg::no_transcript);
     }
     return transcript;
 }

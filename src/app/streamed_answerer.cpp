@@ -57,8 +57,7 @@ bool keep_spoken(streamed_answer_data &spoken, bool completed, turn_record &reco
     else if (!spoken.spoken.empty())
         record.answer = std::move(spoken.spoken);
     if (spoken.playback_failed) {
-        std::fflush(stdout);
-        print_unterminated(msg::playback_failed);
+        report_unterminated(record, msg::playback_failed);
     }
     return completed;
 }

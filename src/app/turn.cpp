@@ -1,5 +1,6 @@
 // One question and its answer, stage by stage.
 #include "app/turn.hpp"
+#include "app/report.hpp"
 
 #include "console/messages.hpp"
 #include "console/streams.hpp"
@@ -7,6 +8,7 @@
 #include "text/utf8.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -70,9 +72,10 @@ void turn_end_shown(turn_display &display, const turn_result &result, bool conve
         display.cue(earcon_kind::turn_failed);
 }
 
-void print_unterminated(const char *text)
+void report_unterminated(turn_record &record, const char *text)
 {
-    std::fputs(text, stderr);
-    if (console_state().conversation)
-        std::fputc('\n', stderr);
+    failure what;
+    failure_say(what, failure_stream::error, "%s%s", text,
+                console_state().conversation ? "\n" : "");
+    report_failure(record, std::move(what));
 }

@@ -21,6 +21,6 @@ void turn_stage_begins(turn_record &record, turn_display &display, const char *s
 // fails a single turn; it ends a conversation as asked).
 void turn_end_shown(turn_display &display, const turn_result &result, bool conversation);
 
-// Prints one of the texts that end without a line break on standard error; in a conversation
-// more lines follow, so it gets one.
-void print_unterminated(const char *text);
+// Shows one of the texts that end without a line break on standard error (in a conversation
+// more lines follow, so it gets one) and keeps it as the turn's reason.
+void report_unterminated(turn_record &record, const char *text);

@@ -49,8 +49,7 @@ bool played_speaker::speak(std::string_view answer, turn_record &record)
                             &record.first_sample_at);
     if (result != 0) {
         if (!signals_interrupted()) {
-            std::fflush(stdout);
-            print_unterminated(msg::playback_failed);
+            report_unterminated(record, msg::playback_failed);
         }
         return false;
     }

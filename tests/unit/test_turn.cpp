@@ -201,8 +201,7 @@ struct fake_speaker final : speaker {
     {
         log_.push_back("speak " + std::string(answer));
         if (!plays_) {
-            std::fflush(stdout);
-            print_unterminated(msg::playback_failed);
+            report_unterminated(record, msg::playback_failed);
             return false;
         }
         record.first_sample_at = turn_clock::now();
