@@ -470,49 +470,6 @@ struct streamed_answer_loop_data {
     std::unique_ptr<live_answer_data> loop;
 };
 
-namespace {
-
-// While a held answer's transfers move, what they would tell standard error (retries, failures,
-// verbose reports) is kept aside: a held answer may never be heard, and its troubles are then
-// nobody's business.
-class held_stderr {
-  public:
-    explicit held_stderr(std::string &said) : said_(said)
-    {
-        std::fflush(stderr);
-        kept_.reset(::open_memstream(&buffer_, &size_));
-        if (kept_) {
-            real_ = stderr;
-            stderr = kept_.get();
-        }
-    }
-    held_stderr(const held_stderr &) = delete;
-    held_stderr &operator=(const held_stderr &) = delete;
-    ~held_stderr()
-    {
-        if (!kept_)
-            return;
-        stderr = real_;
-        std::fflush(kept_.get());
-        try {
-            said_.append(buffer_, size_);
-        } catch (const std::bad_alloc &) {
-            // lines about an answer not yet heard are not worth failing for
-        }
-        kept_.reset();
-        std::free(buffer_);
-    }
-
-  private:
-    std::string &said_;
-    file_ptr kept_;
-    std::FILE *real_ = nullptr;
-    char *buffer_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-} // namespace
-
 void streamed_answer_loop_free::operator()(streamed_answer_loop_data *held) const noexcept
 {
     if (held->loop)
@@ -529,7 +486,7 @@ bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view ques
     live_answer_data &live = *held.loop->loop;
     live.held = true;
     held.said.clear();
-    held_stderr quiet(held.said);
+    const account_hold quiet(held.said); // the answer may never be heard
     if (start_answer(live, question, settings, session, conversation, held.out))
         return true;
     held.loop.reset();
@@ -545,7 +502,7 @@ bool pump_held(streamed_answer_held_data &held, bool transfers)
     if (!held.loop)
         return false;
     live_answer_data &live = *held.loop->loop;
-    held_stderr quiet(held.said);
+    const account_hold quiet(held.said); // the answer may never be heard
     if (transfers) {
         int running = 0;
         curl_multi_perform(live.multi.get(), &running);
@@ -607,8 +564,7 @@ bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_da
     live->held = false;
     live->out = &out;
     out = std::move(held.out);
-    std::fputs(held.said.c_str(), stderr);
-    held.said.clear();
+    account_show_kept(held.said);
     if (live->answer_line_due)
         std::printf(msg::answer_line, terminal_text(live->stream.text).c_str());
     prepare_playing(*live, hooks, listen_on);

@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 void account_note(const char *format, ...)
 {
@@ -30,15 +32,55 @@ void account_note_text(const char *format, std::string_view text)
 #pragma GCC diagnostic pop
 }
 
+namespace {
+
+std::string *held = nullptr; // where standard error's lines go while held
+
+// Keeps a line aside; lines about work not yet shown are not worth failing for.
+void keep(const char *text) noexcept
+{
+    try {
+        held->append(text);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+} // namespace
+
+account_hold::account_hold(std::string &kept) noexcept : outer_(held)
+{
+    held = &kept;
+}
+
+account_hold::~account_hold()
+{
+    held = outer_;
+}
+
+void account_show_kept(std::string &kept)
+{
+    std::fflush(stdout);
+    std::fputs(kept.c_str(), stderr);
+    kept.clear();
+}
+
 void account_verbose(const char *format, ...)
 {
     if (!console_state().verbose)
         return;
     va_list args;
     va_start(args, format);
-    console_mark_report(true); // a report, not the reason a turn failed
-    std::vfprintf(stderr, format, args);
-    console_mark_report(false);
+    if (held != nullptr) {
+        char *text = nullptr;
+        if (::vasprintf(&text, format, args) >= 0) {
+            keep(text);
+            std::free(text);
+        }
+    } else {
+        console_mark_report(true); // a report, not the reason a turn failed
+        std::vfprintf(stderr, format, args);
+        console_mark_report(false);
+    }
     va_end(args);
 }
 
@@ -49,6 +91,8 @@ void account_failure(const failure &what)
             std::fputs(line.text.c_str(), stdout);
         } else if (line.stream == failure_stream::detail) {
             account_verbose("%s", line.text.c_str());
+        } else if (held != nullptr) {
+            keep(line.text.c_str());
         } else {
             std::fflush(stdout);
             std::fputs(line.text.c_str(), stderr);
