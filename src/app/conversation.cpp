@@ -135,13 +135,14 @@ struct conversation_state {
 // One turn of the conversation, its answer kept and the turn reported; how it went, as the
 // conversation weighs it.
 conversation_turn_data conversation_turn(conversation_state &state, turn_record &record,
-                                         std::uint32_t number)
+                                         std::uint32_t number, const cancel_scope &run)
 {
+    const cancel_scope turn_scope(&run);
     const settings_data &settings = state.settings;
     state.session.timings.clear(); // only the last turn's are reported
     const std::vector<std::int16_t> heard_before = std::move(state.interrupting);
     state.interrupting.clear();
-    turn_wiring_data wiring{settings, state.session};
+    turn_wiring_data wiring{settings, state.session, turn_scope};
     wiring.conversation = &state.history.conversation;
     wiring.recorder = &state.recorder;
     wiring.live = settings.stream ? &state.live : nullptr;
@@ -152,13 +153,13 @@ conversation_turn_data conversation_turn(conversation_state &state, turn_record 
     console_forget_diagnostic();
     bool completed = parts.run(record).stage == nullptr;
     std::fflush(stdout);
-    if (completed && !signals_interrupted())
+    if (completed && turn_scope.signal_number() == 0)
         completed = conversation_keep_exchange(settings, state.history, record);
     conversation_turn_data turn;
-    turn.result = turn_result_of(completed, record, signals_interrupted());
+    turn.result = turn_result_of(completed, record, turn_scope.signal_number());
     turn_end_shown(parts.display(), turn.result, true);
     report_turn(settings, record, turn.result, state.session.timings, number);
-    turn.result.signal = signals_interrupted();
+    turn.result.signal = turn_scope.signal_number();
     turn.listened = record.listened;
     // What was heard of the answer stays in the conversation.
     if (turn.result.signal == 0 && turn.result.outcome == turn_outcome::barged_in && record.answer)
@@ -168,7 +169,8 @@ conversation_turn_data conversation_turn(conversation_state &state, turn_record 
 
 } // namespace
 
-int conversation_run(const settings_data &settings, history_run_data &history)
+int conversation_run(const settings_data &settings, history_run_data &history,
+                     const cancel_scope &run)
 {
     conversation_state state{settings, history, {}, {}, {}, {}};
     if (!curl_session_init(state.session, plan_transfer(settings)))
@@ -181,7 +183,7 @@ int conversation_run(const settings_data &settings, history_run_data &history)
     counters.max_turns = settings.max_turns;
     for (std::uint32_t number = 1;; ++number) {
         turn_record record;
-        const conversation_turn_data turn = conversation_turn(state, record, number);
+        const conversation_turn_data turn = conversation_turn(state, record, number, run);
         const conversation_step step = conversation_next(turn, counters);
         if (step.move == conversation_move::resume) {
             // Ctrl-C stopped the answer: what was heard of it stays in the conversation.

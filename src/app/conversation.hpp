@@ -5,6 +5,7 @@
 #include "app/exit_status.hpp"
 #include "app/settings.hpp"
 #include "app/turn_record.hpp"
+#include "runtime/cancel.hpp"
 #include "services/anthropic_messages.hpp"
 #include "services/history.hpp"
 
@@ -63,4 +64,5 @@ conversation_step conversation_next(const conversation_turn_data &turn,
 // Listens, answers and listens again until the user closes the conversation, a listening
 // window hears nothing, enough answers were given, or a signal ends it; returns the exit
 // status.
-int conversation_run(const settings_data &settings, history_run_data &history);
+int conversation_run(const settings_data &settings, history_run_data &history,
+                     const cancel_scope &run);

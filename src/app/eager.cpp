@@ -32,7 +32,7 @@ void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
                 eager.asked_in_pause = true;
                 ++record.early_asked;
                 streamed_answer_hold(eager.early, heard, eager.settings, eager.session,
-                                     eager.conversation);
+                                     eager.conversation, eager.cancel);
                 streamed_answer_pump(eager.early); // then the device's waits move it on
             }
         } catch (const std::bad_alloc &) {

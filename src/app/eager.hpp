@@ -17,12 +17,14 @@
 // The answer asked early in the turn under way.
 struct eager_data {
     eager_data(const settings_data &eager_settings, curl_session_data &eager_session,
-               const ai_conversation_data *eager_conversation)
-        : settings(eager_settings), session(eager_session), conversation(eager_conversation)
+               const ai_conversation_data *eager_conversation, const cancel_scope &turn)
+        : settings(eager_settings), session(eager_session), cancel(turn),
+          conversation(eager_conversation)
     {
     }
     const settings_data &settings;
     curl_session_data &session;
+    const cancel_scope &cancel;               // the turn's: a held answer's scope lies inside it
     const ai_conversation_data *conversation; // what the question continues
     bool asked_in_pause = false;              // the pause under way has its answer asked for
     streamed_answer_held_data early;

@@ -65,6 +65,10 @@ struct live_answer_data {
     // released, and only the first piece is spoken ahead.
     bool held = false;
     bool answer_line_due = false;
+
+    // The answer's own scope, inside the turn's: a barge-in or dropping a held answer
+    // cancels it, and every transfer of the answer stops with it.
+    std::optional<cancel_scope> cancel;
 };
 
 // A piece to speak, in the queue and the feed alike. May throw std::bad_alloc.
@@ -117,6 +121,12 @@ void piece_began(void *context, std::size_t index)
     if (!live.out->spoken.empty())
         live.out->spoken += ' ';
     live.out->spoken += live.queue.pieces[index]->text;
+}
+
+// Whether a signal stopped the answer (a barge-in stops it too, but is no interrupt).
+bool interrupted(const live_answer_data &live)
+{
+    return live.cancel->signal_number() != 0;
 }
 
 // Shows what went wrong (kept aside with the rest of standard error while the answer is held)
@@ -259,6 +269,7 @@ void stop_for_barge_in(live_answer_data &live, std::uint64_t played)
 {
     live.out->spoken = heard_of_answer(live, played);
     live.out->barged_in = true;
+    live.cancel->cancel(cancel_reason::barge_in);
     stop_everything(live);
 }
 
@@ -282,10 +293,11 @@ int poll_timeout_ms(const live_answer_data &live, clock_type::time_point now)
 // Sets up the loop and starts the answer stream; false after saying why not.
 bool start_answer(live_answer_data &live, std::string_view question, const settings_data &settings,
                   curl_session_data &session, const ai_conversation_data *conversation,
-                  streamed_answer_data &out)
+                  const cancel_scope &turn, streamed_answer_data &out)
 {
     out = {};
     live.out = &out;
+    live.cancel.emplace(&turn);
     live.multi.reset(curl_multi_init());
     if (!live.multi) {
         failure why;
@@ -299,11 +311,13 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
     live.queue.options = &live.speak_options;
     live.queue.session = &session;
     live.queue.multi = live.multi.get();
+    live.queue.cancel = &*live.cancel;
     live.queue.hooks = {take_piece_audio, &live};
     live.feed.device = settings.playback_device;
     live.feed.hooks = {piece_began, &live};
     if (!answer_stream_prepare(live.stream, question, live.answer_options, session, conversation,
-                               live.multi.get(), {take_text, speaking_began, &live})) {
+                               live.multi.get(), {take_text, speaking_began, &live},
+                               &*live.cancel)) {
         tell(live, live.stream.why);
         return false;
     }
@@ -381,7 +395,7 @@ bool stop_listening(live_answer_data &live)
     // Stopped by a barge-in, Ctrl-C or a failure, the sound goes at once; else it has
     // played out, or what is left is drained below.
     audio_engine_result_data heard =
-        audio_engine_stop(live.engine, live.barged_in || !live.device_ok || signals_interrupted());
+        audio_engine_stop(live.engine, live.barged_in || !live.device_ok || interrupted(live));
     out.interrupting = std::move(heard.words);
     out.listening_work_s = heard.work_s;
     out.listened_s = heard.wall_s;
@@ -410,7 +424,7 @@ bool live_answer_finish(live_answer_data &live)
     if (out.barged_in)
         return false;
     out.first_sample_at = live.feed.player.first_sample_at;
-    if (signals_interrupted()) {
+    if (interrupted(live)) {
         playback_feed_silence(live.feed);
         return false;
     }
@@ -423,14 +437,14 @@ bool live_answer_finish(live_answer_data &live)
         // An empty answer still opens, configures and closes the device.
         status = audio_play(nullptr, 0, live.feed.device);
     }
-    out.playback_failed = status != 0 && !signals_interrupted();
+    out.playback_failed = status != 0 && !interrupted(live);
     return status == 0 && !live.failed && out.answer.has_value();
 }
 
 // Runs the answer to its end, playing it.
 bool play_answer(std::unique_ptr<live_answer_data> live)
 {
-    while (!signals_interrupted() && live_answer_step(*live))
+    while (!live->cancel->cancelled() && live_answer_step(*live))
         live_answer_wait(*live);
     return live_answer_finish(*live);
 }
@@ -456,11 +470,11 @@ void prepare_playing(live_answer_data &live, const streamed_answer_hooks_data &h
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks,
-                           snd_pcm_t *listen_on)
+                           const cancel_scope &turn, streamed_answer_data &out,
+                           const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
 {
     auto live = std::make_unique<live_answer_data>();
-    if (!start_answer(*live, question, settings, session, conversation, out))
+    if (!start_answer(*live, question, settings, session, conversation, turn, out))
         return false;
     prepare_playing(*live, hooks, listen_on);
     return play_answer(std::move(live));
@@ -479,7 +493,7 @@ void streamed_answer_loop_free::operator()(streamed_answer_loop_data *held) cons
 
 bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view question,
                           const settings_data &settings, curl_session_data &session,
-                          const ai_conversation_data *conversation)
+                          const ai_conversation_data *conversation, const cancel_scope &turn)
 {
     held.loop.reset(new streamed_answer_loop_data{std::make_unique<live_answer_data>()});
     held.question = question;
@@ -487,7 +501,7 @@ bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view ques
     live.held = true;
     held.said.clear();
     const account_hold quiet(held.said); // the answer may never be heard
-    if (start_answer(live, question, settings, session, conversation, held.out))
+    if (start_answer(live, question, settings, session, conversation, turn, held.out))
         return true;
     held.loop.reset();
     return false;
@@ -550,6 +564,8 @@ void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned
 
 void streamed_answer_cancel(streamed_answer_held_data &held)
 {
+    if (held.loop && held.loop->loop->cancel)
+        held.loop->loop->cancel->cancel(cancel_reason::dropped);
     held.loop.reset();
     held.question.clear();
     held.out = {};

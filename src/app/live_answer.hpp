@@ -5,6 +5,7 @@
 
 #include "app/settings.hpp"
 #include "net/session.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 #include "services/anthropic_messages.hpp"
@@ -61,7 +62,8 @@ struct streamed_answer_hooks_data {
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
-                           streamed_answer_data &out, const streamed_answer_hooks_data &hooks = {},
+                           const cancel_scope &turn, streamed_answer_data &out,
+                           const streamed_answer_hooks_data &hooks = {},
                            snd_pcm_t *listen_on = nullptr);
 
 // An answer asked for before the question is known to have ended: its transfers run while
@@ -82,7 +84,7 @@ struct streamed_answer_held_data {
 // sent to be spoken, and nothing is played. False when it could not be asked (said why).
 bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view question,
                           const settings_data &settings, curl_session_data &session,
-                          const ai_conversation_data *conversation);
+                          const ai_conversation_data *conversation, const cancel_scope &turn);
 
 // Moves a held answer's transfers on without waiting, and tells whether it is still usable
 // (not failed). Nothing happens when none is held.

@@ -94,7 +94,7 @@ bool output_write(const output_target_data &target, const curl_response_data &au
 bool file_speaker::speak(std::string_view answer, turn_record &record)
 {
     const std::optional<curl_response_data> audio =
-        whole_answer_synthesize(answer, settings_, session_, record);
+        whole_answer_synthesize(answer, settings_, session_, cancel_, record);
     if (!audio)
         return false;
     std::fflush(stdout);

@@ -36,8 +36,9 @@ bool output_write(const output_target_data &target, const curl_response_data &au
 class file_speaker final : public speaker {
   public:
     file_speaker(const settings_data &settings, curl_session_data &session,
-                 const output_target_data &target, int audio_fd)
-        : settings_(settings), session_(session), target_(target), audio_fd_(audio_fd)
+                 const cancel_scope &cancel, const output_target_data &target, int audio_fd)
+        : settings_(settings), session_(session), cancel_(cancel), target_(target),
+          audio_fd_(audio_fd)
     {
     }
     bool speak(std::string_view answer, turn_record &record) override;
@@ -45,6 +46,7 @@ class file_speaker final : public speaker {
   private:
     const settings_data &settings_;
     curl_session_data &session_;
+    const cancel_scope &cancel_;
     const output_target_data &target_;
     int audio_fd_;
 };

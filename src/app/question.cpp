@@ -104,7 +104,7 @@ std::optional<std::string> live_transcript(const question_context_data &context,
 {
     dg_live_timing_data timing;
     dg_live_result_data live =
-        dg_live_finish(*context.live, timing, record.recording->speech_end_frame);
+        dg_live_finish(*context.live, timing, record.recording->speech_end_frame, &context.cancel);
     switch (live.outcome) {
     case dg_live_outcome::transcript:
         record.live_timing = timing;
@@ -150,11 +150,11 @@ std::optional<std::string> question_transcribe(const question_context_data &cont
         timer.emplace("transcription");
         turn_stage_begins(record, context.display, "transcription");
         failure why;
-        transcript =
-            dg_transcribe(file, plan_listen(context.settings), context.session, why, source);
+        transcript = dg_transcribe(file, plan_listen(context.settings), context.session,
+                                   &context.cancel, why, source);
         report_failure(record, std::move(why));
     }
-    if (!transcript && !signals_interrupted()) {
+    if (!transcript && context.cancel.signal_number() == 0) {
         report_unterminated(record, msg::no_transcript);
     }
     return transcript;
@@ -215,7 +215,7 @@ bool question_record(const question_context_data &context, turn_record &record, 
     record.recording = audio_capture(options, context.recorder);
     record.recording_wall_s = seconds_between(started, turn_clock::now());
     listening_ends(context);
-    if (signals_interrupted())
+    if (context.cancel.signal_number() != 0)
         return false;
     record.listened = true;
     if (!record.recording)

@@ -23,6 +23,7 @@ struct question_context_data {
     const settings_data &settings;
     curl_session_data &session;
     turn_display &display;
+    const cancel_scope &cancel;              // the turn's
     wav_input_data *input = nullptr;         // the question file (-i), else it is recorded
     audio_recorder_data *recorder = nullptr; // kept open between questions
     dg_live_data *live = nullptr;            // transcribed live when set

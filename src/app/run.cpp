@@ -130,14 +130,16 @@ bool console_setup(const settings_data &settings, int &audio_fd)
 }
 
 // One question and its answer; returns the exit status.
-int run_turn(const settings_data &settings, preflight_data &run, const app_run_hooks &hooks)
+int run_turn(const settings_data &settings, preflight_data &run, const app_run_hooks &hooks,
+             const cancel_scope &run_scope)
 {
     curl_session_data session;
     if (!curl_session_init(session, plan_transfer(settings)))
         session.share.reset(); // each exchange then connects on its own
     turn_record record;
     dg_live_data live; // closed at the end of the run
-    turn_wiring_data wiring{settings, session};
+    const cancel_scope turn_scope(&run_scope);
+    turn_wiring_data wiring{settings, session, turn_scope};
     wiring.conversation = run.history.kept ? &run.history.conversation : nullptr;
     wiring.input = settings.input_path ? &run.input : nullptr;
     wiring.output = run.output ? &*run.output : nullptr;
@@ -155,11 +157,11 @@ int run_turn(const settings_data &settings, preflight_data &run, const app_run_h
     }
     if (completed && run.history.kept)
         completed = conversation_keep_exchange(settings, run.history, record);
-    const turn_result result = turn_result_of(completed, record, signals_interrupted());
+    const turn_result result = turn_result_of(completed, record, turn_scope.signal_number());
     turn_end_shown(parts.display(), result, false);
     report_turn(settings, record, result, session.timings, 1);
     std::fflush(stdout);
-    if (int signal_number = signals_interrupted()) {
+    if (int signal_number = turn_scope.signal_number()) {
         std::fputs(msg::interrupted, stderr);
         return 128 + signal_number;
     }
@@ -212,8 +214,10 @@ int app_run(int argc, char **argv, const app_run_hooks &hooks)
     if (settings.push_to_talk && !settings.text && !settings.input_path)
         keys_open(!status_shown() && !settings.quiet);
 
-    int status = settings.conversation ? conversation_run(settings, run.history)
-                                       : run_turn(settings, run, hooks);
+    // Cancelled by the first SIGINT, SIGTERM or SIGHUP; every turn's scope lies inside it.
+    const cancel_scope run_scope(signals_interrupted);
+    int status = settings.conversation ? conversation_run(settings, run.history, run_scope)
+                                       : run_turn(settings, run, hooks, run_scope);
     if (!report_finish() && status == exit_completed)
         status = exit_stage_failed;
     curl_global_cleanup();

@@ -83,8 +83,9 @@ bool streamed_answerer::answer(std::string_view question, turn_record &record)
     if (context.eager != nullptr && eager_take(*context.eager, question, record)) {
         completed = eager_release(*context.eager, spoken, hooks, listen_on);
     } else {
-        completed = streamed_answer_speak(question, context.settings, context.session,
-                                          context.conversation, spoken, hooks, listen_on);
+        completed =
+            streamed_answer_speak(question, context.settings, context.session, context.conversation,
+                                  context.cancel, spoken, hooks, listen_on);
     }
     if (listen_on != nullptr)
         say_listening_work(spoken);

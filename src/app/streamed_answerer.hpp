@@ -19,6 +19,7 @@ struct streamed_answerer_context_data {
     const settings_data &settings;
     curl_session_data &session;
     turn_display &display;
+    const cancel_scope &cancel;                         // the turn's
     const ai_conversation_data *conversation = nullptr; // what the question continues
     audio_recorder_data *recorder = nullptr; // listened on while the answer plays (--barge-in)
     dg_live_data *live = nullptr;            // hears what is listened to as well

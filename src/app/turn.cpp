@@ -4,7 +4,7 @@
 
 #include "console/messages.hpp"
 #include "console/streams.hpp"
-#include "runtime/signals.hpp"
+#include "runtime/cancel.hpp"
 #include "text/utf8.hpp"
 
 #include <cstdio>
@@ -29,12 +29,13 @@ bool turn_stages(const turn_plan &plan, turn_io &io, turn_record &record)
 
 } // namespace
 
-turn_result turn_run(const turn_plan &plan, turn_io &io, turn_record &record)
+turn_result turn_run(const turn_plan &plan, turn_io &io, turn_record &record,
+                     const cancel_scope &cancel)
 {
     const bool completed = turn_stages(plan, io, record);
     // A recording saved meanwhile must be in place by the end of the turn.
     const bool finished = io.question.finish(record);
-    return turn_result_of(completed && finished, record, signals_interrupted());
+    return turn_result_of(completed && finished, record, cancel.signal_number());
 }
 
 turn_result turn_result_of(bool completed, const turn_record &record, int signal)

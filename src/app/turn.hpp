@@ -7,7 +7,8 @@
 
 // Runs the turn's stages in order (the question, the answer, its speech) and finishes what
 // the question left; returns how the turn ended, with what it learned in `record`.
-turn_result turn_run(const turn_plan &plan, turn_io &io, turn_record &record);
+turn_result turn_run(const turn_plan &plan, turn_io &io, turn_record &record,
+                     const cancel_scope &cancel);
 
 // How a turn ended, from whether every stage completed, what the record says and the signal
 // that interrupted it (0 for none): a barge-in first, then an interrupt, then an answer, a

@@ -4,6 +4,7 @@
 
 #include "app/turn_record.hpp"
 #include "audio/earcons.hpp"
+#include "runtime/cancel.hpp"
 
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@ namespace {
 question_context_data question_context(const turn_wiring_data &wiring, turn_display &display,
                                        eager_data &eager)
 {
-    question_context_data context{wiring.settings, wiring.session, display};
+    question_context_data context{wiring.settings, wiring.session, display, wiring.cancel};
     context.input = wiring.input;
     context.recorder = wiring.recorder;
     context.live = wiring.live;
@@ -22,7 +22,7 @@ question_context_data question_context(const turn_wiring_data &wiring, turn_disp
 streamed_answerer_context_data streamed_context(const turn_wiring_data &wiring,
                                                 turn_display &display, eager_data &eager)
 {
-    streamed_answerer_context_data context{wiring.settings, wiring.session, display};
+    streamed_answerer_context_data context{wiring.settings, wiring.session, display, wiring.cancel};
     context.conversation = wiring.conversation;
     context.recorder = wiring.recorder;
     context.live = wiring.live;
@@ -34,14 +34,15 @@ streamed_answerer_context_data streamed_context(const turn_wiring_data &wiring,
 
 turn_parts::turn_parts(const turn_wiring_data &wiring)
     : wiring_(wiring), display_(wiring_.settings),
-      eager_(wiring_.settings, wiring_.session, wiring_.conversation),
+      eager_(wiring_.settings, wiring_.session, wiring_.conversation, wiring_.cancel),
       question_(question_context(wiring_, display_, eager_)),
-      whole_(wiring_.settings, wiring_.session, wiring_.conversation),
+      whole_(wiring_.settings, wiring_.session, wiring_.conversation, wiring_.cancel),
       streamed_(streamed_context(wiring_, display_, eager_)),
-      played_(wiring_.settings, wiring_.session)
+      played_(wiring_.settings, wiring_.session, wiring_.cancel)
 {
     if (wiring_.output != nullptr)
-        file_.emplace(wiring_.settings, wiring_.session, *wiring_.output, wiring_.audio_fd);
+        file_.emplace(wiring_.settings, wiring_.session, wiring_.cancel, *wiring_.output,
+                      wiring_.audio_fd);
     plan_.answer_speaks = wiring_.settings.stream && !wiring_.settings.output_path;
 }
 
@@ -51,5 +52,5 @@ turn_result turn_parts::run(turn_record &record)
     answerer &answer = plan_.answer_speaks ? static_cast<answerer &>(streamed_) : whole_;
     speaker &speech = file_ ? static_cast<speaker &>(*file_) : played_;
     turn_io io{question_, answer, speech, display_};
-    return turn_run(plan_, io, record);
+    return turn_run(plan_, io, record, wiring_.cancel);
 }

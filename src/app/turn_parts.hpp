@@ -20,6 +20,7 @@
 struct turn_wiring_data {
     const settings_data &settings;
     curl_session_data &session;
+    const cancel_scope &cancel;                         // the turn's
     const ai_conversation_data *conversation = nullptr; // what the question continues
     wav_input_data *input = nullptr;                    // the question file (-i)
     const output_target_data *output = nullptr;         // -o, else the answer is played

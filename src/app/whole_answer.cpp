@@ -19,20 +19,20 @@ bool whole_answerer::answer(std::string_view question, turn_record &record)
 {
     stage_timer timer("answer");
     failure why;
-    record.answer = ai_ask(question, plan_answer(settings_), session_, why, conversation_);
+    record.answer =
+        ai_ask(question, plan_answer(settings_), session_, &cancel_, why, conversation_);
     report_failure(record, std::move(why));
     return record.answer.has_value();
 }
 
-std::optional<curl_response_data> whole_answer_synthesize(std::string_view answer,
-                                                          const settings_data &settings,
-                                                          curl_session_data &session,
-                                                          turn_record &record)
+std::optional<curl_response_data>
+whole_answer_synthesize(std::string_view answer, const settings_data &settings,
+                        curl_session_data &session, const cancel_scope &cancel, turn_record &record)
 {
     stage_timer timer("speech synthesis");
     failure why;
     std::optional<curl_response_data> audio =
-        dg_text_to_speech(answer, plan_speak(settings), session, why);
+        dg_text_to_speech(answer, plan_speak(settings), session, &cancel, why);
     report_failure(record, std::move(why));
     return audio;
 }
@@ -40,7 +40,7 @@ std::optional<curl_response_data> whole_answer_synthesize(std::string_view answe
 bool played_speaker::speak(std::string_view answer, turn_record &record)
 {
     const std::optional<curl_response_data> audio =
-        whole_answer_synthesize(answer, settings_, session_, record);
+        whole_answer_synthesize(answer, settings_, session_, cancel_, record);
     if (!audio)
         return false;
     std::fflush(stdout);
@@ -48,7 +48,7 @@ bool played_speaker::speak(std::string_view answer, turn_record &record)
     int result = audio_play(audio->data.get(), audio->size, settings_.playback_device,
                             &record.first_sample_at);
     if (result != 0) {
-        if (!signals_interrupted()) {
+        if (cancel_.signal_number() == 0) {
             report_unterminated(record, msg::playback_failed);
         }
         return false;

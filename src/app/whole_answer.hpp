@@ -15,8 +15,8 @@
 class whole_answerer final : public answerer {
   public:
     whole_answerer(const settings_data &settings, curl_session_data &session,
-                   const ai_conversation_data *conversation)
-        : settings_(settings), session_(session), conversation_(conversation)
+                   const ai_conversation_data *conversation, const cancel_scope &cancel)
+        : settings_(settings), session_(session), conversation_(conversation), cancel_(cancel)
     {
     }
     bool answer(std::string_view question, turn_record &record) override;
@@ -25,19 +25,22 @@ class whole_answerer final : public answerer {
     const settings_data &settings_;
     curl_session_data &session_;
     const ai_conversation_data *conversation_;
+    const cancel_scope &cancel_;
 };
 
 // The answer's audio from the speak endpoint, or nothing after saying why.
 std::optional<curl_response_data> whole_answer_synthesize(std::string_view answer,
                                                           const settings_data &settings,
                                                           curl_session_data &session,
+                                                          const cancel_scope &cancel,
                                                           turn_record &record);
 
 // Synthesizes the answer and plays it on the playback device.
 class played_speaker final : public speaker {
   public:
-    played_speaker(const settings_data &settings, curl_session_data &session)
-        : settings_(settings), session_(session)
+    played_speaker(const settings_data &settings, curl_session_data &session,
+                   const cancel_scope &cancel)
+        : settings_(settings), session_(session), cancel_(cancel)
     {
     }
     bool speak(std::string_view answer, turn_record &record) override;
@@ -45,4 +48,5 @@ class played_speaker final : public speaker {
   private:
     const settings_data &settings_;
     curl_session_data &session_;
+    const cancel_scope &cancel_;
 };

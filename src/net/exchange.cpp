@@ -5,7 +5,6 @@
 #include "console/account.hpp"
 #include "console/messages.hpp"
 #include "net/transfer.hpp"
-#include "runtime/signals.hpp"
 #include "text/error_text.hpp"
 #include "text/utf8.hpp"
 
@@ -25,7 +24,7 @@ std::optional<long> curl_post(const curl_exchange_data &exchange, curl_response_
         const CURLcode code = curl_easy_perform(transfer.curl.get());
         const curl_result_data result = curl_transfer_end(transfer, code, session);
         if (result.outcome == curl_outcome::retry) {
-            if (!signals_sleep(result.delay_s))
+            if (!cancel_sleep(result.delay_s, exchange.cancel))
                 return std::nullopt;
             continue;
         }

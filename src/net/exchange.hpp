@@ -5,6 +5,7 @@
 #include "net/curl_handles.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/failure.hpp"
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct curl_exchange_data {
     const curl_stream_data *stream = nullptr;
     bool audio_reply = false; // a success reply that cannot be audio is stopped at once
     bool get = false;         // a GET without a body instead of the POST
+    // Cancelling it stops the transfer and its retries; an exchange without one runs on.
+    const cancel_scope *cancel = nullptr;
 };
 
 // A request ready to send: its headers and body, and the exchange that sends them (which

@@ -7,7 +7,6 @@
 #include "net/retry_policy.hpp"
 #include "net/tls_trust.hpp"
 #include "net/url.hpp"
-#include "runtime/signals.hpp"
 #include "text/utf8.hpp"
 
 #include <cstdio>
@@ -114,9 +113,9 @@ extern "C" int on_connected(void *clientp, char *, char *, int, int) noexcept
 extern "C" int on_transfer_progress(void *clientp, curl_off_t, curl_off_t downloaded, curl_off_t,
                                     curl_off_t uploaded) noexcept
 {
-    if (signals_interrupted() != 0)
-        return 1;
     auto &watch = *static_cast<curl_watch_data *>(clientp);
+    if (cancel_requested(watch.cancel))
+        return 1;
     if (!watch.connected)
         return 0;
     long header_bytes = 0;
@@ -260,6 +259,7 @@ bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data 
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
     transfer.watch = curl_watch_data{};
     transfer.watch.curl = curl;
+    transfer.watch.cancel = exchange.cancel;
     transfer.watch.stall_time = std::chrono::seconds(session.transfer.stall_timeout_s);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer.watch);
@@ -289,8 +289,8 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
     const curl_timing_data timing = record_timing(transfer, session);
 
     curl_result_data result;
-    if (signals_interrupted())
-        return result; // the driver reports an interrupt
+    if (cancel_requested(transfer.exchange->cancel))
+        return result; // the driver reports why it stopped
     long status = 0;
     bool refused_as_failure = false;
     if (response.stream_refused) {

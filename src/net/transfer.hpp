@@ -21,6 +21,7 @@ struct curl_watch_data {
     curl_off_t received = 0; // header and body bytes
     curl_off_t sent = 0;
     bool stalled = false;
+    const cancel_scope *cancel = nullptr; // the exchange's
 };
 
 // One attempt at an exchange, set up and under way; libcurl holds pointers into it, so it

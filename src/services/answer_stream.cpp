@@ -4,7 +4,6 @@
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/transfer.hpp"
-#include "runtime/signals.hpp"
 #include "text/utf8.hpp"
 
 #include "console/messages.hpp"
@@ -143,7 +142,7 @@ bool take_whole_reply(answer_stream_data &stream)
 bool answer_stream_prepare(answer_stream_data &stream, std::string_view question,
                            const ai_options &options, curl_session_data &session,
                            const ai_conversation_data *conversation, CURLM *multi,
-                           const answer_stream_hooks_data &hooks)
+                           const answer_stream_hooks_data &hooks, const cancel_scope *cancel)
 {
     stream.options = &options;
     stream.session = &session;
@@ -152,6 +151,7 @@ bool answer_stream_prepare(answer_stream_data &stream, std::string_view question
     if (!ai_request_prepare(stream.request, question, options, session, conversation, true,
                             stream.why))
         return false;
+    stream.request.exchange.cancel = cancel;
     stream.sink = {take_chunk, &stream};
     stream.request.exchange.stream = &stream.sink;
     return true;
@@ -196,7 +196,7 @@ answer_stream_outcome answer_stream_ended(answer_stream_data &stream, CURLcode c
     if (result.outcome == curl_outcome::failed) {
         // The transfer's own failure comes first, then what the stream said.
         failure_append(stream.why, std::move(stream.transfer.why));
-        if (!signals_interrupted() &&
+        if (!cancel_requested(stream.request.exchange.cancel) &&
             (stream.error || stream.out_of_memory || stream.stream_status != sse_status::ok))
             report_failure(stream);
         return answer_stream_outcome::cut_short;

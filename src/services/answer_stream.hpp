@@ -5,6 +5,7 @@
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/transfer.hpp"
+#include "runtime/cancel.hpp"
 #include "services/anthropic_messages.hpp"
 #include "text/sse.hpp"
 
@@ -69,7 +70,7 @@ struct answer_stream_data {
 bool answer_stream_prepare(answer_stream_data &stream, std::string_view question,
                            const ai_options &options, curl_session_data &session,
                            const ai_conversation_data *conversation, CURLM *multi,
-                           const answer_stream_hooks_data &hooks);
+                           const answer_stream_hooks_data &hooks, const cancel_scope *cancel);
 
 // Starts an attempt from the beginning of the answer; false, with `why` set, when it cannot.
 bool answer_stream_begin(answer_stream_data &stream);

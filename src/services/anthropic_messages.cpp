@@ -200,12 +200,13 @@ std::optional<std::string> ai_answer_of_reply(std::string_view body, failure &wh
 }
 
 std::optional<std::string> ai_ask(std::string_view question, const ai_options &options,
-                                  curl_session_data &session, failure &why,
-                                  const ai_conversation_data *conversation)
+                                  curl_session_data &session, const cancel_scope *cancel,
+                                  failure &why, const ai_conversation_data *conversation)
 {
     ai_request_data request;
     if (!ai_request_prepare(request, question, options, session, conversation, false, why))
         return std::nullopt;
+    request.exchange.cancel = cancel;
     curl_response_data response;
     auto status = curl_post(request.exchange, response, session, why);
     if (!status || !curl_check_status(*status, msg::language_model_service, response, true, why))

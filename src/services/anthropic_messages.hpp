@@ -4,6 +4,7 @@
 
 #include "net/exchange.hpp"
 #include "net/session.hpp"
+#include "runtime/cancel.hpp"
 #include "services/history.hpp"
 
 #include <optional>
@@ -27,8 +28,8 @@ struct ai_options {
 // when one is given; returns the answer, or nothing when the key, the transfer or the reply
 // fails, with `why` saying so.
 std::optional<std::string> ai_ask(std::string_view question, const ai_options &options,
-                                  curl_session_data &session, failure &why,
-                                  const ai_conversation_data *conversation = nullptr);
+                                  curl_session_data &session, const cancel_scope *cancel,
+                                  failure &why, const ai_conversation_data *conversation = nullptr);
 
 // A messages request ready to send.
 using ai_request_data = curl_request_data;

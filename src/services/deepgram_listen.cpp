@@ -25,8 +25,8 @@ std::string dg_listen_query(const std::string &model, std::string_view encoding,
 }
 
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_options &options,
-                                         curl_session_data &session, failure &why,
-                                         const dg_audio_source_data &source)
+                                         curl_session_data &session, const cancel_scope *cancel,
+                                         failure &why, const dg_audio_source_data &source)
 {
     auto headers = dg_key_headers(session, "Content-Type: application/octet-stream", why);
     if (!headers)
@@ -53,6 +53,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_
     exchange.headers = headers->get();
     exchange.upload = &data;
     exchange.reply_cap = curl_json_reply_cap;
+    exchange.cancel = cancel;
 
     curl_response_data response;
     auto status = curl_post(exchange, response, session, why);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/format.hpp"
+#include "runtime/cancel.hpp"
 
 #include "net/session.hpp"
 #include "runtime/failure.hpp"
@@ -31,8 +32,8 @@ struct dg_audio_source_data {
 // first transcript of the reply, or nothing when the key, the transfer or the reply fails, with
 // `why` saying so.
 std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_options &options,
-                                         curl_session_data &session, failure &why,
-                                         const dg_audio_source_data &source = {});
+                                         curl_session_data &session, const cancel_scope *cancel,
+                                         failure &why, const dg_audio_source_data &source = {});
 
 // Prints the zero-terminated listen reply in the running account and returns its first
 // transcript, or nothing when the reply is not JSON or lacks one (out of memory: `why` says so).

@@ -11,7 +11,6 @@
 #include "net/http_reply.hpp"
 #include "net/tls_trust.hpp"
 #include "net/url.hpp"
-#include "runtime/signals.hpp"
 #include "services/deepgram_key.hpp"
 #include "services/deepgram_listen.hpp"
 #include "services/deepgram_live_messages.hpp"
@@ -165,9 +164,10 @@ void send_pending(dg_live_data &live, bool all, std::size_t frame = frame_sample
 }
 
 // Waits up to `limit` for the socket's next events; false when interrupted.
-bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
+bool wait_for_events(const dg_live_data &live, clock_type::duration limit,
+                     const cancel_scope *cancel)
 {
-    if (signals_interrupted())
+    if (cancel_requested(cancel))
         return false;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
@@ -177,7 +177,7 @@ bool wait_for_events(const dg_live_data &live, clock_type::duration limit)
         pollfd ready{live.socket.event_fd, POLLIN, 0};
         ::poll(&ready, 1, static_cast<int>(ms));
     }
-    return !signals_interrupted();
+    return !cancel_requested(cancel);
 }
 
 } // namespace
@@ -259,7 +259,7 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
 }
 
 dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timing,
-                                   std::uint64_t speech_end_frame)
+                                   std::uint64_t speech_end_frame, const cancel_scope *cancel)
 {
     dg_live_result_data result;
     live.active = live.active && !live.failed;
@@ -291,7 +291,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
             break;
         }
         const auto next = live.any_final ? std::min(settled_at, stall_limit) : stall_limit;
-        if (!wait_for_events(live, next - now)) {
+        if (!wait_for_events(live, next - now, cancel)) {
             live.active = false;
             result.outcome = dg_live_outcome::interrupted;
             return result;

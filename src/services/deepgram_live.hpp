@@ -4,6 +4,7 @@
 
 #include "net/session.hpp"
 #include "net/ws_client.hpp"
+#include "runtime/cancel.hpp"
 #include "services/deepgram_listen.hpp"
 
 #include <chrono>
@@ -100,9 +101,10 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
 // final result after Finalize, or 500 ms after it once any final result came. When the
 // service has already called the end of speech past `speech_end_frame` (frames into the
 // question) and heard no words since, the transcript is complete without waiting. A key
-// refused on the upgrade is reported here as the upload reports it.
+// refused on the upgrade is reported here as the upload reports it. Cancelling `cancel` ends
+// the wait.
 dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timing,
-                                   std::uint64_t speech_end_frame);
+                                   std::uint64_t speech_end_frame, const cancel_scope *cancel);
 
 // Listening over an answer: the microphone's sound, cleaned of the answer's echo, goes to the
 // service too, for its word on where speech begins (SpeechStarted). None of it is a question:

@@ -127,12 +127,14 @@ bool dg_speak_conclude(long status, const curl_response_data &response, std::uin
 
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const dg_speak_options &options,
-                                                    curl_session_data &session, failure &why,
+                                                    curl_session_data &session,
+                                                    const cancel_scope *cancel, failure &why,
                                                     const curl_stream_data *stream)
 {
     dg_speak_request_data request;
     if (!dg_speak_prepare(request, text, options, session, stream, why))
         return std::nullopt;
+    request.exchange.cancel = cancel;
     curl_response_data response;
     auto status = curl_post(request.exchange, response, session, why);
     if (!status)

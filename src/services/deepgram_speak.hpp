@@ -6,6 +6,7 @@
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
+#include "runtime/cancel.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,8 @@ struct dg_speak_options {
 // goes there as it arrives, and the record keeps only its first bytes.
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const dg_speak_options &options,
-                                                    curl_session_data &session, failure &why,
+                                                    curl_session_data &session,
+                                                    const cancel_scope *cancel, failure &why,
                                                     const curl_stream_data *stream = nullptr);
 
 // A speak request ready to send.

@@ -33,6 +33,7 @@ bool begin_piece(speech_queue_data &queue, speech_piece_data &piece)
         if (!dg_speak_prepare(piece.request, piece.text, *queue.options, *queue.session,
                               &piece.sink, queue.why))
             return false;
+        piece.request.exchange.cancel = queue.cancel;
         piece.prepared = true;
     }
     if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response, piece.attempt,

@@ -5,6 +5,7 @@
 #include "net/http_reply.hpp"
 #include "net/session.hpp"
 #include "net/transfer.hpp"
+#include "runtime/cancel.hpp"
 #include "services/deepgram_speak.hpp"
 
 #include <chrono>
@@ -47,7 +48,8 @@ struct speech_piece_data {
 struct speech_queue_data {
     const dg_speak_options *options = nullptr;
     curl_session_data *session = nullptr;
-    CURLM *multi = nullptr; // borrowed: the loop's
+    CURLM *multi = nullptr;               // borrowed: the loop's
+    const cancel_scope *cancel = nullptr; // stops every piece's transfer
     speech_queue_hooks_data hooks;
     std::vector<std::unique_ptr<speech_piece_data>> pieces;
     failure why; // what made a piece fail, for the caller to show

@@ -294,7 +294,9 @@ TEST(Turn, RunsItsStagesInOrderAndPrintsTheRunningAccount)
         plan.answer_speaks = c.answer == answered::spoken_while_written;
         turn_record record;
         captured_output output;
-        const turn_result result = turn_run(plan, io, record);
+        const cancel_scope run(signals_interrupted);
+        const cancel_scope turn(&run);
+        const turn_result result = turn_run(plan, io, record, turn);
         turn_end_shown(display, result, false);
         const auto [out, err] = output.take();
         EXPECT_EQ(log, c.log);
