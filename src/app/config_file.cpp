@@ -5,14 +5,13 @@
 #include "app/options.hpp"
 
 #include "console/messages.hpp"
-#include "runtime/handles.hpp"
+#include "runtime/regular_file.hpp"
 #include "services/credentials.hpp"
 #include "text/utf8.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,9 @@
 #include <string_view>
 
 namespace {
+
+// Far more than any configuration needs; a file this large is not one.
+constexpr std::size_t config_file_cap = 1024 * 1024;
 
 std::string_view trimmed(std::string_view text)
 {
@@ -155,39 +157,37 @@ std::string config_file_default_path()
 
 bool config_file_read(const std::string &path, bool required, settings_layer &file)
 {
-    file_ptr stream(std::fopen(path.c_str(), "r"));
-    struct stat info {};
-    if (!stream) {
-        if (errno == ENOENT && !required)
+    regular_file_data read = regular_file_read(path, config_file_cap);
+    switch (read.status) {
+    case regular_file_status::read:
+        break;
+    case regular_file_status::missing:
+        if (!required)
             return true;
-    } else if (::fstat(::fileno(stream.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        stream.reset();
-    }
-    if (!stream) {
+        [[fallthrough]];
+    case regular_file_status::failed:
         std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
-                     std::strerror(errno));
+                     std::strerror(read.error));
+        return false;
+    case regular_file_status::not_regular:
+        std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
+                     read.error != 0 ? std::strerror(read.error) : msg::config_not_regular);
+        return false;
+    case regular_file_status::too_large:
+        std::fprintf(stderr, msg::config_too_large, terminal_text(path).c_str(),
+                     config_file_cap / 1024);
         return false;
     }
     line_reader_data reader{path};
-    reader.private_file = (info.st_mode & (S_IRGRP | S_IROTH)) == 0;
-    char *buffer = nullptr;
-    std::size_t capacity = 0;
-    bool usable = true;
-    ssize_t length = 0;
-    while (usable && (length = ::getline(&buffer, &capacity, stream.get())) >= 0) {
+    reader.private_file = (read.mode & (S_IRGRP | S_IROTH)) == 0;
+    std::string_view rest = read.data;
+    while (!rest.empty()) {
         ++reader.line;
-        std::string_view line(buffer, static_cast<std::size_t>(length));
-        if (!line.empty() && line.back() == '\n')
-            line.remove_suffix(1);
-        usable = read_line(reader, line, file);
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!read_line(reader, line, file))
+            return false;
     }
-    const int read_error = std::ferror(stream.get()) ? errno : 0;
-    std::free(buffer);
-    if (usable && read_error != 0) {
-        std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
-                     std::strerror(read_error));
-        return false;
-    }
-    return usable;
+    return true;
 }

@@ -174,6 +174,9 @@ inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
 
 // Configuration file.
 inline constexpr char config_unreadable[] = "voiceqa: config file '%s' cannot be read: %s\n";
+inline constexpr char config_not_regular[] = "not a regular file";
+inline constexpr char config_too_large[] =
+    "voiceqa: config file '%s' cannot be read: larger than %zu KiB\n";
 inline constexpr char config_line_prefix[] = "voiceqa: %s:%u: ";
 inline constexpr char config_needs_value[] = "'%s' needs a value\n";
 inline constexpr char config_bad_text[] = "'%s' holds a control character\n";

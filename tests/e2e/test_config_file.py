@@ -134,6 +134,33 @@ class ConfigFile(TurnTestCase):
         self.assertEqual(result.status, 2)
         self.assertIn(b"Is a directory", result.stderr)
 
+    def test_only_a_small_regular_file_is_read(self):
+        fifo = os.path.join(self.workdir.path, "fifo.conf")
+        os.mkfifo(fifo)
+        large = self.write_config("# padding\n" * 200000, os.path.join(self.workdir.path, "big"))
+        usual = os.path.join(self.workdir.home, ".config", "voiceqa", "config")
+        os.makedirs(os.path.dirname(usual), exist_ok=True)
+        cases = [  # --config (None: the usual file, a FIFO), what is said after the name
+            (fifo, "not a regular file"),
+            (None, "not a regular file"),
+            ("/dev/zero", "not a regular file"),
+            (self.workdir.path, "Is a directory"),
+            (large, "larger than 1024 KiB"),
+        ]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                if path is None:
+                    os.mkfifo(usual)
+                    self.addCleanup(os.remove, usual)
+                args = ["--config", path] if path else []
+                # Without a writer a FIFO would block its reader for ever.
+                result = self.run_turn(args=[*args, "-t", "why?"], timeout=20)
+                self.assertEqual(result.status, 2)
+                self.assertEqual(result.stderr.decode(),
+                                 f"voiceqa: config file '{path or usual}' cannot be read: "
+                                 f"{reason}\n")
+                self.assertEqual(self.mock.requests, [])
+
     def test_the_man_page_names_every_setting(self):
         root = os.path.join(os.path.dirname(__file__), "..", "..")
         source = ""
