@@ -1,5 +1,5 @@
 // The configuration file: reading `name = value` lines into the settings, keys only from a
-// file that no one else can read.
+// file that no one else can read or change.
 #include "app/config_file.hpp"
 
 #include "app/options.hpp"
@@ -54,7 +54,7 @@ bool has_control(std::string_view text)
 struct line_reader_data {
     const std::string &path;
     unsigned line = 0;
-    bool private_file = false; // no one but its owner may read it
+    bool private_file = false; // no one but its owner may read or change it
 };
 
 // Prints the problem of the current line, after the file and line number; always false.
@@ -179,7 +179,8 @@ bool config_file_read(const std::string &path, bool required, settings_layer &fi
         return false;
     }
     line_reader_data reader{path};
-    reader.private_file = (read.mode & (S_IRGRP | S_IROTH)) == 0;
+    // Whoever may change the file may put their own key in it, or a model that spends ours.
+    reader.private_file = (read.mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) == 0;
     std::string_view rest = read.data;
     while (!rest.empty()) {
         ++reader.line;

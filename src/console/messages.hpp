@@ -184,7 +184,7 @@ inline constexpr char config_bad_flag[] =
     "'%s' must be true or false (or yes, no, on, off, 1, 0), not '%s'\n";
 inline constexpr char config_bad_number[] = "'%s' must be a whole number from %u to %u, not '%s'\n";
 inline constexpr char config_key_not_private[] =
-    "'%s' is read only from a file that others cannot read; run chmod 600 %s\n";
+    "'%s' is read only from a file that others cannot read or change; run chmod 600 %s\n";
 inline constexpr char config_bad_key[] =
     "'%s' holds white space or a control character; give the key alone\n";
 inline constexpr char config_not_a_setting[] = "not a 'name = value' line\n";

@@ -74,7 +74,7 @@ class ConfigFile(TurnTestCase):
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(len(self.mock.requests), 2)
                 self.assertNoProblems()
-        for mode in (0o640, 0o604, 0o644):
+        for mode in (0o640, 0o604, 0o644, 0o602, 0o622, 0o620):
             with self.subTest(mode=oct(mode)):
                 self.mock.forget()
                 path = self.write_config(keys, mode=mode)
@@ -82,7 +82,7 @@ class ConfigFile(TurnTestCase):
                 self.assertEqual(result.status, 2)
                 self.assertEqual(result.stderr.decode(),
                                  f"voiceqa: {path}:1: 'deepgram-api-key' is read only from a file "
-                                 f"that others cannot read; run chmod 600 {path}\n")
+                                 f"that others cannot read or change; run chmod 600 {path}\n")
                 self.assertEqual(self.mock.requests, [])
         # The environment's key wins over the file's; an empty variable counts as unset.
         self.write_config("deepgram-api-key = dg-stale\nanthropic-api-key = sk-ant-stale\n")
