@@ -182,6 +182,9 @@ bool config_file_read(const std::string &path, bool required, settings_layer &fi
     // Whoever may change the file may put their own key in it, or a model that spends ours.
     reader.private_file = (read.mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) == 0;
     std::string_view rest = read.data;
+    // Some editors start a UTF-8 file with a byte-order mark; it is no part of the first line.
+    if (rest.starts_with("\xEF\xBB\xBF"))
+        rest.remove_prefix(3);
     while (!rest.empty()) {
         ++reader.line;
         const auto end = rest.find('\n');

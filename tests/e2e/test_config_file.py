@@ -95,6 +95,22 @@ class ConfigFile(TurnTestCase):
         self.assertIn(b"HTTP 401", result.stderr)
         self.assertNotIn(b"stale", result.stdout + result.stderr)
 
+    def test_what_a_file_may_hold_besides_its_settings(self):
+        cases = [  # file, model, voice
+            ("\ufeffmodel = marked-model\nvoice = v\n", "marked-model", "v"),
+            ("\ufeff# a comment first\nmodel = m\n", "m", "aura-2-thalia-en"),
+        ]
+        for text, model, voice in cases:
+            with self.subTest(text=text):
+                self.mock.forget()
+                self.write_config(text)
+                result = self.run_turn(args=["-t", "why?"])
+                self.assertEqual(result.status, 0, result.stderr)
+                messages, speak = self.mock.requests
+                self.assertEqual(messages.json["model"], model)
+                self.assertEqual(speak.info["voice"], voice)
+                self.assertNoProblems()
+
     def test_mistakes_are_named_by_file_and_line(self):
         cases = [
             ("colour = red\n", "unknown setting 'colour'; the names are the long options "
