@@ -118,6 +118,13 @@ bool apply(line_reader_data &reader, const option_row &row, std::string_view val
     }
 }
 
+// Whether a value may hold '#': free text and file names may; a number, a flag, a key, a model,
+// a voice or a device name cannot, so there a '#' starts a comment.
+bool may_hold_hash(const option_row &row)
+{
+    return row.kind == setting_kind::optional_text || row.kind == setting_kind::phrase;
+}
+
 bool read_line(line_reader_data &reader, std::string_view line, settings_layer &file)
 {
     line = trimmed(line);
@@ -128,10 +135,12 @@ bool read_line(line_reader_data &reader, std::string_view line, settings_layer &
         return refuse(reader, msg::config_not_a_setting); // the line may hold a key
     const std::string_view name = trimmed(line.substr(0, equals));
     std::string_view value = trimmed(line.substr(equals + 1));
-    // Quotes keep white space at either end, or give an empty text.
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
     if (const option_row *row = options_in_file(name)) {
+        if (!may_hold_hash(*row))
+            value = trimmed(value.substr(0, value.find('#')));
+        // Quotes keep white space at either end, or give an empty text.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         if (!apply(reader, *row, value, file))
             return false;
         options_give(file, *row);

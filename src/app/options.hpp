@@ -17,8 +17,8 @@
 
 // What a row's value is, and so how each source reads it.
 enum class setting_kind {
-    text,          // a string
-    optional_text, // a string that is absent until given
+    text,          // a name (a device, a model, a voice): never holds '#'
+    optional_text, // a free text or a file name, absent until given
     flag,          // on or off; the option turns it on
     flag_off,      // on or off; the option (or a variable set to 1) turns it off
     number,        // a whole number from the row's least to its most

@@ -96,20 +96,34 @@ class ConfigFile(TurnTestCase):
         self.assertNotIn(b"stale", result.stdout + result.stderr)
 
     def test_what_a_file_may_hold_besides_its_settings(self):
-        cases = [  # file, model, voice
-            ("\ufeffmodel = marked-model\nvoice = v\n", "marked-model", "v"),
-            ("\ufeff# a comment first\nmodel = m\n", "m", "aura-2-thalia-en"),
+        keys = f"deepgram-api-key = {DEEPGRAM_KEY} # mine\nanthropic-api-key={ANTHROPIC_KEY}#\n"
+        cases = [  # file (then the keys), the answer request's model and system, the voice
+            ("\ufeffmodel = marked-model\nvoice = v\n", "marked-model", None, "v"),
+            ("\ufeff# a comment first\nmodel = m\n", "m", None, "aura-2-thalia-en"),
+            # A '#' starts a comment where a value cannot hold one.
+            ("model = m # the fast one\nvoice = \"v\"  # quoted\nstream = true # on\n"
+             "seconds = 3#\n", "m", None, "v"),
+            # Free text and file names keep theirs.
+            ("model = m\nsystem = Answer in #hashtags. # all of it\nhistory = talk#1.json\n",
+             "m", "Answer in #hashtags. # all of it", "aura-2-thalia-en"),
+            ("model = m#1\n", "m", None, "aura-2-thalia-en"),
         ]
-        for text, model, voice in cases:
+        for text, model, system, voice in cases:
             with self.subTest(text=text):
                 self.mock.forget()
-                self.write_config(text)
-                result = self.run_turn(args=["-t", "why?"])
+                self.write_config(text + keys)
+                result = self.run_turn(args=["-t", "why?"],
+                                       unset=("DEEPGRAM_API_KEY", "ANTHROPIC_API_KEY"))
                 self.assertEqual(result.status, 0, result.stderr)
                 messages, speak = self.mock.requests
                 self.assertEqual(messages.json["model"], model)
+                self.assertEqual(messages.json.get("system"), system)
                 self.assertEqual(speak.info["voice"], voice)
                 self.assertNoProblems()
+                history = os.path.join(self.workdir.path, "talk#1.json")
+                self.assertEqual(os.path.exists(history), system is not None)
+                if system is not None:
+                    os.remove(history)
 
     def test_mistakes_are_named_by_file_and_line(self):
         cases = [
