@@ -148,6 +148,8 @@ bool read_line(line_reader_data &reader, std::string_view line, settings_layer &
     }
     if (options_line_only(name))
         return refuse(reader, msg::config_command_line_only, shown(name).c_str());
+    if (const option_row *near = options_nearest(name, in_file))
+        return refuse(reader, msg::config_unknown_name_near, shown(name).c_str(), near->name);
     return refuse(reader, msg::config_unknown_name, shown(name).c_str());
 }
 

@@ -72,6 +72,10 @@ const char *options_short();
 // The row whose configuration-file name is `name`, or nullptr.
 const option_row *options_in_file(std::string_view name);
 
+// The row with `sources` whose name `name` most likely misspells (a letter or two wrong,
+// missing, extra or swapped), or nullptr when none is that near.
+const option_row *options_nearest(std::string_view name, unsigned sources);
+
 // Whether `name` is a long option that a configuration file may not give.
 bool options_line_only(std::string_view name);
 

@@ -121,6 +121,8 @@ inline constexpr char bad_recording_length[] =
 inline constexpr char bad_silence_ms[] =
     "voiceqa: invalid silence length '%s' (milliseconds from 100 to 10000)\n";
 inline constexpr char unknown_option[] = "voiceqa: unknown option '%s'\n";
+inline constexpr char unknown_option_near[] =
+    "voiceqa: unknown option '%s'; did you mean '--%s'?\n";
 inline constexpr char missing_argument[] = "voiceqa: option '%s' needs a value\n";
 inline constexpr char unwanted_argument[] = "voiceqa: option '%s' takes no value\n";
 inline constexpr char ambiguous_option[] = "voiceqa: option '%s' is ambiguous; it could be %s\n";
@@ -191,6 +193,7 @@ inline constexpr char config_not_a_setting[] = "not a 'name = value' line\n";
 inline constexpr char config_command_line_only[] = "'%s' is given on the command line only\n";
 inline constexpr char config_unknown_name[] =
     "unknown setting '%s'; the names are the long options (see man voiceqa)\n";
+inline constexpr char config_unknown_name_near[] = "unknown setting '%s'; did you mean '%s'?\n";
 
 // Setup check.
 inline constexpr char check_ok[] = "%s: ok (%s)\n";

@@ -129,6 +129,10 @@ class ConfigFile(TurnTestCase):
         cases = [
             ("colour = red\n", "unknown setting 'colour'; the names are the long options "
                                "(see man voiceqa)"),
+            ("strem = true\n", "unknown setting 'strem'; did you mean 'stream'?"),
+            ("Stop_On_Silence = yes\n",
+             "unknown setting 'Stop_On_Silence'; did you mean 'stop-on-silence'?"),
+            ("histroy = talk.json\n", "unknown setting 'histroy'; did you mean 'history'?"),
             ("# fine\n\nseconds = 61\n", "'seconds' must be a whole number from 1 to 60, not '61'",
              3),
             ("stream = maybe\n", "'stream' must be true or false (or yes, no, on, off, 1, 0), "
