@@ -1,18 +1,17 @@
 // The configuration file: reading `name = value` lines into the settings, keys only from a
-// file that no one else can read.
+// file that no one else can read or change.
 #include "app/config_file.hpp"
 
 #include "app/options.hpp"
 
 #include "console/messages.hpp"
-#include "runtime/handles.hpp"
+#include "runtime/regular_file.hpp"
 #include "services/credentials.hpp"
 #include "text/utf8.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,9 @@
 #include <string_view>
 
 namespace {
+
+// Far more than any configuration needs; a file this large is not one.
+constexpr std::size_t config_file_cap = 1024 * 1024;
 
 std::string_view trimmed(std::string_view text)
 {
@@ -52,7 +54,7 @@ bool has_control(std::string_view text)
 struct line_reader_data {
     const std::string &path;
     unsigned line = 0;
-    bool private_file = false; // no one but its owner may read it
+    bool private_file = false; // no one but its owner may read or change it
 };
 
 // Prints the problem of the current line, after the file and line number; always false.
@@ -116,6 +118,13 @@ bool apply(line_reader_data &reader, const option_row &row, std::string_view val
     }
 }
 
+// Whether a value may hold '#': free text and file names may; a number, a flag, a key, a model,
+// a voice or a device name cannot, so there a '#' starts a comment.
+bool may_hold_hash(const option_row &row)
+{
+    return row.kind == setting_kind::optional_text || row.kind == setting_kind::phrase;
+}
+
 bool read_line(line_reader_data &reader, std::string_view line, settings_layer &file)
 {
     line = trimmed(line);
@@ -126,10 +135,12 @@ bool read_line(line_reader_data &reader, std::string_view line, settings_layer &
         return refuse(reader, msg::config_not_a_setting); // the line may hold a key
     const std::string_view name = trimmed(line.substr(0, equals));
     std::string_view value = trimmed(line.substr(equals + 1));
-    // Quotes keep white space at either end, or give an empty text.
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
     if (const option_row *row = options_in_file(name)) {
+        if (!may_hold_hash(*row))
+            value = trimmed(value.substr(0, value.find('#')));
+        // Quotes keep white space at either end, or give an empty text.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         if (!apply(reader, *row, value, file))
             return false;
         options_give(file, *row);
@@ -137,6 +148,8 @@ bool read_line(line_reader_data &reader, std::string_view line, settings_layer &
     }
     if (options_line_only(name))
         return refuse(reader, msg::config_command_line_only, shown(name).c_str());
+    if (const option_row *near = options_nearest(name, in_file))
+        return refuse(reader, msg::config_unknown_name_near, shown(name).c_str(), near->name);
     return refuse(reader, msg::config_unknown_name, shown(name).c_str());
 }
 
@@ -155,39 +168,41 @@ std::string config_file_default_path()
 
 bool config_file_read(const std::string &path, bool required, settings_layer &file)
 {
-    file_ptr stream(std::fopen(path.c_str(), "r"));
-    struct stat info {};
-    if (!stream) {
-        if (errno == ENOENT && !required)
+    regular_file_data read = regular_file_read(path, config_file_cap);
+    switch (read.status) {
+    case regular_file_status::read:
+        break;
+    case regular_file_status::missing:
+        if (!required)
             return true;
-    } else if (::fstat(::fileno(stream.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        stream.reset();
-    }
-    if (!stream) {
+        [[fallthrough]];
+    case regular_file_status::failed:
         std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
-                     std::strerror(errno));
+                     std::strerror(read.error));
+        return false;
+    case regular_file_status::not_regular:
+        std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
+                     read.error != 0 ? std::strerror(read.error) : msg::config_not_regular);
+        return false;
+    case regular_file_status::too_large:
+        std::fprintf(stderr, msg::config_too_large, terminal_text(path).c_str(),
+                     config_file_cap / 1024);
         return false;
     }
     line_reader_data reader{path};
-    reader.private_file = (info.st_mode & (S_IRGRP | S_IROTH)) == 0;
-    char *buffer = nullptr;
-    std::size_t capacity = 0;
-    bool usable = true;
-    ssize_t length = 0;
-    while (usable && (length = ::getline(&buffer, &capacity, stream.get())) >= 0) {
+    // Whoever may change the file may put their own key in it, or a model that spends ours.
+    reader.private_file = (read.mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) == 0;
+    std::string_view rest = read.data;
+    // Some editors start a UTF-8 file with a byte-order mark; it is no part of the first line.
+    if (rest.starts_with("\xEF\xBB\xBF"))
+        rest.remove_prefix(3);
+    while (!rest.empty()) {
         ++reader.line;
-        std::string_view line(buffer, static_cast<std::size_t>(length));
-        if (!line.empty() && line.back() == '\n')
-            line.remove_suffix(1);
-        usable = read_line(reader, line, file);
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!read_line(reader, line, file))
+            return false;
     }
-    const int read_error = std::ferror(stream.get()) ? errno : 0;
-    std::free(buffer);
-    if (usable && read_error != 0) {
-        std::fprintf(stderr, msg::config_unreadable, terminal_text(path).c_str(),
-                     std::strerror(read_error));
-        return false;
-    }
-    return usable;
+    return true;
 }

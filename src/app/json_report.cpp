@@ -52,9 +52,9 @@ std::string report_json(const report_turn_data &turn)
     ordered_json request_ids = ordered_json::object();
     ordered_json exchanges = ordered_json::array();
     for (const curl_timing_data &exchange : turn.exchanges) {
-        request_ids[exchange.endpoint] = exchange.request_id; // the last attempt's
+        request_ids[exchange.endpoint] = text_or_null(exchange.request_id); // the last attempt's
         exchanges.push_back({{"endpoint", exchange.endpoint},
-                             {"request_id", exchange.request_id},
+                             {"request_id", text_or_null(exchange.request_id)},
                              {"attempts", exchange.attempts},
                              {"connect_s", rounded(exchange.connect_s)},
                              {"first_byte_s", rounded(exchange.first_byte_s)},

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -116,6 +118,31 @@ const getopt_view_data &getopt_view()
     return view;
 }
 
+// The edits (a letter put in, taken out, changed, or two neighbours swapped) that turn `from`
+// into `to`; letters compare without case.
+std::size_t edit_distance(std::string_view from, std::string_view to)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const std::size_t width = to.size() + 1;
+    std::vector<std::size_t> d((from.size() + 1) * width);
+    auto at = [&](std::size_t i, std::size_t j) -> std::size_t & { return d[i * width + j]; };
+    for (std::size_t i = 0; i <= from.size(); ++i)
+        at(i, 0) = i;
+    for (std::size_t j = 0; j <= to.size(); ++j)
+        at(0, j) = j;
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const bool same = lower(from[i - 1]) == lower(to[j - 1]);
+            at(i, j) =
+                std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && lower(from[i - 1]) == lower(to[j - 2]) &&
+                lower(from[i - 2]) == lower(to[j - 1]))
+                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+        }
+    }
+    return at(from.size(), to.size());
+}
+
 std::size_t index_of(const option_row &row)
 {
     return static_cast<std::size_t>(&row - rows);
@@ -154,6 +181,28 @@ const option_row *options_in_file(std::string_view name)
             return &row;
     }
     return nullptr;
+}
+
+const option_row *options_nearest(std::string_view name, unsigned sources)
+{
+    // Near enough to be a slip of the finger, not merely another short word.
+    const std::size_t most = std::max<std::size_t>(1, std::min<std::size_t>(3, name.size() / 3));
+    const option_row *nearest = nullptr;
+    std::size_t best = most + 1;
+    for (const option_row &row : rows) {
+        if (row.name == nullptr || (row.sources & sources) == 0)
+            continue;
+        // The lengths alone set a floor on the distance; a long line is never measured.
+        const std::size_t length = std::strlen(row.name);
+        if (std::max(length, name.size()) - std::min(length, name.size()) > most)
+            continue;
+        const std::size_t distance = edit_distance(name, row.name);
+        if (distance < best) {
+            best = distance;
+            nearest = &row;
+        }
+    }
+    return nearest;
 }
 
 bool options_line_only(std::string_view name)

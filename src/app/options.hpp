@@ -17,8 +17,8 @@
 
 // What a row's value is, and so how each source reads it.
 enum class setting_kind {
-    text,          // a string
-    optional_text, // a string that is absent until given
+    text,          // a name (a device, a model, a voice): never holds '#'
+    optional_text, // a free text or a file name, absent until given
     flag,          // on or off; the option turns it on
     flag_off,      // on or off; the option (or a variable set to 1) turns it off
     number,        // a whole number from the row's least to its most
@@ -71,6 +71,10 @@ const char *options_short();
 
 // The row whose configuration-file name is `name`, or nullptr.
 const option_row *options_in_file(std::string_view name);
+
+// The row with `sources` whose name `name` most likely misspells (a letter or two wrong,
+// missing, extra or swapped), or nullptr when none is that near.
+const option_row *options_nearest(std::string_view name, unsigned sources);
 
 // Whether `name` is a long option that a configuration file may not give.
 bool options_line_only(std::string_view name);

@@ -210,9 +210,10 @@ int app_run(int argc, char **argv, const app_run_hooks &hooks)
         return exit_stage_failed;
     status_scope_data status_line;
     keys_scope_data keys;
-    // Without the status line's prompt, one line says which keys to press (unless quiet).
+    // Without the status line's prompt, one line says which keys to press, quiet or not: a
+    // terminal that shows nothing leaves its user waiting for the program.
     if (settings.push_to_talk && !settings.text && !settings.input_path)
-        keys_open(!status_shown() && !settings.quiet);
+        keys_open(!status_shown());
 
     // Cancelled by the first SIGINT, SIGTERM or SIGHUP; every turn's scope lies inside it.
     const cancel_scope run_scope(signals_interrupted);

@@ -131,6 +131,13 @@ void refuse_option(char **argv, int value)
             std::fprintf(stderr, msg::ambiguous_option, name.c_str(), candidates.c_str());
             return;
         }
+        if (written.rfind("--", 0) == 0) {
+            const std::string name = written.substr(2, written.find('=') - 2);
+            if (const option_row *near = options_nearest(name, on_line)) {
+                std::fprintf(stderr, msg::unknown_option_near, written.c_str(), near->name);
+                return;
+            }
+        }
     } else if (const option_row *taken = options_of_value(optopt)) {
         std::fprintf(stderr, msg::unwanted_argument, (std::string("--") + taken->name).c_str());
         return;

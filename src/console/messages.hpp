@@ -121,6 +121,8 @@ inline constexpr char bad_recording_length[] =
 inline constexpr char bad_silence_ms[] =
     "voiceqa: invalid silence length '%s' (milliseconds from 100 to 10000)\n";
 inline constexpr char unknown_option[] = "voiceqa: unknown option '%s'\n";
+inline constexpr char unknown_option_near[] =
+    "voiceqa: unknown option '%s'; did you mean '--%s'?\n";
 inline constexpr char missing_argument[] = "voiceqa: option '%s' needs a value\n";
 inline constexpr char unwanted_argument[] = "voiceqa: option '%s' takes no value\n";
 inline constexpr char ambiguous_option[] = "voiceqa: option '%s' is ambiguous; it could be %s\n";
@@ -174,6 +176,9 @@ inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
 
 // Configuration file.
 inline constexpr char config_unreadable[] = "voiceqa: config file '%s' cannot be read: %s\n";
+inline constexpr char config_not_regular[] = "not a regular file";
+inline constexpr char config_too_large[] =
+    "voiceqa: config file '%s' cannot be read: larger than %zu KiB\n";
 inline constexpr char config_line_prefix[] = "voiceqa: %s:%u: ";
 inline constexpr char config_needs_value[] = "'%s' needs a value\n";
 inline constexpr char config_bad_text[] = "'%s' holds a control character\n";
@@ -181,13 +186,14 @@ inline constexpr char config_bad_flag[] =
     "'%s' must be true or false (or yes, no, on, off, 1, 0), not '%s'\n";
 inline constexpr char config_bad_number[] = "'%s' must be a whole number from %u to %u, not '%s'\n";
 inline constexpr char config_key_not_private[] =
-    "'%s' is read only from a file that others cannot read; run chmod 600 %s\n";
+    "'%s' is read only from a file that others cannot read or change; run chmod 600 %s\n";
 inline constexpr char config_bad_key[] =
     "'%s' holds white space or a control character; give the key alone\n";
 inline constexpr char config_not_a_setting[] = "not a 'name = value' line\n";
 inline constexpr char config_command_line_only[] = "'%s' is given on the command line only\n";
 inline constexpr char config_unknown_name[] =
     "unknown setting '%s'; the names are the long options (see man voiceqa)\n";
+inline constexpr char config_unknown_name_near[] = "unknown setting '%s'; did you mean '%s'?\n";
 
 // Setup check.
 inline constexpr char check_ok[] = "%s: ok (%s)\n";

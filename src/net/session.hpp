@@ -24,7 +24,7 @@ struct curl_timing_data {
     double total_s = 0;
     long new_connections = 0;
     int attempts = 0;
-    std::string request_id; // as the service's reply headers gave it, "none" without one
+    std::optional<std::string> request_id; // as the service's reply headers gave it
 };
 
 // What the exchanges of one turn share: connections, DNS answers and TLS sessions, so the

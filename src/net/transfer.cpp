@@ -88,14 +88,15 @@ std::optional<std::string> header_value(CURL *curl, const char *name)
     return std::string(header->value);
 }
 
-// The request id a service gave its reply, for quoting in bug reports.
-std::string request_id(CURL *curl)
+// The request id a service gave its reply, for quoting in bug reports; nothing without a
+// reply that names one.
+std::optional<std::string> request_id(CURL *curl)
 {
     for (const char *name : {"request-id", "dg-request-id", "x-request-id"}) {
         if (auto value = header_value(curl, name))
-            return *value;
+            return value;
     }
-    return "none";
+    return std::nullopt;
 }
 
 // There is no overall limit because a long answer legitimately takes long to download.
@@ -314,7 +315,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
         return result;
     }
     account_verbose(msg::exchange_done, transfer.exchange->service, status,
-                    terminal_text(timing.request_id).c_str(), timing.total_s,
+                    terminal_text(timing.request_id.value_or("none")).c_str(), timing.total_s,
                     timing.new_connections);
     return {curl_outcome::done, status, 0};
 }

@@ -41,6 +41,7 @@ regular_file_data regular_file_read(const std::string &path, std::size_t cap)
         result.error = S_ISDIR(info.st_mode) ? EISDIR : 0;
         return result;
     }
+    result.mode = static_cast<unsigned>(info.st_mode & 07777);
     // The size may change under us: read one byte past the cap to know.
     std::string data;
     char buffer[16384];

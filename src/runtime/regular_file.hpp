@@ -16,6 +16,7 @@ enum class regular_file_status {
 struct regular_file_data {
     regular_file_status status = regular_file_status::failed;
     int error = 0;
+    unsigned mode = 0; // the permission bits of a regular file, when opened
     std::string data;
 };
 

@@ -52,6 +52,11 @@ class BadInvocations(TurnTestCase):
         cases = [
             (["-x"], {}, "voiceqa: unknown option '-x'\n"),
             (["--frobnicate"], {}, "voiceqa: unknown option '--frobnicate'\n"),
+            (["--strem"], {}, "voiceqa: unknown option '--strem'; did you mean '--stream'?\n"),
+            (["--no-eagre", "-t", "why?"], {},
+             "voiceqa: unknown option '--no-eagre'; did you mean '--no-eager'?\n"),
+            (["--sconds=3"], {},
+             "voiceqa: unknown option '--sconds=3'; did you mean '--seconds'?\n"),
             (["-d", "abc"], {}, "voiceqa: invalid recording length 'abc' (a whole number of "
                                 "seconds from 1 to 60)\n"),
             (["--seconds=0"], {}, "voiceqa: invalid recording length '0' (a whole number of "

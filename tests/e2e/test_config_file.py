@@ -74,7 +74,7 @@ class ConfigFile(TurnTestCase):
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(len(self.mock.requests), 2)
                 self.assertNoProblems()
-        for mode in (0o640, 0o604, 0o644):
+        for mode in (0o640, 0o604, 0o644, 0o602, 0o622, 0o620):
             with self.subTest(mode=oct(mode)):
                 self.mock.forget()
                 path = self.write_config(keys, mode=mode)
@@ -82,7 +82,7 @@ class ConfigFile(TurnTestCase):
                 self.assertEqual(result.status, 2)
                 self.assertEqual(result.stderr.decode(),
                                  f"voiceqa: {path}:1: 'deepgram-api-key' is read only from a file "
-                                 f"that others cannot read; run chmod 600 {path}\n")
+                                 f"that others cannot read or change; run chmod 600 {path}\n")
                 self.assertEqual(self.mock.requests, [])
         # The environment's key wins over the file's; an empty variable counts as unset.
         self.write_config("deepgram-api-key = dg-stale\nanthropic-api-key = sk-ant-stale\n")
@@ -95,10 +95,44 @@ class ConfigFile(TurnTestCase):
         self.assertIn(b"HTTP 401", result.stderr)
         self.assertNotIn(b"stale", result.stdout + result.stderr)
 
+    def test_what_a_file_may_hold_besides_its_settings(self):
+        keys = f"deepgram-api-key = {DEEPGRAM_KEY} # mine\nanthropic-api-key={ANTHROPIC_KEY}#\n"
+        cases = [  # file (then the keys), the answer request's model and system, the voice
+            ("\ufeffmodel = marked-model\nvoice = v\n", "marked-model", None, "v"),
+            ("\ufeff# a comment first\nmodel = m\n", "m", None, "aura-2-thalia-en"),
+            # A '#' starts a comment where a value cannot hold one.
+            ("model = m # the fast one\nvoice = \"v\"  # quoted\nstream = true # on\n"
+             "seconds = 3#\n", "m", None, "v"),
+            # Free text and file names keep theirs.
+            ("model = m\nsystem = Answer in #hashtags. # all of it\nhistory = talk#1.json\n",
+             "m", "Answer in #hashtags. # all of it", "aura-2-thalia-en"),
+            ("model = m#1\n", "m", None, "aura-2-thalia-en"),
+        ]
+        for text, model, system, voice in cases:
+            with self.subTest(text=text):
+                self.mock.forget()
+                self.write_config(text + keys)
+                result = self.run_turn(args=["-t", "why?"],
+                                       unset=("DEEPGRAM_API_KEY", "ANTHROPIC_API_KEY"))
+                self.assertEqual(result.status, 0, result.stderr)
+                messages, speak = self.mock.requests
+                self.assertEqual(messages.json["model"], model)
+                self.assertEqual(messages.json.get("system"), system)
+                self.assertEqual(speak.info["voice"], voice)
+                self.assertNoProblems()
+                history = os.path.join(self.workdir.path, "talk#1.json")
+                self.assertEqual(os.path.exists(history), system is not None)
+                if system is not None:
+                    os.remove(history)
+
     def test_mistakes_are_named_by_file_and_line(self):
         cases = [
             ("colour = red\n", "unknown setting 'colour'; the names are the long options "
                                "(see man voiceqa)"),
+            ("strem = true\n", "unknown setting 'strem'; did you mean 'stream'?"),
+            ("Stop_On_Silence = yes\n",
+             "unknown setting 'Stop_On_Silence'; did you mean 'stop-on-silence'?"),
+            ("histroy = talk.json\n", "unknown setting 'histroy'; did you mean 'history'?"),
             ("# fine\n\nseconds = 61\n", "'seconds' must be a whole number from 1 to 60, not '61'",
              3),
             ("stream = maybe\n", "'stream' must be true or false (or yes, no, on, off, 1, 0), "
@@ -133,6 +167,33 @@ class ConfigFile(TurnTestCase):
         result = self.run_turn(args=["--config", self.workdir.path, "-t", "why?"])
         self.assertEqual(result.status, 2)
         self.assertIn(b"Is a directory", result.stderr)
+
+    def test_only_a_small_regular_file_is_read(self):
+        fifo = os.path.join(self.workdir.path, "fifo.conf")
+        os.mkfifo(fifo)
+        large = self.write_config("# padding\n" * 200000, os.path.join(self.workdir.path, "big"))
+        usual = os.path.join(self.workdir.home, ".config", "voiceqa", "config")
+        os.makedirs(os.path.dirname(usual), exist_ok=True)
+        cases = [  # --config (None: the usual file, a FIFO), what is said after the name
+            (fifo, "not a regular file"),
+            (None, "not a regular file"),
+            ("/dev/zero", "not a regular file"),
+            (self.workdir.path, "Is a directory"),
+            (large, "larger than 1024 KiB"),
+        ]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                if path is None:
+                    os.mkfifo(usual)
+                    self.addCleanup(os.remove, usual)
+                args = ["--config", path] if path else []
+                # Without a writer a FIFO would block its reader for ever.
+                result = self.run_turn(args=[*args, "-t", "why?"], timeout=20)
+                self.assertEqual(result.status, 2)
+                self.assertEqual(result.stderr.decode(),
+                                 f"voiceqa: config file '{path or usual}' cannot be read: "
+                                 f"{reason}\n")
+                self.assertEqual(self.mock.requests, [])
 
     def test_the_man_page_names_every_setting(self):
         root = os.path.join(os.path.dirname(__file__), "..", "..")

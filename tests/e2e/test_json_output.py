@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import socket
 import unittest
 
 from harness import Reply, TurnTestCase, finish, start, wait_until
@@ -90,6 +91,19 @@ class OneTurn(JsonCase):
         [report] = self.reports(result)
         self.assertEqual((report["status"], report["stage"], report["reason"]),
                          ("failed", "answer", "ANTHROPIC_API_KEY not set"))
+
+    def test_an_exchange_that_got_no_reply_has_no_request_id(self):
+        with socket.socket() as closed:  # a port that refuses connections
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        result = self.run_turn(args=["--json", "-t", "why?"],
+                               env={"ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}"})
+        self.assertEqual(result.status, 1, result.stderr)
+        [report] = self.reports(result)
+        self.assertEqual(report["request_ids"], {"messages": None})
+        self.assertTrue(report["timings"]["exchanges"])
+        for exchange in report["timings"]["exchanges"]:
+            self.assertIsNone(exchange["request_id"])
 
     def test_an_interrupted_turn_is_reported(self):
         self.mock.set_reply("messages", Reply(body=messages_body(DEFAULT_ANSWER), delay=30))

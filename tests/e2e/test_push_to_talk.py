@@ -103,19 +103,29 @@ class PushToTalkKeys(TurnTestCase):
 
 
     def test_without_the_status_line_one_line_says_which_keys(self):
-        terminal = Terminal(self.workdir, self.mock, args=["--push-to-talk"],
-                            env={"VOICEQA_NO_STATUS": "1"})
-        self.addCleanup(terminal.close)
-        terminal.wait_for_screen(lambda s: s[-1].startswith("voiceqa: push-to-talk: press"))
-        self.assertEqual(terminal.screen(), ["voiceqa: push-to-talk: press Enter or Space to "
-                                             "start listening, and again to end it"])
-        terminal.send_keys("Enter")
-        self.assertTrue(wait_until(
-            lambda: self.workdir.device_log(self.workdir.capture_log).started is not None, 20))
-        time.sleep(0.5)
-        terminal.send_keys("Enter")
-        self.assertEqual(terminal.wait_for_exit(60), 0)
-        self.assertNotIn(b"\033[K", terminal.output())
+        for args, env in (([], {"VOICEQA_NO_STATUS": "1"}), (["-q"], {})):
+            with self.subTest(args=args, env=env):
+                terminal = Terminal(self.workdir, self.mock, args=["--push-to-talk", *args],
+                                    env=env)
+                self.addCleanup(terminal.close)
+                terminal.wait_for_screen(
+                    lambda s: s[-1].startswith("voiceqa: push-to-talk: press"))
+                self.assertEqual(terminal.screen(), ["voiceqa: push-to-talk: press Enter or "
+                                                     "Space to start listening, and again to "
+                                                     "end it"])
+                terminal.send_keys("Enter")
+                self.assertTrue(wait_until(
+                    lambda: self.workdir.device_log(self.workdir.capture_log).started
+                    is not None, 20))
+                time.sleep(0.5)
+                terminal.send_keys("Enter")
+                self.assertEqual(terminal.wait_for_exit(60), 0)
+                self.assertNotIn(b"\033[K", terminal.output())
+                self.assertIn("AI answer: " + DEFAULT_ANSWER, terminal.screen())
+                terminal.close()
+                for name in ("output.pcm", "capture.log"):
+                    if os.path.exists(os.path.join(self.workdir.path, name)):
+                        os.remove(os.path.join(self.workdir.path, name))
 
     def test_in_the_background_the_terminal_is_left_alone(self):
         terminal = Terminal(self.workdir, self.mock, args=["--push-to-talk"], background=True)
