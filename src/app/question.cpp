@@ -82,7 +82,7 @@ bool listening_begins(const question_context_data &context, turn_record &record)
     if (settings.push_to_talk) {
         keys_forget(); // what was typed before the prompt does not answer it
         context.display.phase(turn_phase::waiting);
-        if (!keys_wait())
+        if (!keys_wait(context.cancel))
             return false;
         record.started_at = turn_clock::now(); // the wait was the user's, not the turn's
     }

@@ -217,8 +217,10 @@ int app_run(int argc, char **argv, const app_run_hooks &hooks)
 
     // Cancelled by the first SIGINT, SIGTERM or SIGHUP; every turn's scope lies inside it.
     const cancel_scope run_scope(signals_interrupted);
+    console_state().run = &run_scope;
     int status = settings.conversation ? conversation_run(settings, run.history, run_scope)
                                        : run_turn(settings, run, hooks, run_scope);
+    console_state().run = nullptr; // the scope ends here
     if (!report_finish() && status == exit_completed)
         status = exit_stage_failed;
     curl_global_cleanup();

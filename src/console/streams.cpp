@@ -4,7 +4,6 @@
 
 #include "console/messages.hpp"
 #include "console/status_line.hpp"
-#include "runtime/signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,7 +74,7 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
         const ssize_t count = ::write(STDOUT_FILENO, bytes + written, size - written);
         if (count >= 0) {
             written += static_cast<std::size_t>(count);
-        } else if (errno != EINTR || signals_interrupted()) {
+        } else if (errno != EINTR || cancel_requested(console_state().run)) {
             if (stdout_first_error == 0)
                 stdout_first_error = errno;
             break;
@@ -94,7 +93,7 @@ ssize_t write_stderr(void *, const char *bytes, std::size_t size) noexcept
         const ssize_t count = ::write(STDERR_FILENO, bytes + written, size - written);
         if (count >= 0)
             written += static_cast<std::size_t>(count);
-        else if (errno != EINTR || signals_interrupted())
+        else if (errno != EINTR || cancel_requested(console_state().run))
             break;
     }
     status_console_end_write(STDERR_FILENO, bytes, written);

@@ -2,6 +2,8 @@
 // failed, and the last diagnostic line, which says why a turn failed.
 #pragma once
 
+#include "runtime/cancel.hpp"
+
 #include <string>
 
 // How much the console is told: set once by main before the turn.
@@ -11,6 +13,8 @@ struct console_data {
     bool conversation = false;  // many turns: every message ends its line
     bool stdout_closed = false; // descriptor 1 was closed at start: standard output is lost
     bool stdin_closed = false;  // descriptor 0 was closed at start: it now reads /dev/null
+    // Once cancelled (a signal ends the run), a write cut short by a signal is not tried again.
+    const cancel_scope *run = nullptr;
 };
 
 // The process's one console record.

@@ -124,13 +124,13 @@ void keys_forget()
     read_keys(); // a SIGUSR1 stays: a hotkey pressed while the answer played
 }
 
-bool keys_wait()
+bool keys_wait(const cancel_scope &cancel)
 {
     if (hint_pending) {
         hint_pending = false;
         std::fputs(msg::push_to_talk_keys, stderr);
     }
-    while (!signals_interrupted()) {
+    while (!cancel.cancelled()) {
         if (keys_pressed())
             return true;
         if (terminal_fd >= 0) {
@@ -138,7 +138,7 @@ bool keys_wait()
             if (::poll(&ready, 1, 50) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0)
                 keys_close(); // the terminal is gone: SIGUSR1 alone from now on
         } else {
-            signals_sleep(0.05);
+            cancel_sleep(0.05, &cancel);
         }
     }
     return false;

@@ -1,6 +1,8 @@
 // Push-to-talk keys: Enter or Space on the controlling terminal, or SIGUSR1, toggle listening.
 #pragma once
 
+#include "runtime/cancel.hpp"
+
 // Puts the controlling terminal (/dev/tty) in a mode that passes single keys without echo,
 // keeping Ctrl-C, and catches SIGUSR1. The terminal's modes come back on keys_close, at exit
 // and on any signal that ends the process. Without a terminal (or in the background) only
@@ -21,7 +23,7 @@ void keys_forget();
 
 // Waits for the next press (naming the keys the first time, when asked to); false when
 // interrupted.
-bool keys_wait();
+bool keys_wait(const cancel_scope &cancel);
 
 // Closes the keys when it goes out of scope.
 struct keys_scope_data {
