@@ -2,6 +2,8 @@
 #include "app/conversation.hpp"
 #include "app/plan.hpp"
 
+#include "app/check.hpp"
+
 #include "app/report.hpp"
 #include "app/turn.hpp"
 #include "app/turn_parts.hpp"
@@ -115,8 +117,7 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
     if (!audio_recorder_open(recorder, settings.capture_device,
                              settings.barge_in ? barge_in_buffer_frames : 4096))
         return false;
-    audio_player_data player;
-    return audio_player_open(player, settings.playback_device) == 0;
+    return check_speaker(settings.playback_device);
 }
 
 // What lasts from one turn of the conversation to the next.

@@ -77,6 +77,14 @@ std::optional<int> preflight(const settings_data &settings, preflight_data &run)
             return exit_usage;
         }
     }
+
+    // A streamed answer is paid for before it plays: a speaker that cannot play is found
+    // before anything is recorded or asked (a conversation tries its devices itself).
+    if (settings.stream && !settings.output_path && !settings.conversation) {
+        audio_show_library_errors(settings.verbose);
+        if (!check_speaker(settings.playback_device))
+            return exit_stage_failed;
+    }
     return std::nullopt;
 }
 

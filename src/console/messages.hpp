@@ -230,6 +230,28 @@ inline constexpr char check_proxy_unusable[] =
     "%s is not a proxy URL libcurl can use (%s); give scheme://host:port or unset it";
 inline constexpr char check_proxy_tunnel[] = "%s from %s, as a tunnel for";
 inline constexpr char check_proxy_unused[] = "%s from %s, not used for loopback services";
+inline constexpr char check_present[] = "%s: present (%s)\n";
+inline constexpr char check_key_in_file[] = "the configuration file %s";
+inline constexpr char check_language_model[] = "language model %s";
+inline constexpr char check_transcription_model[] = "transcription model %s";
+inline constexpr char check_voice[] = "voice %s";
+inline constexpr char check_model_untried[] = "not tried until the service takes the key";
+inline constexpr char check_model_known[] = "the service knows it as %s";
+inline constexpr char check_model_unknown[] =
+    "%s; choose another with %s (the Anthropic documentation lists them)";
+inline constexpr char check_reply_unreadable[] =
+    "%s gave a reply that is not the documented JSON; try again later";
+inline constexpr char check_no_project[] =
+    "the key belongs to no project; make one in the Deepgram console";
+inline constexpr char check_model_offered[] = "offered to project %s";
+inline constexpr char check_model_not_offered[] =
+    "not offered to project %s; choose another with %s (the Deepgram documentation lists them)";
+
+// Checks before a turn.
+inline constexpr char playback_unusable[] = "voiceqa: playback device %s %s; %s\n";
+inline constexpr char playback_busy_advice[] = "close it or choose another device";
+inline constexpr char playback_choose_advice[] =
+    "choose another with --playback-device (--list-devices shows them)";
 
 inline constexpr char json_and_audio_on_stdout[] =
     "voiceqa: --json writes its reports on standard output; write the audio to a file "

@@ -6,7 +6,8 @@ import stat
 import time
 import unittest
 
-from harness import FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start, wait_until
+from harness import (FAULT_BINARY, FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start,
+                     wait_until)
 from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -140,6 +141,28 @@ class Conversation(ConversationCase):
                 result = self.run_turn(args=["-c"], env=env, unset=unset)
                 self.assertEqual(result.status, 2, result.stderr)
                 self.assertIn(said, result.stdout + result.stderr)
+                self.assertEqual(self.mock.requests, [])
+                self.assertIsNone(result.recorded)
+
+    def test_a_speaker_that_cannot_play_is_found_before_anything_is_asked(self):
+        unusable = (b"unable to open playback device\nvoiceqa: playback device nosuch cannot be "
+                    b"opened: No such file or directory; choose another with --playback-device "
+                    b"(--list-devices shows them)\n")
+        busy = (b"unable to open playback device\nvoiceqa: playback device default is busy: "
+                b"another program is using it; close it or choose another device\n")
+        cases = [  # options, faults, status, what standard error says
+            (["-c", "-P", "nosuch"], None, 2, unusable),
+            (["--stream", "-P", "nosuch"], None, 1, unusable),
+            (["--stream", "-t", "why?"], "open_playback=ebusy", 1, busy),
+            (["-c"], "open_playback=ebusy", 2, busy),
+        ]
+        for args, faults, status, said in cases:
+            with self.subTest(args=args, faults=faults):
+                self.mock.forget()
+                extra = {"binary": FAULT_BINARY, "env": {"VOICEQA_TEST_ALSA_FAULTS": faults}}
+                result = self.run_turn(args=args, **(extra if faults else {}))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(result.stderr, said)
                 self.assertEqual(self.mock.requests, [])
                 self.assertIsNone(result.recorded)
 
