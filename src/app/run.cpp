@@ -188,7 +188,13 @@ std::optional<int> other_action(const settings_parse_data &parsed)
         return exit_completed;
     case settings_action::list_devices:
         audio_show_library_errors(settings.verbose);
-        return audio_list_devices() == 0 ? exit_completed : exit_stage_failed;
+        if (audio_list_devices() != 0)
+            return exit_stage_failed;
+        if (!audio_has_card()) {
+            std::fflush(stdout);
+            std::fputs(msg::no_sound_card, stderr);
+        }
+        return exit_completed;
     case settings_action::check:
         return check_run(settings);
     case settings_action::run:

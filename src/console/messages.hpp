@@ -162,6 +162,9 @@ inline constexpr char timing_early_answers[] =
     "voiceqa: timings: answers asked during a pause %u, played %u\n";
 inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
+inline constexpr char no_sound_card[] =
+    "voiceqa: no sound card found: the devices listed are only those ALSA's configuration "
+    "defines; check that a card is connected and its driver loaded (aplay -l lists the cards)\n";
 
 // Conversation.
 inline constexpr char history_write_failed[] = "voiceqa: cannot write history file '%s': %s\n";
