@@ -15,6 +15,9 @@
 #include "runtime/signals.hpp"
 #include "services/credentials.hpp"
 #include "services/deepgram_live.hpp"
+#include "text/utf8.hpp"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -175,6 +178,10 @@ int conversation_run(const settings_data &settings, history_run_data &history)
         std::fflush(stdout);
         return exit_usage;
     }
+    // A person at a terminal is told how to end it; a script knows.
+    if (::isatty(STDERR_FILENO) && !settings.json && !settings.stop_phrases.empty())
+        std::fprintf(stderr, msg::conversation_hint,
+                     terminal_text(settings.stop_phrases.front()).c_str(), settings.seconds);
     conversation_counters counters;
     counters.max_turns = settings.max_turns;
     for (std::uint32_t number = 1;; ++number) {
@@ -195,6 +202,9 @@ int conversation_run(const settings_data &settings, history_run_data &history)
         if (step.move == conversation_move::end) {
             if (step.interrupted)
                 std::fputs(msg::interrupted, stderr);
+            else if (turn.result.outcome == turn_outcome::no_speech && record.recording &&
+                     !record.recording->heard_speech)
+                std::fprintf(stderr, msg::conversation_no_speech, settings.seconds);
             return step.status;
         }
     }

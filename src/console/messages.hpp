@@ -36,6 +36,9 @@ inline constexpr char device_busy[] =
 inline constexpr char drain_timed_out[] =
     "voiceqa: playback device %s did not play out in time; dropped the rest\n";
 inline constexpr char no_speech[] = "no speech heard\n";
+inline constexpr char conversation_hint[] =
+    "voiceqa: conversation: say \"%s\" or nothing for %u s to end it; Ctrl-C stops an answer\n";
+inline constexpr char conversation_no_speech[] = "no speech for %u s; conversation ended\n";
 inline constexpr char capture_gave_up[] =
     "voiceqa: capture device %s: read failed: %s; keeping the %llu frames recorded\n";
 
