@@ -23,7 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -31,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -60,9 +65,24 @@ void failed(check_tally_data &tally, const std::string &name, const std::string 
     std::printf(msg::check_failed, terminal_text(name).c_str(), terminal_text(problem).c_str());
 }
 
-// One service key: there, and a plausible key. Returns it when it is.
-std::optional<std::string> check_key(check_tally_data &tally, const char *name,
-                                     const char *variable, const char *file_name)
+void present(const std::string &name, const std::string &detail)
+{
+    std::printf(msg::check_present, terminal_text(name).c_str(), terminal_text(detail).c_str());
+}
+
+// A field of a JSON object that holds text; empty when there is none.
+std::string json_text(const nlohmann::json &object, const char *key)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// One service key: there, and a plausible key. Returns it when it is. Whether the service
+// takes it is the service's own line.
+std::optional<std::string> check_key(check_tally_data &tally, const settings_data &settings,
+                                     const char *name, const char *variable, const char *file_name)
 {
     const auto key = credentials_key(variable);
     if (!key) {
@@ -73,31 +93,35 @@ std::optional<std::string> check_key(check_tally_data &tally, const char *name,
         return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
     });
     const std::string origin = credentials_key_origin(variable);
-    const std::string where = origin == "environment" ? std::string(variable) : origin;
+    const std::string where =
+        origin == "environment"
+            ? std::string(variable)
+            : formatted(msg::check_key_in_file, settings.config_path.value_or("").c_str());
     if (!plain) {
         failed(tally, name, formatted(msg::check_key_not_plain, where.c_str()));
         return std::nullopt;
     }
-    passed(name, formatted(msg::check_key_from, where.c_str()));
+    present(name, formatted(msg::check_key_from, where.c_str()));
     return key;
 }
 
-// Asks a service for something only a good key may read: its cheapest authenticated GET.
-void check_service(check_tally_data &tally, const settings_data &settings,
-                   const std::optional<std::string> &key, const char *service, const char *url,
-                   const std::vector<std::string> &header_lines, const char *key_advice)
+// What a service answered to one GET of the check: its status and body, or why there is none.
+struct check_reply_data {
+    long status = 0;
+    std::string body;
+    std::string problem; // set when there is no status
+};
+
+check_reply_data check_get(const settings_data &settings, const char *service,
+                           const std::string &url, const std::vector<std::string> &header_lines)
 {
-    const std::string name = service;
-    if (!key) {
-        failed(tally, name, msg::check_not_tried);
-        return;
-    }
+    check_reply_data reply;
     curl_slist_ptr headers;
     for (const auto &line : header_lines) {
         curl_slist *grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) {
-            failed(tally, name, msg::check_out_of_memory);
-            return;
+            reply.problem = msg::check_out_of_memory;
+            return reply;
         }
         headers.release();
         headers.reset(grown);
@@ -115,20 +139,177 @@ void check_service(check_tally_data &tally, const settings_data &settings,
     auto status = curl_post(exchange, response, session, why);
     account_failure(why);
     if (!status) {
-        failed(tally, name, formatted(msg::check_unreachable, url));
-        return;
+        reply.problem = formatted(msg::check_unreachable, url.c_str());
+        return reply;
     }
-    if (*status >= 200 && *status < 300) {
-        passed(name, formatted(msg::check_key_accepted, url));
-        return;
-    }
-    std::string said = "HTTP " + std::to_string(*status);
-    if (auto text = reply_error_text(std::string_view(response.data.get(), response.size)))
+    reply.status = *status;
+    reply.body.assign(response.data.get(), response.size);
+    return reply;
+}
+
+// "HTTP 404: what the service said".
+std::string reply_said(const check_reply_data &reply)
+{
+    std::string said = "HTTP " + std::to_string(reply.status);
+    if (auto text = reply_error_text(reply.body))
         said += ": " + *text;
-    if (*status == 401 || *status == 403)
+    return said;
+}
+
+bool succeeded(const check_reply_data &reply)
+{
+    return reply.problem.empty() && reply.status >= 200 && reply.status < 300;
+}
+
+// Asks a service for something only a good key may read: its cheapest authenticated GET.
+// Returns the reply's body when the key was taken.
+std::optional<std::string> check_service(check_tally_data &tally, const settings_data &settings,
+                                         const std::optional<std::string> &key, const char *service,
+                                         const std::string &url,
+                                         const std::vector<std::string> &header_lines,
+                                         const char *key_advice)
+{
+    const std::string name = service;
+    if (!key) {
+        failed(tally, name, msg::check_not_tried);
+        return std::nullopt;
+    }
+    check_reply_data reply = check_get(settings, service, url, header_lines);
+    if (!reply.problem.empty()) {
+        failed(tally, name, reply.problem);
+        return std::nullopt;
+    }
+    if (succeeded(reply)) {
+        passed(name, formatted(msg::check_key_accepted, url.c_str()));
+        return std::move(reply.body);
+    }
+    const std::string said = reply_said(reply);
+    if (reply.status == 401 || reply.status == 403)
         failed(tally, name, formatted(msg::check_key_refused, said.c_str(), key_advice));
     else
-        failed(tally, name, formatted(msg::check_service_failed, said.c_str(), url));
+        failed(tally, name, formatted(msg::check_service_failed, said.c_str(), url.c_str()));
+    return std::nullopt;
+}
+
+// The transcription model (when the run transcribes) and the voice, among the models the key's
+// first project may use.
+void check_speech_models(check_tally_data &tally, const settings_data &settings,
+                         const std::optional<std::string> &key,
+                         const std::optional<std::string> &projects, bool transcribes)
+{
+    struct wanted_data {
+        std::string line;
+        const std::string &model;
+        const char *kind;   // the list it is looked for in
+        const char *option; // that chooses another
+    };
+    std::vector<wanted_data> wanted;
+    if (transcribes)
+        wanted.push_back({formatted(msg::check_transcription_model, settings.stt_model.c_str()),
+                          settings.stt_model, "stt", "--stt-model"});
+    wanted.push_back({formatted(msg::check_voice, settings.tts_model.c_str()), settings.tts_model,
+                      "tts", "--voice"});
+    const auto fail_all = [&](const std::string &problem) {
+        for (const auto &model : wanted)
+            failed(tally, model.line, problem);
+    };
+    if (!projects) {
+        fail_all(key ? msg::check_model_untried : msg::check_not_tried);
+        return;
+    }
+    const std::string projects_url = settings.deepgram_base_url + "/v1/projects";
+    const auto listed = nlohmann::json::parse(*projects, nullptr, false);
+    if (!listed.is_object() || !listed.contains("projects") || !listed["projects"].is_array()) {
+        fail_all(formatted(msg::check_reply_unreadable, projects_url.c_str()));
+        return;
+    }
+    if (listed["projects"].empty()) {
+        fail_all(msg::check_no_project);
+        return;
+    }
+    const std::string project = json_text(listed["projects"][0], "project_id");
+    // The id goes into the path as it is: it must not be able to change the path.
+    const bool plain_id =
+        !project.empty() && std::all_of(project.begin(), project.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+        });
+    if (!plain_id) {
+        fail_all(formatted(msg::check_reply_unreadable, projects_url.c_str()));
+        return;
+    }
+    std::string shown = json_text(listed["projects"][0], "name");
+    if (shown.empty())
+        shown = project;
+    const std::string url = projects_url + "/" + project + "/models";
+    const check_reply_data reply =
+        check_get(settings, msg::speech_service, url, {"Authorization: Token " + *key});
+    if (!reply.problem.empty() || !succeeded(reply)) {
+        fail_all(!reply.problem.empty() ? reply.problem
+                                        : formatted(msg::check_service_failed,
+                                                    reply_said(reply).c_str(), url.c_str()));
+        return;
+    }
+    const auto models = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!models.is_object()) {
+        fail_all(formatted(msg::check_reply_unreadable, url.c_str()));
+        return;
+    }
+    for (const auto &model : wanted) {
+        bool offered = false;
+        const auto list = models.find(model.kind);
+        if (list != models.end() && list->is_array()) {
+            // A transcription model is asked for by its canonical name or by its architecture
+            // alone ("nova-3"); a voice by its canonical name ("aura-2-thalia-en").
+            for (const auto &entry : *list) {
+                offered =
+                    offered || json_text(entry, "canonical_name") == model.model ||
+                    json_text(entry, model.kind == std::string("stt") ? "architecture" : "name") ==
+                        model.model;
+            }
+        }
+        if (offered)
+            passed(model.line, formatted(msg::check_model_offered, shown.c_str()));
+        else
+            failed(tally, model.line,
+                   formatted(msg::check_model_not_offered, shown.c_str(), model.option));
+    }
+}
+
+// The language model, looked up by the name the run asks for (an id or an alias).
+void check_language_model(check_tally_data &tally, const settings_data &settings,
+                          const std::optional<std::string> &key, bool key_taken)
+{
+    const std::string name = formatted(msg::check_language_model, settings.anthropic_model.c_str());
+    if (!key || !key_taken) {
+        failed(tally, name, key ? msg::check_model_untried : msg::check_not_tried);
+        return;
+    }
+    curl_easy_ptr escaper(curl_easy_init());
+    curl_text_ptr escaped(escaper
+                              ? curl_easy_escape(escaper.get(), settings.anthropic_model.c_str(),
+                                                 static_cast<int>(settings.anthropic_model.size()))
+                              : nullptr);
+    if (!escaped) {
+        failed(tally, name, msg::check_out_of_memory);
+        return;
+    }
+    const std::string url = settings.anthropic_base_url + "/v1/models/" + escaped.get();
+    const check_reply_data reply =
+        check_get(settings, msg::language_model_service, url,
+                  {"x-api-key: " + *key, "anthropic-version: 2023-06-01"});
+    if (!reply.problem.empty()) {
+        failed(tally, name, reply.problem);
+    } else if (succeeded(reply)) {
+        std::string id = json_text(nlohmann::json::parse(reply.body, nullptr, false), "id");
+        passed(name, formatted(msg::check_model_known,
+                               (id.empty() ? settings.anthropic_model : id).c_str()));
+    } else if (reply.status == 404) {
+        failed(tally, name,
+               formatted(msg::check_model_unknown, reply_said(reply).c_str(), "--model"));
+    } else {
+        failed(tally, name,
+               formatted(msg::check_service_failed, reply_said(reply).c_str(), url.c_str()));
+    }
 }
 
 void check_device(check_tally_data &tally, const std::string &device, bool capture)
@@ -242,6 +423,21 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
 
 } // namespace
 
+bool check_speaker(const std::string &device)
+{
+    const auto problem = audio_probe(device, false);
+    if (!problem)
+        return true;
+    std::fflush(stdout);
+    std::fputs(msg::playback_open_failed, stderr);
+    std::fputc('\n', stderr);
+    // A busy device is mended by closing what holds it; any other by choosing another.
+    const bool busy = problem->rfind("is busy", 0) == 0;
+    std::fprintf(stderr, msg::playback_unusable, terminal_text(device).c_str(), problem->c_str(),
+                 busy ? msg::playback_busy_advice : msg::playback_choose_advice);
+    return false;
+}
+
 int check_run(const settings_data &settings)
 {
     // Only the check lines: not the running account of the exchanges.
@@ -254,18 +450,22 @@ int check_run(const settings_data &settings)
     check_tally_data tally;
 
     const auto speech_key =
-        check_key(tally, msg::check_speech_key, "DEEPGRAM_API_KEY", "deepgram-api-key");
+        check_key(tally, settings, msg::check_speech_key, "DEEPGRAM_API_KEY", "deepgram-api-key");
     const auto model_key =
-        check_key(tally, msg::check_model_key, "ANTHROPIC_API_KEY", "anthropic-api-key");
+        check_key(tally, settings, msg::check_model_key, "ANTHROPIC_API_KEY", "anthropic-api-key");
     check_certificates(tally, settings);
     check_proxy(tally, settings);
-    check_service(tally, settings, speech_key, msg::speech_service,
-                  (settings.deepgram_base_url + "/v1/projects").c_str(),
-                  {"Authorization: Token " + speech_key.value_or("")}, msg::check_deepgram_advice);
-    check_service(tally, settings, model_key, msg::language_model_service,
-                  (settings.anthropic_base_url + "/v1/models").c_str(),
-                  {"x-api-key: " + model_key.value_or(""), "anthropic-version: 2023-06-01"},
-                  msg::check_anthropic_advice);
+    const auto projects = check_service(tally, settings, speech_key, msg::speech_service,
+                                        settings.deepgram_base_url + "/v1/projects",
+                                        {"Authorization: Token " + speech_key.value_or("")},
+                                        msg::check_deepgram_advice);
+    check_speech_models(tally, settings, speech_key, projects, !settings.text.has_value());
+    const auto models =
+        check_service(tally, settings, model_key, msg::language_model_service,
+                      settings.anthropic_base_url + "/v1/models",
+                      {"x-api-key: " + model_key.value_or(""), "anthropic-version: 2023-06-01"},
+                      msg::check_anthropic_advice);
+    check_language_model(tally, settings, model_key, models.has_value());
 
     if (!settings.input_path && !settings.text) {
         check_device(tally, settings.capture_device, true);

@@ -3,6 +3,8 @@
 #include "app/plan.hpp"
 #include "console/account.hpp"
 
+#include "app/check.hpp"
+
 #include "app/report.hpp"
 #include "app/turn.hpp"
 #include "app/turn_parts.hpp"
@@ -14,6 +16,9 @@
 #include "runtime/signals.hpp"
 #include "services/credentials.hpp"
 #include "services/deepgram_live.hpp"
+#include "text/utf8.hpp"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -118,8 +123,7 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
     if (!audio_recorder_open(recorder, settings.capture_device,
                              settings.barge_in ? barge_in_buffer_frames : 4096))
         return false;
-    audio_player_data player;
-    return audio_player_open(player, settings.playback_device) == 0;
+    return check_speaker(settings.playback_device);
 }
 
 // What lasts from one turn of the conversation to the next.
@@ -179,6 +183,10 @@ int conversation_run(const settings_data &settings, history_run_data &history,
         std::fflush(stdout);
         return exit_usage;
     }
+    // A person at a terminal is told how to end it; a script knows.
+    if (::isatty(STDERR_FILENO) && !settings.json && !settings.stop_phrases.empty())
+        std::fprintf(stderr, msg::conversation_hint,
+                     terminal_text(settings.stop_phrases.front()).c_str(), settings.seconds);
     conversation_counters counters;
     counters.max_turns = settings.max_turns;
     for (std::uint32_t number = 1;; ++number) {
@@ -199,6 +207,9 @@ int conversation_run(const settings_data &settings, history_run_data &history,
         if (step.move == conversation_move::end) {
             if (step.interrupted)
                 std::fputs(msg::interrupted, stderr);
+            else if (turn.result.outcome == turn_outcome::no_speech && record.recording &&
+                     !record.recording->heard_speech)
+                std::fprintf(stderr, msg::conversation_no_speech, settings.seconds);
             return step.status;
         }
     }

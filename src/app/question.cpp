@@ -230,7 +230,8 @@ bool question_record(const question_context_data &context, turn_record &record, 
                                          std::chrono::duration<double>(record.after_speech_s));
     if (settings.stop_on_silence && !record.recording->heard_speech) {
         std::fflush(stdout);
-        std::fputs(msg::no_speech, stderr);
+        if (!settings.conversation) // the conversation says why it ended
+            std::fputs(msg::no_speech, stderr);
         record.silent = true;
         return false;
     }

@@ -80,6 +80,14 @@ std::optional<int> preflight(const settings_data &settings, preflight_data &run)
             return exit_usage;
         }
     }
+
+    // A streamed answer is paid for before it plays: a speaker that cannot play is found
+    // before anything is recorded or asked (a conversation tries its devices itself).
+    if (settings.stream && !settings.output_path && !settings.conversation) {
+        audio_show_library_errors(settings.verbose);
+        if (!check_speaker(settings.playback_device))
+            return exit_stage_failed;
+    }
     return std::nullopt;
 }
 
@@ -185,7 +193,13 @@ std::optional<int> other_action(const settings_parse_data &parsed)
         return exit_completed;
     case settings_action::list_devices:
         audio_show_library_errors(settings.verbose);
-        return audio_list_devices() == 0 ? exit_completed : exit_stage_failed;
+        if (audio_list_devices() != 0)
+            return exit_stage_failed;
+        if (!audio_has_card()) {
+            std::fflush(stdout);
+            std::fputs(msg::no_sound_card, stderr);
+        }
+        return exit_completed;
     case settings_action::check:
         return check_run(settings);
     case settings_action::run:

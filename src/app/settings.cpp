@@ -345,15 +345,19 @@ settings_parse_data settings_parse(int argc, char **argv)
     if (line.action == settings_action::help || line.action == settings_action::version)
         return {line.action, line.options.settings};
     settings_layer file;
+    std::optional<std::string> config_path;
     if (!line.no_config) {
         const std::string path = line.config_path.value_or(config_file_default_path());
         if (!path.empty() && !config_file_read(path, line.config_path.has_value(), file))
             return {settings_action::usage_error, {}};
+        if (!path.empty())
+            config_path = path;
     }
     settings_layer environment;
     if (!environment_read(environment))
         return usage_error();
-    const settings_data settings = settings_merge(file, environment, line.options);
+    settings_data settings = settings_merge(file, environment, line.options);
+    settings.config_path = config_path;
     if (!settings_check(settings))
         return usage_error();
     return {line.action, settings};

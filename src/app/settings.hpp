@@ -38,7 +38,8 @@ struct settings_data {
     std::uint32_t history_turns = 20;  // exchanges sent with each question
     std::optional<std::string> history_path;
     // Setup: where the settings came from and whom to trust.
-    std::optional<std::string> ca_file; // certificates to trust instead of the usual store
+    std::optional<std::string> ca_file;     // certificates to trust instead of the usual store
+    std::optional<std::string> config_path; // the configuration file looked for, if any
     // The console: live status line, push-to-talk, earcons, a JSON report per turn.
     bool live_status = true; // on a terminal, unless VOICEQA_NO_STATUS=1
     bool push_to_talk = false;

@@ -55,3 +55,9 @@ int audio_list_devices()
     list_direction(hints.get(), "Playback devices:", "Output");
     return 0;
 }
+
+bool audio_has_card()
+{
+    int card = -1;
+    return snd_card_next(&card) == 0 && card >= 0;
+}

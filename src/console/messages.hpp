@@ -36,6 +36,9 @@ inline constexpr char device_busy[] =
 inline constexpr char drain_timed_out[] =
     "voiceqa: playback device %s did not play out in time; dropped the rest\n";
 inline constexpr char no_speech[] = "no speech heard\n";
+inline constexpr char conversation_hint[] =
+    "voiceqa: conversation: say \"%s\" or nothing for %u s to end it; Ctrl-C stops an answer\n";
+inline constexpr char conversation_no_speech[] = "no speech for %u s; conversation ended\n";
 inline constexpr char capture_gave_up[] =
     "voiceqa: capture device %s: read failed: %s; keeping the %llu frames recorded\n";
 
@@ -164,6 +167,9 @@ inline constexpr char timing_early_answers[] =
     "voiceqa: timings: answers asked during a pause %u, played %u\n";
 inline constexpr char timing_turn[] = "voiceqa: timings: turn %.3f s\n";
 inline constexpr char device_list_failed[] = "voiceqa: cannot list sound devices: %s\n";
+inline constexpr char no_sound_card[] =
+    "voiceqa: no sound card found: the devices listed are only those ALSA's configuration "
+    "defines; check that a card is connected and its driver loaded (aplay -l lists the cards)\n";
 
 // Conversation.
 inline constexpr char history_write_failed[] = "voiceqa: cannot write history file '%s': %s\n";
@@ -236,6 +242,28 @@ inline constexpr char check_proxy_unusable[] =
     "%s is not a proxy URL libcurl can use (%s); give scheme://host:port or unset it";
 inline constexpr char check_proxy_tunnel[] = "%s from %s, as a tunnel for";
 inline constexpr char check_proxy_unused[] = "%s from %s, not used for loopback services";
+inline constexpr char check_present[] = "%s: present (%s)\n";
+inline constexpr char check_key_in_file[] = "the configuration file %s";
+inline constexpr char check_language_model[] = "language model %s";
+inline constexpr char check_transcription_model[] = "transcription model %s";
+inline constexpr char check_voice[] = "voice %s";
+inline constexpr char check_model_untried[] = "not tried until the service takes the key";
+inline constexpr char check_model_known[] = "the service knows it as %s";
+inline constexpr char check_model_unknown[] =
+    "%s; choose another with %s (the Anthropic documentation lists them)";
+inline constexpr char check_reply_unreadable[] =
+    "%s gave a reply that is not the documented JSON; try again later";
+inline constexpr char check_no_project[] =
+    "the key belongs to no project; make one in the Deepgram console";
+inline constexpr char check_model_offered[] = "offered to project %s";
+inline constexpr char check_model_not_offered[] =
+    "not offered to project %s; choose another with %s (the Deepgram documentation lists them)";
+
+// Checks before a turn.
+inline constexpr char playback_unusable[] = "voiceqa: playback device %s %s; %s\n";
+inline constexpr char playback_busy_advice[] = "close it or choose another device";
+inline constexpr char playback_choose_advice[] =
+    "choose another with --playback-device (--list-devices shows them)";
 
 inline constexpr char json_and_audio_on_stdout[] =
     "voiceqa: --json writes its reports on standard output; write the audio to a file "

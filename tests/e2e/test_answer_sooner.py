@@ -95,7 +95,8 @@ class StreamedPlayback(TurnTestCase):
                                                    headers={"retry-after-ms": "1"}))
                 result = self.run_turn(args=["--stream"])
                 self.assertEqual(result.status, 1)
-                self.assertIsNone(result.played)
+                # The speaker was tried before the question was asked, and given nothing.
+                self.assertEqual(result.played, b"")
                 self.assertNotIn(b"found this device: default", result.stdout)
                 self.assertTrue(result.stderr.startswith(
                     b"voiceqa: speech service: HTTP %d: No audio.\n" % status), result.stderr)

@@ -1,4 +1,5 @@
 """Options and settings of the built program: choosing devices, files, text, models, verbosity."""
+import glob
 import os
 import re
 import struct
@@ -129,6 +130,12 @@ class ChoosingDevices(TurnTestCase):
         self.assertIn("  voiceqa_speaker\n      Test speaker\n", out)
         self.assertEqual(self.mock.requests, [])
         self.assertIsNone(result.recorded)
+        # A machine without a card is told so: what is listed is configuration alone.
+        no_card = (b"voiceqa: no sound card found: the devices listed are only those ALSA's "
+                   b"configuration defines; check that a card is connected and its driver "
+                   b"loaded (aplay -l lists the cards)\n")
+        has_card = bool(glob.glob("/dev/snd/controlC*"))
+        self.assertEqual(result.stderr, b"" if has_card else no_card)
 
 
 class QuestionSources(TurnTestCase):

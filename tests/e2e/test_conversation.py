@@ -1,13 +1,16 @@
 """Conversation mode: many questions in one run, each carrying the exchanges before it."""
 import json
 import os
+import shutil
 import signal
 import stat
 import time
 import unittest
 
-from harness import FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start, wait_until
+from harness import (FAULT_BINARY, FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start,
+                     wait_until)
 from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
+from terminal import Terminal, split_status
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
@@ -80,18 +83,23 @@ class Conversation(ConversationCase):
             played = played[at + len(self.speech[i]):]
 
     def test_what_ends_a_conversation(self):
+        quiet = b"no speech for 15 s; conversation ended\n"
         cases = [
-            # (transcripts, answers given, args, messages requests, status)
-            (["q one", "q two", "q three"], 2, ["--max-turns", "2"], 2, 0),
-            (["q one"], 1, [], 1, 0),  # then the room stays quiet for a whole window
-            (["q one", ""], 1, [], 1, 0),  # heard only noise: no words
-            (["q one", "bye!"], 1, [], 1, 0),
-            (["q one", "Stop."], 1, [], 1, 0),
-            (["q one", "That's all."], 1, [], 1, 0),
-            (["Thank you, goodbye!"], 0, [], 0, 0),
-            (["q one", "goodbye", "over and out"], 2, ["--stop-phrase", "Over and out"], 2, 0),
+            # (transcripts, answers given, args, messages requests, status, standard error)
+            (["q one", "q two", "q three"], 2, ["--max-turns", "2"], 2, 0, b""),
+            # Then the room stays quiet for a whole window, which the end says (not "no speech
+            # heard", as a dead microphone would leave a one-turn run).
+            (["q one"], 1, [], 1, 0, quiet),
+            (["q one"], 1, ["-d", "4"], 1, 0, b"no speech for 4 s; conversation ended\n"),
+            (["q one", ""], 1, [], 1, 0, b""),  # heard only noise: no words
+            (["q one", "bye!"], 1, [], 1, 0, b""),
+            (["q one", "Stop."], 1, [], 1, 0, b""),
+            (["q one", "That's all."], 1, [], 1, 0, b""),
+            (["Thank you, goodbye!"], 0, [], 0, 0, b""),
+            (["q one", "goodbye", "over and out"], 2, ["--stop-phrase", "Over and out"], 2, 0,
+             b""),
         ]
-        for transcripts, given, args, asked, status in cases:
+        for transcripts, given, args, asked, status, said in cases:
             with self.subTest(transcripts=transcripts, args=args):
                 self.mock.forget()
                 answers = [f"answer {i}." for i in range(len(transcripts))]
@@ -99,6 +107,7 @@ class Conversation(ConversationCase):
                 self.assertEqual(result.status, status, result.stderr)
                 self.assertEqual(self.mock.count("messages"), asked)
                 self.assertEqual(result.stdout.count(b"AI answer: "), given)
+                self.assertEqual(result.stderr, said)
                 self.assertNoProblems()
 
     def test_system_instruction(self):
@@ -143,6 +152,28 @@ class Conversation(ConversationCase):
                 self.assertEqual(self.mock.requests, [])
                 self.assertIsNone(result.recorded)
 
+    def test_a_speaker_that_cannot_play_is_found_before_anything_is_asked(self):
+        unusable = (b"unable to open playback device\nvoiceqa: playback device nosuch cannot be "
+                    b"opened: No such file or directory; choose another with --playback-device "
+                    b"(--list-devices shows them)\n")
+        busy = (b"unable to open playback device\nvoiceqa: playback device default is busy: "
+                b"another program is using it; close it or choose another device\n")
+        cases = [  # options, faults, status, what standard error says
+            (["-c", "-P", "nosuch"], None, 2, unusable),
+            (["--stream", "-P", "nosuch"], None, 1, unusable),
+            (["--stream", "-t", "why?"], "open_playback=ebusy", 1, busy),
+            (["-c"], "open_playback=ebusy", 2, busy),
+        ]
+        for args, faults, status, said in cases:
+            with self.subTest(args=args, faults=faults):
+                self.mock.forget()
+                extra = {"binary": FAULT_BINARY, "env": {"VOICEQA_TEST_ALSA_FAULTS": faults}}
+                result = self.run_turn(args=args, **(extra if faults else {}))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(result.stderr, said)
+                self.assertEqual(self.mock.requests, [])
+                self.assertIsNone(result.recorded)
+
     def test_a_conversation_takes_no_single_question(self):
         for args in (["-t", "hi"], ["-i", "q.pcm"], ["-o", "a.wav"]):
             with self.subTest(args=args):
@@ -150,6 +181,27 @@ class Conversation(ConversationCase):
                 self.assertEqual(result.status, 2)
                 self.assertIn(b"--conversation", result.stderr)
                 self.assertEqual(self.mock.requests, [])
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class AtATerminal(ConversationCase):
+    def test_it_says_how_to_end_it_and_why_it_ended(self):
+        self.workdir.write("fixture.pcm", QUESTION)
+        self.mock.queue("listen", Reply(body=listen_body("q one")))
+        self.mock.queue("messages", Reply(body=messages_body("a one.")))
+        self.mock.set_reply("speak", Reply(body=pcm_tone(0.1), content_type="audio/l16"))
+        for args, phrase in (([], "goodbye"), (["--stop-phrase", "over and out"], "over and out")):
+            with self.subTest(args=args):
+                terminal = Terminal(self.workdir, self.mock, args=["-c", *args])
+                self.addCleanup(terminal.close)
+                self.assertEqual(terminal.wait_for_exit(60), 0)
+                account = split_status(terminal.output())[0].decode()
+                lines = [line for line in account.split("\n") if line.strip()]
+                self.assertEqual(lines[0], f'voiceqa: conversation: say "{phrase}" or nothing for '
+                                           f'15 s to end it; Ctrl-C stops an answer')
+                self.assertEqual(sum("conversation:" in line for line in lines), 1)
+                self.assertIn("no speech for 15 s; conversation ended", lines[-1])
+                terminal.close()
 
 
 class HistoryFile(ConversationCase):

@@ -178,7 +178,10 @@ class SpeakRepliesThatAreNotAudio(TurnTestCase):
                         continue
                     self.assertEqual(result.status, 1)
                     self.assertEqual(result.stderr, err)
-                    self.assertIsNone(result.played, "the speaker was opened")
+                    # With --stream the speaker is tried before anything is asked, and is
+                    # given nothing; otherwise it is never opened.
+                    self.assertEqual(result.played, b"" if "--stream" in args else None,
+                                     "the speaker was given something or opened")
                     self.assertEqual(written, b"before")
                     self.assertNotIn(b"received audio of", result.stdout)
 

@@ -28,9 +28,10 @@ from http import HTTPStatus
 from urllib.parse import parse_qsl
 
 ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "messages",
-          "/v1/projects": "projects", "/v1/models": "models"}
+          "/v1/projects": "projects", "/v1/models": "models",
+          "/v1/models/{model_id}": "model", "/v1/projects/{project_id}/models": "project_models"}
 # The routes of the language model service; the others are the speech service's.
-ANTHROPIC_ROUTES = ("messages", "models")
+ANTHROPIC_ROUTES = ("messages", "models", "model")
 BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall")
 SPEAK_RATE = 48000
 TEXT_LIMIT = 2000
@@ -236,8 +237,11 @@ def wav_header(rate=SPEAK_RATE, channels=1):
                        rate, rate * channels * 2, channels * 2, 16, b"data", 0xFFFFFFFF)
 
 
+_DG_PROJECT = str(uuid.uuid4())
+
+
 def projects_body():
-    return _dumps({"projects": [{"project_id": str(uuid.uuid4()), "name": "Test project"}]})
+    return _dumps({"projects": [{"project_id": _DG_PROJECT, "name": "Test project"}]})
 
 
 def models_body():
@@ -246,8 +250,83 @@ def models_body():
     return _dumps({"data": models, "has_more": False, "first_id": models[0]["id"], "last_id": models[-1]["id"]})
 
 
+# --- model catalogues: Anthropic's GET /v1/models/{model_id} (an id or an alias), Deepgram's
+# GET /v1/projects/{project_id}/models (what that project may use) ---
+
+# Anthropic's models by id, with the alias that resolves to each.
+ANTHROPIC_MODELS = {
+    "claude-haiku-4-5-20251001": ("claude-haiku-4-5", "Claude Haiku 4.5", "2025-10-01T00:00:00Z"),
+    "claude-sonnet-4-5-20250929": ("claude-sonnet-4-5", "Claude Sonnet 4.5", "2025-09-29T00:00:00Z"),
+    "claude-3-haiku-20240307": (None, "Claude Haiku 3", "2024-03-07T00:00:00Z"),
+}
+_ROUTE_PATTERNS = [(re.compile(r"/v1/models/([^/]+)"), "model"),
+                   (re.compile(r"/v1/projects/([^/]+)/models"), "project_models")]
+
+
+def route_of(path):
+    """The route a request path names: a fixed one, a catalogue's, or "other"."""
+    if path in ROUTES:
+        return ROUTES[path]
+    for pattern, route in _ROUTE_PATTERNS:
+        if pattern.fullmatch(path):
+            return route
+    return "other"
+
+
+def _path_part(req):
+    for pattern, route in _ROUTE_PATTERNS:
+        if route == req.route:
+            return pattern.fullmatch(req.path).group(1)
+    return None
+
+
+def project_models_body():
+    def stt(architecture, option):
+        return {"name": f"{architecture.split('-')[-1]}-{option}", "canonical_name": f"{architecture}-{option}",
+                "architecture": architecture, "languages": ["en", "en-us"], "version": "2025-04-17.21547",
+                "uuid": str(uuid.uuid4()), "batch": True, "streaming": True, "formatted_output": True}
+
+    def tts(voice, architecture="aura-2"):
+        return {"name": voice, "canonical_name": f"{architecture}-{voice}-en", "architecture": architecture,
+                "languages": ["en", "en-US"], "version": "2025-04-07.0", "uuid": str(uuid.uuid4()),
+                "metadata": {"accent": "American", "tags": ["feminine"]}}
+
+    return _dumps({"stt": [stt("nova-3", "general"), stt("nova-3", "medical"), stt("nova-2", "general")],
+                   "tts": [tts("thalia"), tts("andromeda"), tts("asteria", "aura")]})
+
+
+def _check_model(req, key):
+    # GET /v1/models/{model_id}: the key and version headers, as for the list.
+    auth_ok = _check_models(req, key)
+    if req.raw_query:
+        req.problems.append(f"no query expected, got {req.raw_query!r}")
+    return auth_ok
+
+
+def _check_project_models(req, key):
+    auth_ok = _check_token(req, key)
+    _check_bodiless_get(req)
+    if _path_part(req) != _DG_PROJECT:
+        req.problems.append(f"no project {_path_part(req)!r} for this key")
+    for name, value in req.query:
+        if name != "include_outdated" or value not in ("true", "false"):
+            req.problems.append(f"unknown query parameter {name}={value}")
+    return auth_ok
+
+
+def model_reply(req):
+    """The catalogue's answer for one model: the model, or Anthropic's 404 for an unknown one."""
+    wanted = _path_part(req)
+    for model_id, (alias, display_name, created_at) in ANTHROPIC_MODELS.items():
+        if wanted in (model_id, alias):
+            return Reply(body=_dumps({"type": "model", "id": model_id, "display_name": display_name,
+                                      "created_at": created_at}))
+    return Reply(404, anthropic_error("not_found_error", f"model: {wanted}"))
+
+
 DEFAULT_BODIES = {"listen": listen_body(DEFAULT_TRANSCRIPT), "messages": messages_body(DEFAULT_ANSWER),
-                  "speak": pcm_tone(0.25), "projects": projects_body(), "models": models_body()}
+                  "speak": pcm_tone(0.25), "projects": projects_body(), "models": models_body(),
+                  "project_models": project_models_body()}
 
 
 def make_certificate(directory, host="127.0.0.1"):
@@ -611,7 +690,8 @@ def _check_models(req, key):
 
 
 _CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check_speak,
-           "projects": _check_projects, "models": _check_models}
+           "projects": _check_projects, "models": _check_models, "model": _check_model,
+           "project_models": _check_project_models}
 
 
 # --- live transcription (WebSocket, RFC 6455) ---
@@ -1018,7 +1098,7 @@ class MockService:
             if sep or len(data) >= 4096:
                 parts = line.split(b" ")
                 target = parts[1] if len(parts) > 1 else b""
-                return ROUTES.get(target.split(b"?")[0].decode("latin-1"), "other")
+                return route_of(target.split(b"?")[0].decode("latin-1"))
             time.sleep(0.005)
         return None
 
@@ -1028,7 +1108,7 @@ class MockService:
     def _read_request(self, conn, cid):
         method, target, version, headers = _parse_head(conn.read_head())
         path, _, raw_query = target.partition("?")
-        route = ROUTES.get(path, "other")
+        route = route_of(path)
         if route == "listen" and method == "GET" and "websocket" in (_values(headers, "upgrade") or [""])[0].lower():
             route = "live"
         req = Request(route, method, path, parse_qsl(raw_query, keep_blank_values=True),
@@ -1087,6 +1167,8 @@ class MockService:
         with self._lock:
             reply = self._by_text.get(req.info.get("text")) if req.route == "speak" else None
         reply = reply or self._next_reply(req.route)
+        if req.route == "model" and reply == Reply():
+            reply = model_reply(req)  # unscripted: the catalogue answers
         if reply.behaviour == "close_on_accept":
             return False
         if reply.upload_bytes_per_second:
