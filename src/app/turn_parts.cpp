@@ -40,6 +40,7 @@ turn_parts::turn_parts(const turn_wiring_data &wiring)
       streamed_(streamed_context(wiring_, display_, eager_)),
       played_(wiring_.settings, wiring_.session)
 {
+    eager_.closing_phrases = wiring_.closing_phrases;
     if (wiring_.output != nullptr)
         file_.emplace(wiring_.settings, wiring_.session, *wiring_.output, wiring_.audio_fd);
     plan_.answer_speaks = wiring_.settings.stream && !wiring_.settings.output_path;
