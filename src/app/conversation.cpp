@@ -64,6 +64,17 @@ conversation_step end_with(int status, bool interrupted = false)
     return {conversation_move::end, status, interrupted};
 }
 
+// The end of a conversation not ended by a signal: failed if its last turn failed, or if
+// nothing was answered after turns that failed.
+conversation_step end_after(const conversation_counters &counters, bool last_failed)
+{
+    conversation_step step = end_with(exit_completed);
+    step.unanswered = counters.answered == 0 && counters.failed_in_a_row > 0;
+    if (step.unanswered || last_failed)
+        step.status = exit_stage_failed;
+    return step;
+}
+
 } // namespace
 
 conversation_step conversation_next(const conversation_turn_data &turn,
@@ -78,24 +89,30 @@ conversation_step conversation_next(const conversation_turn_data &turn,
     switch (result.outcome) {
     case turn_outcome::no_speech:
     case turn_outcome::closing_phrase:
-        return end_with(exit_completed);
+        return end_after(counters, false);
     case turn_outcome::barged_in:
-        if (!turn.heard_kept && ++counters.failed_in_a_row >= failed_turns_before_giving_up)
-            return end_with(exit_stage_failed);
+        if (turn.heard_kept)
+            ++counters.answered;
+        else if (++counters.failed_in_a_row >= failed_turns_before_giving_up)
+            return end_after(counters, true);
         if (++counters.answers == counters.max_turns)
-            return end_with(exit_completed);
+            return end_after(counters, !turn.heard_kept);
         return {conversation_move::carry_words};
     case turn_outcome::answered:
         counters.failed_in_a_row = 0;
+        ++counters.answered;
         if (++counters.answers == counters.max_turns)
-            return end_with(exit_completed);
+            return end_after(counters, false);
         return {conversation_move::ask_again};
     case turn_outcome::interrupted:
     case turn_outcome::failed:
         break;
     }
-    if (++counters.failed_in_a_row >= failed_turns_before_giving_up)
-        return end_with(exit_stage_failed);
+    ++counters.failed_in_a_row;
+    // An answer given is an answer counted, whatever failed after it.
+    const bool last_answer = turn.answer_given && ++counters.answers == counters.max_turns;
+    if (last_answer || counters.failed_in_a_row >= failed_turns_before_giving_up)
+        return end_after(counters, true);
     return {conversation_move::ask_again};
 }
 
@@ -165,6 +182,7 @@ conversation_turn_data conversation_turn(conversation_state &state, turn_record 
     report_turn(settings, record, turn.result, state.session.timings, number);
     turn.result.signal = turn_scope.signal_number();
     turn.listened = record.listened;
+    turn.answer_given = record.answer.has_value() || record.first_token_at.has_value();
     // What was heard of the answer stays in the conversation.
     if (turn.result.signal == 0 && turn.result.outcome == turn_outcome::barged_in && record.answer)
         turn.heard_kept = conversation_keep_exchange(settings, state.history, record);
@@ -210,6 +228,11 @@ int conversation_run(const settings_data &settings, history_run_data &history,
             else if (turn.result.outcome == turn_outcome::no_speech && record.recording &&
                      !record.recording->heard_speech)
                 std::fprintf(stderr, msg::conversation_no_speech, settings.seconds);
+            if (step.unanswered) {
+                std::fflush(stdout);
+                std::fprintf(stderr, msg::conversation_unanswered, counters.failed_in_a_row,
+                             counters.failed_in_a_row == 1 ? "" : "s");
+            }
             return step.status;
         }
     }

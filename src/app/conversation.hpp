@@ -29,9 +29,10 @@ bool conversation_keep_exchange(const settings_data &settings, history_run_data 
 
 // How the conversation stands between turns.
 struct conversation_counters {
-    std::uint32_t answers = 0;   // given so far, barged-in ones included
+    std::uint32_t answers = 0;   // given so far, barged-in ones and those whose turn then failed
     int failed_in_a_row = 0;     // turns that failed since the last answer
     std::uint32_t max_turns = 0; // answers before it ends; 0: no limit
+    std::uint32_t answered = 0;  // questions answered in turns that did not fail
 };
 
 // What the conversation goes on with after a turn.
@@ -46,18 +47,21 @@ struct conversation_step {
     conversation_move move = conversation_move::ask_again;
     int status = exit_completed;
     bool interrupted = false; // the end says so on standard error
+    bool unanswered = false;  // no question was answered and the last turns failed: says so
 };
 
 // How the last turn went, as the conversation weighs it.
 struct conversation_turn_data {
     turn_result result;
-    bool listened = false;  // its recording ended before any interrupt
-    bool heard_kept = true; // after a barge-in: what was heard of the answer was kept
+    bool listened = false;     // its recording ended before any interrupt
+    bool heard_kept = true;    // after a barge-in: what was heard of the answer was kept
+    bool answer_given = false; // the model answered, whatever failed after
 };
 
 // Decides what follows a turn and counts it: a signal ends the conversation (128 + n) unless
 // it was Ctrl-C after listening; silence or a closing phrase ends it; an answer (barged-in or
-// not) counts towards --max-turns; three failures in a row end it.
+// not, its turn failed after it or not) counts towards --max-turns; three failures in a row end
+// it. A conversation that ends with no question answered and its last turns failed has failed.
 conversation_step conversation_next(const conversation_turn_data &turn,
                                     conversation_counters &counters);
 

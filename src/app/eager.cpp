@@ -28,7 +28,9 @@ void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
     if (!eager.asked_in_pause && (silent_ms >= pause_ms || service_heard_end)) {
         try {
             const std::string heard = dg_live_transcript_so_far(live);
-            if (heard.find_first_not_of(' ') != std::string::npos) {
+            const bool closing = eager.closing_phrases != nullptr &&
+                                 history_is_closing_phrase(heard, *eager.closing_phrases);
+            if (heard.find_first_not_of(' ') != std::string::npos && !closing) {
                 eager.asked_in_pause = true;
                 ++record.early_asked;
                 streamed_answer_hold(eager.early, heard, eager.settings, eager.session,

@@ -12,7 +12,9 @@
 
 #include <poll.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The answer asked early in the turn under way.
 struct eager_data {
@@ -26,7 +28,9 @@ struct eager_data {
     curl_session_data &session;
     const cancel_scope &cancel;               // the turn's: a held answer's scope lies inside it
     const ai_conversation_data *conversation; // what the question continues
-    bool asked_in_pause = false;              // the pause under way has its answer asked for
+    // Words that end the conversation rather than ask: never sent, so never asked early.
+    const std::vector<std::string> *closing_phrases = nullptr;
+    bool asked_in_pause = false; // the pause under way has its answer asked for
     streamed_answer_held_data early;
 };
 

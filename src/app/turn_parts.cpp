@@ -40,6 +40,7 @@ turn_parts::turn_parts(const turn_wiring_data &wiring)
       streamed_(streamed_context(wiring_, display_, eager_)),
       played_(wiring_.settings, wiring_.session, wiring_.cancel)
 {
+    eager_.closing_phrases = wiring_.closing_phrases;
     if (wiring_.output != nullptr)
         file_.emplace(wiring_.settings, wiring_.session, wiring_.cancel, *wiring_.output,
                       wiring_.audio_fd);

@@ -63,8 +63,12 @@ bool give_pieces(playback_feed_data &feed, bool &full)
             }
         }
         if (!piece.complete)
-            break;      // more of it is on the way
-        ++feed.playing; // a lone byte left at its end is half a sample: not played
+            break; // more of it is on the way
+        // All of it is with the device now (a lone byte left at its end is half a sample: not
+        // played), and its audio goes, so a long answer holds no more than a few pieces' worth.
+        std::string().swap(piece.audio);
+        piece.audio_at = 0;
+        ++feed.playing;
     }
     return true;
 }

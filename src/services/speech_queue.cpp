@@ -28,21 +28,22 @@ bool take_audio(void *context, const char *bytes, std::size_t size) noexcept
 // asked for again only before its first byte, so where its audio goes starts clean each time.
 bool begin_piece(speech_queue_data &queue, speech_piece_data &piece)
 {
+    speech_exchange_data &exchange = *piece.exchange;
     if (!piece.prepared) {
-        piece.sink = {take_audio, &piece};
-        if (!dg_speak_prepare(piece.request, piece.text, *queue.options, *queue.session,
-                              &piece.sink, queue.why))
+        exchange.sink = {take_audio, &piece};
+        if (!dg_speak_prepare(exchange.request, piece.text, *queue.options, *queue.session,
+                              &exchange.sink, queue.why))
             return false;
-        piece.request.exchange.cancel = queue.cancel;
+        exchange.request.exchange.cancel = queue.cancel;
         piece.prepared = true;
     }
-    if (!curl_transfer_begin(piece.transfer, piece.request.exchange, piece.response, piece.attempt,
-                             *queue.session)) {
-        failure_append(queue.why, std::move(piece.transfer.why));
+    if (!curl_transfer_begin(exchange.transfer, exchange.request.exchange, exchange.response,
+                             piece.attempt, *queue.session)) {
+        failure_append(queue.why, std::move(exchange.transfer.why));
         return false;
     }
-    curl_easy_setopt(piece.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(&piece));
-    if (curl_multi_add_handle(queue.multi, piece.transfer.curl.get()) != CURLM_OK) {
+    curl_easy_setopt(exchange.transfer.curl.get(), CURLOPT_PRIVATE, static_cast<void *>(&piece));
+    if (curl_multi_add_handle(queue.multi, exchange.transfer.curl.get()) != CURLM_OK) {
         failure_say(queue.why, failure_stream::error, msg::curl_failed,
                     curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
@@ -67,6 +68,7 @@ void speech_queue_add(speech_queue_data &queue, std::string text)
     piece->queue = &queue;
     piece->index = queue.pieces.size();
     piece->text = std::move(text);
+    piece->exchange = std::make_unique<speech_exchange_data>();
     queue.pieces.push_back(std::move(piece));
 }
 
@@ -97,7 +99,8 @@ speech_piece_end_data speech_queue_ended(speech_queue_data &queue, CURL *easy, C
     void *owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     speech_piece_data &piece = *static_cast<speech_piece_data *>(owner);
-    const curl_result_data result = curl_transfer_end(piece.transfer, code, *queue.session);
+    speech_exchange_data &exchange = *piece.exchange;
+    const curl_result_data result = curl_transfer_end(exchange.transfer, code, *queue.session);
     if (result.outcome == curl_outcome::retry) {
         ++piece.attempt;
         piece.state = speech_piece_state::retry_wait;
@@ -106,14 +109,15 @@ speech_piece_end_data speech_queue_ended(speech_queue_data &queue, CURL *easy, C
         return {piece.index, speech_piece_outcome::retry};
     }
     bool spoken = result.outcome == curl_outcome::done;
-    failure_append(queue.why, std::move(piece.transfer.why));
+    failure_append(queue.why, std::move(exchange.transfer.why));
     if (!spoken && piece.out_of_memory)
         failure_say(queue.why, failure_stream::error, msg::reply_out_of_memory,
                     msg::speech_service);
     if (spoken)
-        spoken =
-            dg_speak_conclude(result.status, piece.response, piece.response.streamed, queue.why);
+        spoken = dg_speak_conclude(result.status, exchange.response, exchange.response.streamed,
+                                   queue.why);
     piece.state = speech_piece_state::done; // off the multi already, whatever came of it
+    piece.exchange.reset();
     return {piece.index, spoken ? speech_piece_outcome::spoken : speech_piece_outcome::failed};
 }
 
@@ -130,7 +134,7 @@ void speech_queue_drop_from(speech_queue_data &queue, std::size_t first)
 {
     for (std::size_t i = first; i < queue.pieces.size(); ++i) {
         if (queue.pieces[i]->state == speech_piece_state::running)
-            curl_multi_remove_handle(queue.multi, queue.pieces[i]->transfer.curl.get());
+            curl_multi_remove_handle(queue.multi, queue.pieces[i]->exchange->transfer.curl.get());
     }
     queue.pieces.resize(std::min(first, queue.pieces.size()));
 }

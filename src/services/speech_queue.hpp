@@ -28,16 +28,22 @@ enum class speech_piece_state { waiting, running, retry_wait, done };
 
 struct speech_queue_data;
 
-// One sentence to speak and its speak exchange; libcurl points into it.
+// A piece's speak exchange, which libcurl points into: held only until the piece is done, so
+// a long answer does not keep a transfer for every sentence it spoke.
+struct speech_exchange_data {
+    dg_speak_request_data request;
+    curl_stream_data sink;
+    curl_response_data response;
+    curl_transfer_data transfer;
+};
+
+// One sentence to speak, and its exchange while it is asked for.
 struct speech_piece_data {
     speech_queue_data *queue = nullptr;
     std::size_t index = 0;
     std::string text;
-    dg_speak_request_data request;
-    bool prepared = false; // handed to the speech service
-    curl_stream_data sink;
-    curl_response_data response;
-    curl_transfer_data transfer;
+    std::unique_ptr<speech_exchange_data> exchange; // until the piece is done
+    bool prepared = false;                          // handed to the speech service
     int attempt = 0;
     speech_piece_state state = speech_piece_state::waiting;
     std::chrono::steady_clock::time_point retry_at;

@@ -165,6 +165,8 @@ std::vector<std::string> sentences_take(sentences_data &splitter, std::string_vi
             splitter.first = false;
         }
         splitter.taken = next;
+        splitter.scanned = 0;
+        splitter.characters = 0;
     };
     for (;;) {
         std::size_t start = std::min(splitter.taken, text.size());
@@ -172,6 +174,10 @@ std::vector<std::string> sentences_take(sentences_data &splitter, std::string_vi
             ++start;
         splitter.taken = start;
         std::size_t i = start, characters = 0;
+        if (splitter.scanned > start) {
+            i = std::min(splitter.scanned, text.size());
+            characters = splitter.characters;
+        }
         judgement found;
         while (i < text.size()) {
             if (characters == sentences_piece_limit) {
@@ -209,8 +215,11 @@ std::vector<std::string> sentences_take(sentences_data &splitter, std::string_vi
             hand_out(start, found.end, found.end);
             continue;
         }
-        if (found.outcome == verdict::wait || !final)
+        if (found.outcome == verdict::wait || !final) {
+            splitter.scanned = i; // judged again from here when more has come
+            splitter.characters = characters;
             return pieces;
+        }
         hand_out(start, text.size(), text.size());
         return pieces;
     }

@@ -15,6 +15,10 @@ inline constexpr std::size_t sentences_first_clause = 60;
 struct sentences_data {
     std::size_t taken = 0; // bytes of the text already handed out (or skipped as spaces)
     bool first = true;     // no piece handed out yet
+    // Where the scan of the piece under way goes on (0: from `taken`), and the characters it
+    // has passed: what came before was judged already and stays judged as the text grows.
+    std::size_t scanned = 0;
+    std::size_t characters = 0;
 };
 
 // Returns the pieces of `text` (the whole answer so far: each call passes the text of the

@@ -16,6 +16,10 @@ SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
     QUESTION = f.read()  # half a second of room, speech, then three seconds of quiet
 
+# A history file whose pending copy cannot be made beside it: its name is as long as a name
+# can be, so the copy's is too long (even for root, who may write anywhere).
+UNWRITABLE = "h" * 250 + ".json"
+
 EXCHANGES = [
     ("what is the tallest mountain", "Mount Everest is the tallest mountain."),
     ("and the second tallest", "K2 is the second tallest."),
@@ -98,6 +102,10 @@ class Conversation(ConversationCase):
             (["Thank you, goodbye!"], 0, [], 0, 0, b""),
             (["q one", "goodbye", "over and out"], 2, ["--stop-phrase", "Over and out"], 2, 0,
              b""),
+            # Every answer is counted, though its turn failed after it: no history is written
+            # (what went wrong is said, and checked elsewhere).
+            (["q one", "q two", "q three"], 2, ["--max-turns", "2", "--history", UNWRITABLE],
+             2, 1, None),
         ]
         for transcripts, given, args, asked, status, said in cases:
             with self.subTest(transcripts=transcripts, args=args):
@@ -107,7 +115,8 @@ class Conversation(ConversationCase):
                 self.assertEqual(result.status, status, result.stderr)
                 self.assertEqual(self.mock.count("messages"), asked)
                 self.assertEqual(result.stdout.count(b"AI answer: "), given)
-                self.assertEqual(result.stderr, said)
+                if said is not None:
+                    self.assertEqual(result.stderr, said)
                 self.assertNoProblems()
 
     def test_system_instruction(self):
@@ -129,6 +138,27 @@ class Conversation(ConversationCase):
         self.assertEqual(self.messages_sent()[1]["messages"],
                          [{"role": "user", "content": "q two"}])
         self.assertIn(b"AI answer: a two.\n", result.stdout)
+
+    def test_a_conversation_that_answered_nothing_has_failed(self):
+        failure = Reply(400, anthropic_error("invalid_request_error", "Bad question."))
+        cases = [  # transcripts, answers, args, status, what the end says
+            (["q one", "bye"], [failure], [], 1, b"1 turn failed"),
+            (["q one", "q two"], [failure] * 2, [], 1, b"2 turns failed"),  # then silence
+            # Answered, but no turn went through: the history could not be written.
+            (["q one", "q two", "bye"], ["a one.", "a two."], ["--history", UNWRITABLE], 1,
+             b"2 turns failed"),
+            (["q one", "q two", "bye"], [failure, "a two."], [], 0, None),
+        ]
+        for transcripts, answers, args, status, said in cases:
+            with self.subTest(transcripts=transcripts, args=args):
+                self.mock.forget()
+                result = self.converse(transcripts, answers, args=args)
+                self.assertEqual(result.status, status, result.stderr)
+                end = b"voiceqa: the conversation ended with no question answered: "
+                if said is None:
+                    self.assertNotIn(end, result.stderr)
+                else:
+                    self.assertTrue(result.stderr.endswith(end + said + b"\n"), result.stderr)
 
     def test_three_failed_turns_in_a_row_end_it(self):
         failure = Reply(400, anthropic_error("invalid_request_error", "Bad question."))

@@ -91,6 +91,10 @@ class EagerAnswer(unittest.TestCase):
                      content_type="application/json"),
                  asked=["what is the capital of france"] * 2, cancelled=None, played=SECOND,
                  counts=(1, 0)),
+            # A closing phrase is never sent, not even early: nothing is asked, nothing played.
+            dict(name="a closing phrase is not asked early", fixture=CLEAN, args=[],
+                 live=Live(transcripts=["Goodbye."]), asked=[], cancelled=None, played=None,
+                 counts=None),
             # Asked only once the question has ended.
             dict(name="not eager", fixture=CLEAN, args=["--no-eager"],
                  live=Live(transcripts=["what is the capital of france"]),
@@ -104,6 +108,11 @@ class EagerAnswer(unittest.TestCase):
             with self.subTest(case["name"]):
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertNotIn(b"early one", result.stderr)
+                if case["played"] is None:
+                    self.assertEqual(asked, [])
+                    self.assertEqual(answer_lines(result), [])
+                    self.assertEqual(result.played.strip(b"\0"), b"")
+                    continue
                 if SLOWDOWN != 1:
                     self.check_what_was_heard(result, asked, capture, played)
                     continue

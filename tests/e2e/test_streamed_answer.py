@@ -1,8 +1,9 @@
 """The answer spoken while it is written: sentences spoken in order, sooner, with the stream's failures."""
+import os
 import signal
 import unittest
 
-from harness import (SLOWDOWN, MockService, Reply, TurnTestCase, DEEPGRAM_KEY, ANTHROPIC_KEY, finish,
+from harness import (BINARY, SLOWDOWN, MockService, Reply, TurnTestCase, DEEPGRAM_KEY, ANTHROPIC_KEY, finish,
                      start, wait_until)
 from mock_service import messages_body, messages_stream, pcm_tone
 
@@ -106,6 +107,33 @@ class RealTimePieces(StreamedAnswerCase):
         if SLOWDOWN == 1:
             self.assertEqual(log.xruns, 0)
             self.assertLess(abs(log.ended - log.started - len(audio) / 96000), 0.3)
+
+
+def sanitized(binary):
+    """Whether the program was built with AddressSanitizer, whose shadow memory takes more
+    address space than any limit a test could set."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class LongAnswers(StreamedAnswerCase):
+    @unittest.skipIf(SLOWDOWN > 1 or sanitized(BINARY), "valgrind and sanitizers need the room")
+    def test_a_long_answer_plays_in_the_memory_of_a_short_one(self):
+        # 300 sentences of two seconds each: 58 MB of audio, under a limit of 64 MB of address
+        # space that the program itself nearly fills. Only what each piece holds while it is
+        # on its way may be kept, not what every piece had.
+        count, tone = 300, pcm_tone(2.0)
+        text = " ".join(f"This is sentence number {n} of the answer." for n in range(count))
+        self.mock.set_reply("speak", Reply(body=tone, content_type="audio/l16"))
+        limited = os.path.join(self.workdir.path, "limited")
+        with open(limited, "w") as f:
+            f.write(f"#!/bin/sh\nulimit -v 65536\nexec {BINARY} \"$@\"\n")
+        os.chmod(limited, 0o755)
+        result = self.ask(messages_stream(text, delta_size=200), binary=limited, timeout=120)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(self.mock.count("speak"), count)
+        self.assertEqual(result.played[:len(tone) * count], tone * count)
 
 
 class StreamFailures(StreamedAnswerCase):

@@ -141,6 +141,29 @@ TEST(Sentences, APieceIsGivenAsSoonAsItIsComplete)
     EXPECT_EQ(sentences_take(splitter, text + " big.", true), pieces_t{"It is big."});
 }
 
+TEST(Sentences, EachCallScansOnlyWhatIsNew)
+{
+    // A long sentence still being written, a byte at a time: each call goes on from where the
+    // last one stopped, a character or a run of punctuation short of the end at most, instead
+    // of reading the piece again from its start.
+    std::string text = "Intro. ";
+    while (text.size() < 1900)
+        text += "word, and 3.5 \xE2\x80\x94 \"more\" ";
+    sentences_data splitter;
+    pieces_t pieces;
+    for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+        for (std::string &p :
+             sentences_take(splitter, std::string_view(text).substr(0, cut), false))
+            pieces.push_back(std::move(p));
+        if (cut > 7) {
+            ASSERT_LE(cut - splitter.scanned, 3U) << "cut at " << cut;
+        }
+    }
+    for (std::string &p : sentences_take(splitter, text, true))
+        pieces.push_back(std::move(p));
+    EXPECT_EQ(pieces, whole(text));
+}
+
 TEST(Sentences, LongPiecesEndAtAWordWithinTheSpeakLimit)
 {
     std::string sentence;
