@@ -7,6 +7,7 @@
 #include "app/turn_parts.hpp"
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
 #include "console/streams.hpp"
 #include "net/session.hpp"
@@ -32,8 +33,10 @@ bool conversation_load_history(const settings_data &settings, history_run_data &
             return false;
         }
         run.history = std::move(loaded.history);
-        if (!history_can_write(*settings.history_path))
+        if (const failure why = history_can_write(*settings.history_path); failed(why)) {
+            account_failure(why);
             return false;
+        }
     }
     // An instruction given now wins over the one the conversation started from.
     run.conversation.system =
@@ -42,11 +45,17 @@ bool conversation_load_history(const settings_data &settings, history_run_data &
 }
 
 bool conversation_keep_exchange(const settings_data &settings, history_run_data &history,
-                                const turn_record &record)
+                                turn_record &record)
 {
     history_add(history.history, *record.question, *record.answer);
-    return !settings.history_path ||
-           history_save(*settings.history_path, history.history, history.conversation.system);
+    if (!settings.history_path)
+        return true;
+    failure why =
+        history_save(*settings.history_path, history.history, history.conversation.system);
+    if (!failed(why))
+        return true;
+    report_failure(record, std::move(why));
+    return false;
 }
 
 namespace {

@@ -22,9 +22,9 @@ struct history_run_data {
 bool conversation_load_history(const settings_data &settings, history_run_data &run);
 
 // Keeps a completed exchange, in the history file too when there is one; false after saying
-// why the file could not be written.
+// why the file could not be written (kept in the record as the turn's reason).
 bool conversation_keep_exchange(const settings_data &settings, history_run_data &history,
-                                const turn_record &record);
+                                turn_record &record);
 
 // How the conversation stands between turns.
 struct conversation_counters {

@@ -171,6 +171,7 @@ inline constexpr char conversation_and_one_question[] =
     "voiceqa: --conversation listens for its questions and speaks its answers; --input, "
     "--text and --output do not go with it\n";
 inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
+inline constexpr char history_not_regular[] = "is not a regular file";
 
 // Configuration file.
 inline constexpr char config_unreadable[] = "voiceqa: config file '%s' cannot be read: %s\n";

@@ -5,6 +5,7 @@
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
 #include "runtime/pending_file.hpp"
+#include "runtime/regular_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,32 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
 // A history file is text a person could read; anything this large is not one.
-constexpr long longest_history_file = 16L << 20;
-
-// Reads the whole file; nothing when it cannot, with errno telling why.
-std::optional<std::string> read_whole(const std::string &path)
-{
-    file_ptr file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, got);
-        if (text.size() > static_cast<std::size_t>(longest_history_file)) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
-    }
-    if (std::ferror(file.get()))
-        return std::nullopt;
-    return text;
-}
+constexpr std::size_t longest_history_file = std::size_t{16} << 20;
 
 std::string problem_in(const nlohmann::json &document, history_data &history)
 {
@@ -88,18 +69,43 @@ std::string directory_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Through a symbolic link, the file it leads to.
+std::string followed(const std::string &path)
+{
+    malloc_ptr real(::realpath(path.c_str(), nullptr));
+    return real ? std::string(real.get()) : path;
+}
+
+// What is wrong with a file that could not be read whole; empty for one that does not exist.
+std::string unread_problem(const regular_file_data &read)
+{
+    switch (read.status) {
+    case regular_file_status::read:
+    case regular_file_status::missing:
+        return {};
+    case regular_file_status::not_regular:
+        if (read.error == EISDIR)
+            return std::string("cannot be read: ") + std::strerror(EISDIR);
+        return msg::history_not_regular;
+    case regular_file_status::too_large:
+        return std::string("cannot be read: ") + std::strerror(EFBIG);
+    case regular_file_status::failed:
+        break;
+    }
+    return std::string("cannot be read: ") + std::strerror(read.error);
+}
+
 } // namespace
 
 history_load_data history_load(const std::string &path)
 {
     history_load_data loaded;
-    auto text = read_whole(path);
-    if (!text) {
-        if (errno != ENOENT)
-            loaded.problem = std::string("cannot be read: ") + std::strerror(errno);
+    const regular_file_data read = regular_file_read(path, longest_history_file);
+    if (read.status != regular_file_status::read) {
+        loaded.problem = unread_problem(read);
         return loaded;
     }
-    auto document = nlohmann::json::parse(*text, nullptr, false);
+    auto document = nlohmann::json::parse(read.data, nullptr, false);
     if (document.is_discarded()) {
         loaded.problem = "is not valid JSON";
         return loaded;
@@ -120,35 +126,43 @@ std::string history_to_json(const history_data &history, const std::string &syst
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool history_save(const std::string &path, const history_data &history, const std::string &system)
+failure history_save(const std::string &path, const history_data &history,
+                     const std::string &system)
 {
     const std::string text = history_to_json(history, system);
+    const std::string replaced = followed(path);
     // Written beside itself (mode 0600: it holds what was said) and renamed into place; the
     // temporary never outlives a failure or a signal.
     pending_file_data pending;
-    bool written = pending_file_open(pending, path) &&
-                   std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
-                   std::fflush(pending.file.get()) == 0 &&
-                   ::fsync(::fileno(pending.file.get())) == 0 && pending_file_commit(pending, path);
+    const bool written =
+        pending_file_open(pending, replaced) &&
+        std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
+        std::fflush(pending.file.get()) == 0 && ::fsync(::fileno(pending.file.get())) == 0 &&
+        pending_file_commit(pending, replaced);
+    failure why;
     if (!written)
-        std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(errno));
-    return written;
+        failure_say(why, failure_stream::error, msg::history_write_failed, path.c_str(),
+                    std::strerror(errno));
+    return why;
 }
 
-bool history_can_write(const std::string &path)
+failure history_can_write(const std::string &path)
 {
+    failure why;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(EISDIR));
-        return false;
+        failure_say(why, failure_stream::error, msg::history_write_failed, path.c_str(),
+                    std::strerror(EISDIR));
+        return why;
     }
-    const std::string directory = directory_of(path);
+    const std::string directory = directory_of(followed(path));
     if (::stat(directory.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
         errno = ENOTDIR;
     else if (::access(directory.c_str(), W_OK | X_OK) == 0)
-        return true;
-    std::fprintf(stderr, msg::history_write_failed, path.c_str(), std::strerror(errno));
-    return false;
+        return why;
+    failure_say(why, failure_stream::error, msg::history_write_failed, path.c_str(),
+                std::strerror(errno));
+    return why;
 }
 
 void history_add(history_data &history, std::string_view question, std::string_view answer)

@@ -2,6 +2,8 @@
 // with a history file, across runs.
 #pragma once
 
+#include "runtime/failure.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,19 +32,22 @@ struct history_load_data {
 
 // Reads a history file in the Messages API's own shape ({"system": ..., "messages": [...]});
 // a file that does not exist is an empty history. Sets `problem` to what is wrong with a file
-// that is unreadable, not JSON, not of that shape, or not alternating user and assistant.
+// that is unreadable, not a regular file (a FIFO is never waited on), too large, not JSON, not
+// of that shape, or not alternating user and assistant.
 history_load_data history_load(const std::string &path);
 
 // The history as the file holds it: the system instruction, then the messages.
 std::string history_to_json(const history_data &history, const std::string &system);
 
 // Writes the history beside the file and renames it into place (mode 0600), so the file is
-// always whole; returns false, with a message on standard error, when it cannot.
-bool history_save(const std::string &path, const history_data &history, const std::string &system);
+// always whole; through a symbolic link, the file it leads to is replaced, not the link.
+// Returns why it could not, or nothing.
+failure history_save(const std::string &path, const history_data &history,
+                     const std::string &system);
 
 // Checks, before anything else happens, that the history file can be written: its directory
-// exists and is writable and the path is not a directory. False, with a message, otherwise.
-bool history_can_write(const std::string &path);
+// exists and is writable and the path is not a directory. Returns why not, or nothing.
+failure history_can_write(const std::string &path);
 
 // Adds one completed exchange.
 void history_add(history_data &history, std::string_view question, std::string_view answer);

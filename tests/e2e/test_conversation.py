@@ -1,13 +1,14 @@
 """Conversation mode: many questions in one run, each carrying the exchanges before it."""
 import json
 import os
+import shutil
 import signal
 import stat
 import time
 import unittest
 
 from harness import FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start, wait_until
-from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
+from mock_service import DEFAULT_ANSWER, anthropic_error, listen_body, messages_body, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
@@ -202,6 +203,51 @@ class HistoryFile(ConversationCase):
                     self.assertEqual(self.workdir.read("talk.json"), text)
                     self.assertEqual(self.mock.requests, [])
                     self.assertIsNone(result.recorded)
+
+
+    def test_what_the_name_leads_to(self):
+        """A FIFO is refused at once, not waited on; through a link the file it leads to is
+        continued and replaced, the link kept."""
+        kept = os.path.join(self.workdir.path, "kept")
+        earlier = {"system": "Be brief.", "messages": [{"role": "user", "content": "q zero"},
+                                                       {"role": "assistant", "content": "a zero."}]}
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def link(path):
+            os.mkdir(kept)
+            with open(os.path.join(kept, "real.json"), "w") as f:
+                json.dump(earlier, f)
+            os.symlink(os.path.join("kept", "real.json"), path)
+
+        cases = (
+            (fifo, 2, b"voiceqa: history file 'talk.json' is not a regular file\n"),
+            (os.mkdir, 2, b"voiceqa: history file 'talk.json' cannot be read: Is a directory\n"),
+            (link, 0, b""),
+        )
+        for make, status, said in cases:
+            with self.subTest(make=make.__name__):
+                path = os.path.join(self.workdir.path, "talk.json")
+                for leftover in (path, kept):
+                    if os.path.isdir(leftover) and not os.path.islink(leftover):
+                        shutil.rmtree(leftover)
+                    elif os.path.lexists(leftover):
+                        os.remove(leftover)
+                self.mock.forget()
+                make(path)
+                result = self.run_turn(args=["-t", "q one", "--history", "talk.json"],
+                                       timeout=20)
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(result.stderr, said)
+                self.assertEqual(self.mock.count("messages"), 1 if status == 0 else 0)
+                if make is link:
+                    self.assertEqual(os.readlink(path), os.path.join("kept", "real.json"))
+                    self.assertEqual([m["content"] for m in self.history()["messages"]],
+                                     ["q zero", "a zero.", "q one", DEFAULT_ANSWER])
+                    self.assertEqual(os.listdir(kept), ["real.json"])
+                self.assertEqual([n for n in os.listdir(self.workdir.path)
+                                  if n.startswith("talk.json.")], [])
 
 
 class Interrupts(ConversationCase):

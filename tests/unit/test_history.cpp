@@ -98,8 +98,9 @@ TEST_F(HistoryFile, RoundTripsPrivatelyAndLeavesNoTemporary)
 {
     const history_data history = three_exchanges();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(history_save(path, history, "Be brief."));
+    const failure saved = history_save(path, history, "Be brief.");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(failed(saved)) << failure_reason(saved);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -158,6 +159,48 @@ TEST_F(HistoryFile, RefusesWhatIsNotAConversation)
     }
 }
 
+TEST_F(HistoryFile, ReadsOnlyARegularFileAndNeverWaitsOnOne)
+{
+    // A FIFO with no writer would hold open(2) for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    { // one byte past what the program reads
+        std::ofstream large(dir / "large.json", std::ios::binary);
+        large << R"({"messages": [], "system": ")" << std::string((16u << 20) - 29, 's') << "\"}";
+    }
+    ASSERT_EQ(fs::file_size(dir / "large.json"), (16u << 20) + 1);
+    const struct {
+        const char *name;
+        const char *problem;
+    } cases[] = {
+        {"fifo", "is not a regular file"},
+        {"folder", "cannot be read: Is a directory"},
+        {"large.json", "cannot be read: File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const history_load_data loaded = history_load((dir / c.name).string());
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_TRUE(loaded.history.messages.empty());
+    }
+}
+
+TEST_F(HistoryFile, ThroughALinkReplacesTheFileItLeadsTo)
+{
+    fs::create_directories(dir / "kept");
+    const fs::path real = dir / "kept" / "real.json";
+    std::ofstream(real) << R"({"system": "s", "messages": []})";
+    fs::create_symlink(fs::path("kept") / "real.json", path);
+    ASSERT_FALSE(failed(history_can_write(path)));
+    ASSERT_FALSE(failed(history_save(path, three_exchanges(), "s")));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), fs::path("kept") / "real.json");
+    EXPECT_EQ(history_load(real.string()).history.messages.size(), 6u);
+    // The temporary was made beside the file it replaced, and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
+}
+
 TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
 {
     // Paths no one can write, root included: a directory, and a file posing as one.
@@ -174,14 +217,20 @@ TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
         SCOPED_TRACE(c.target);
         const std::string said =
             "voiceqa: cannot write history file '" + c.target + "': " + c.reason + "\n";
+        // Told as values: nothing is printed below the program itself.
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(history_can_write(c.target));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(history_save(c.target, three_exchanges(), "s"));
-        const std::string saved = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(saved.rfind("voiceqa: cannot write history file '" + c.target + "': ", 0), 0u)
-            << saved;
+        const failure checked = history_can_write(c.target);
+        const failure saved = history_save(c.target, three_exchanges(), "s");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(checked.lines.size(), 1u);
+        EXPECT_EQ(checked.lines[0].stream, failure_stream::error);
+        EXPECT_EQ(checked.lines[0].text, said);
+        ASSERT_EQ(saved.lines.size(), 1u);
+        EXPECT_EQ(saved.lines[0].stream, failure_stream::error);
+        EXPECT_EQ(
+            saved.lines[0].text.rfind("voiceqa: cannot write history file '" + c.target + "': ", 0),
+            0u)
+            << saved.lines[0].text;
     }
     EXPECT_EQ(contents(), "{}");
     // Only what the test made: no temporary was left.
