@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ bool conversation_load_history(const settings_data &settings, history_run_data &
             return false;
         }
         run.history = std::move(loaded.history);
+        run.saved = run.history.messages.size();
         if (const failure why = history_can_write(*settings.history_path); failed(why)) {
             account_failure(why);
             return false;
@@ -50,10 +52,14 @@ bool conversation_keep_exchange(const settings_data &settings, history_run_data 
     history_add(history.history, *record.question, *record.answer);
     if (!settings.history_path)
         return true;
-    failure why =
-        history_save(*settings.history_path, history.history, history.conversation.system);
-    if (!failed(why))
+    // Only what this run added: the file may hold other runs' exchanges since it was read.
+    const auto &messages = history.history.messages;
+    failure why = history_save(*settings.history_path, std::span(messages).subspan(history.saved),
+                               history.conversation.system);
+    if (!failed(why)) {
+        history.saved = messages.size();
         return true;
+    }
     report_failure(record, std::move(why));
     return false;
 }

@@ -8,12 +8,14 @@
 #include "services/anthropic_messages.hpp"
 #include "services/history.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 // The conversation a run continues: from the history file, or new.
 struct history_run_data {
     bool kept = false; // continued across turns or runs: the request carries it
     history_data history;
+    std::size_t saved = 0; // of its messages, those the history file already holds
     ai_conversation_data conversation;
 };
 

@@ -9,10 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -69,11 +72,47 @@ std::string directory_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Through a symbolic link, the file it leads to.
+// Through symbolic links, the file they lead to, made or not yet.
 std::string followed(const std::string &path)
 {
-    malloc_ptr real(::realpath(path.c_str(), nullptr));
-    return real ? std::string(real.get()) : path;
+    std::string at = path;
+    for (int depth = 0; depth < 40; ++depth) { // as many links as the kernel follows
+        if (const malloc_ptr real(::realpath(at.c_str(), nullptr)); real)
+            return real.get();
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) == sizeof target)
+            return at; // not a link: the name of a file yet to be made
+        const std::string next(target, static_cast<std::size_t>(length));
+        at = next.starts_with('/') ? next : directory_of(at) + "/" + next;
+    }
+    return at;
+}
+
+// The open history file, its lock released when closed.
+struct locked_file {
+    locked_file() = default;
+    locked_file(const locked_file &) = delete;
+    locked_file &operator=(const locked_file &) = delete;
+    ~locked_file()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+};
+
+// Writes `text` beside `target` (mode 0600: it holds what was said) and puts it in place: over
+// the file, or only where none is yet. False with errno set; the temporary never outlives a
+// failure or a signal.
+bool write_beside(const std::string &target, const std::string &text, bool replace)
+{
+    pending_file_data pending;
+    return pending_file_open(pending, target) &&
+           std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
+           std::fflush(pending.file.get()) == 0 && ::fsync(::fileno(pending.file.get())) == 0 &&
+           (replace ? pending_file_commit(pending, target)
+                    : pending_file_commit_new(pending, target));
 }
 
 // What is wrong with a file that could not be read whole; empty for one that does not exist.
@@ -126,24 +165,57 @@ std::string history_to_json(const history_data &history, const std::string &syst
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-failure history_save(const std::string &path, const history_data &history,
+failure history_save(const std::string &path, std::span<const history_message_data> added,
                      const std::string &system)
 {
-    const std::string text = history_to_json(history, system);
-    const std::string replaced = followed(path);
-    // Written beside itself (mode 0600: it holds what was said) and renamed into place; the
-    // temporary never outlives a failure or a signal.
-    pending_file_data pending;
-    const bool written =
-        pending_file_open(pending, replaced) &&
-        std::fwrite(text.data(), 1, text.size(), pending.file.get()) == text.size() &&
-        std::fflush(pending.file.get()) == 0 && ::fsync(::fileno(pending.file.get())) == 0 &&
-        pending_file_commit(pending, replaced);
     failure why;
-    if (!written)
-        failure_say(why, failure_stream::error, msg::history_write_failed, path.c_str(),
-                    std::strerror(errno));
-    return why;
+    auto cannot_write = [&why, &path](const char *reason) {
+        failure_say(why, failure_stream::error, msg::history_write_failed, path.c_str(), reason);
+        return why;
+    };
+    // Each run that replaces the file does so holding the lock on the one it read; a run that
+    // waited on a file since replaced starts again on the new one. Each new start follows
+    // another run's write; only a name that keeps failing both to open and to be made is
+    // given up on.
+    for (int collisions = 0; collisions < 64;) {
+        history_data history;
+        locked_file file;
+        file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (file.fd < 0 && errno != ENOENT)
+            return cannot_write(std::strerror(errno));
+        if (file.fd >= 0) {
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(file.fd, &held) != 0)
+                return cannot_write(std::strerror(errno));
+            if (!S_ISREG(held.st_mode))
+                return cannot_write(S_ISDIR(held.st_mode) ? std::strerror(EISDIR)
+                                                          : msg::history_not_regular);
+            while (::flock(file.fd, LOCK_EX) != 0) {
+                if (errno != EINTR)
+                    return cannot_write(std::strerror(errno));
+            }
+            if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+                named.st_dev != held.st_dev)
+                continue;
+            history_load_data now = history_load(path);
+            if (!now.problem.empty()) {
+                failure_say(why, failure_stream::error, msg::bad_history_file, path.c_str(),
+                            now.problem.c_str());
+                return why;
+            }
+            history = std::move(now.history);
+        }
+        history.messages.insert(history.messages.end(), added.begin(), added.end());
+        const std::string text = history_to_json(history, system);
+        // With no file yet, it is made whole, and only if no other run made it meanwhile.
+        if (write_beside(followed(path), text, file.fd >= 0))
+            return why;
+        if (file.fd >= 0 || errno != EEXIST)
+            return cannot_write(std::strerror(errno));
+        ++collisions;
+    }
+    return cannot_write(std::strerror(EAGAIN));
 }
 
 failure history_can_write(const std::string &path)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,12 @@ history_load_data history_load(const std::string &path);
 // The history as the file holds it: the system instruction, then the messages.
 std::string history_to_json(const history_data &history, const std::string &system);
 
-// Writes the history beside the file and renames it into place (mode 0600), so the file is
-// always whole; through a symbolic link, the file it leads to is replaced, not the link.
-// Returns why it could not, or nothing.
-failure history_save(const std::string &path, const history_data &history,
+// Adds `added` (complete exchanges) to the end of the history file. Under an exclusive lock
+// on the file, what it holds now, with what other runs added since it was read, is read again
+// and kept before them; the whole is written beside the file and renamed into place (mode
+// 0600), so the file is always whole and no run's exchanges are lost. Through a symbolic link,
+// the file it leads to is replaced, not the link. Returns why it could not, or nothing.
+failure history_save(const std::string &path, std::span<const history_message_data> added,
                      const std::string &system);
 
 // Checks, before anything else happens, that the history file can be written: its directory

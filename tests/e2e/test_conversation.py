@@ -205,6 +205,29 @@ class HistoryFile(ConversationCase):
                     self.assertIsNone(result.recorded)
 
 
+    def test_runs_at_once_keep_every_exchange(self):
+        """Eight one-turn runs on one history file, each started before any has written."""
+        self.workdir.write("talk.json", json.dumps({"system": "Be brief.", "messages": [
+            {"role": "user", "content": "q zero"},
+            {"role": "assistant", "content": "a zero."}]}).encode())
+        runs = 8
+        procs = [start(self.workdir, self.mock,
+                       args=["-t", f"q {n}", "--history", "talk.json", "-o", f"answer-{n}.raw"])
+                 for n in range(runs)]
+        for proc in procs:
+            result = finish(self.workdir, proc, timeout=60)
+            self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.mock.count("messages"), runs)
+        messages = self.history()["messages"]
+        self.assertEqual(self.history()["system"], "Be brief.")
+        self.assertEqual(messages[:2], [{"role": "user", "content": "q zero"},
+                                        {"role": "assistant", "content": "a zero."}])
+        self.assertEqual(sorted(m["content"] for m in messages[2::2]),
+                         [f"q {n}" for n in range(runs)])
+        self.assertEqual([m["content"] for m in messages[3::2]], [DEFAULT_ANSWER] * runs)
+        self.assertEqual([n for n in os.listdir(self.workdir.path)
+                          if n.startswith("talk.json.")], [])
+
     def test_what_the_name_leads_to(self):
         """A FIFO is refused at once, not waited on; through a link the file it leads to is
         continued and replaced, the link kept."""

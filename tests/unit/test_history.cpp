@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -98,7 +100,7 @@ TEST_F(HistoryFile, RoundTripsPrivatelyAndLeavesNoTemporary)
 {
     const history_data history = three_exchanges();
     testing::internal::CaptureStderr();
-    const failure saved = history_save(path, history, "Be brief.");
+    const failure saved = history_save(path, history.messages, "Be brief.");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(failed(saved)) << failure_reason(saved);
     struct stat info {};
@@ -159,6 +161,59 @@ TEST_F(HistoryFile, RefusesWhatIsNotAConversation)
     }
 }
 
+TEST_F(HistoryFile, KeepsEveryRunsExchangesWhenRunsWriteAtOnce)
+{
+    // Runs that each read the file before the others wrote, then add their turns one by one.
+    constexpr int runs = 8;
+    constexpr int turns = 10;
+    for (const bool made_before : {false, true}) {
+        SCOPED_TRACE(made_before ? "a file to continue" : "no file yet");
+        fs::remove(path);
+        if (made_before)
+            put(R"({"system": "s", "messages": [{"role": "user", "content": "q first"},)"
+                R"( {"role": "assistant", "content": "a first"}]})");
+        std::vector<pid_t> children;
+        for (int run = 0; run < runs; ++run) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                bool all_kept = true;
+                for (int turn = 0; turn < turns; ++turn) {
+                    history_data added;
+                    const std::string name = std::to_string(run) + "." + std::to_string(turn);
+                    history_add(added, "q " + name, "a " + name);
+                    all_kept = !failed(history_save(path, added.messages, "s")) && all_kept;
+                }
+                ::_exit(all_kept ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const history_load_data loaded = history_load(path);
+        ASSERT_EQ(loaded.problem, "");
+        const auto &messages = loaded.history.messages;
+        const std::size_t before = made_before ? 2 : 0;
+        ASSERT_EQ(messages.size(), before + 2 * runs * turns);
+        if (made_before) {
+            EXPECT_EQ(messages[0].content, "q first");
+        }
+        // Each run's turns, in the order it took them, with their answers after them.
+        std::vector<int> next_turn(std::size_t{runs}, 0);
+        for (std::size_t i = before; i < messages.size(); i += 2) {
+            const std::string &question = messages[i].content;
+            const auto run = static_cast<std::size_t>(question[2] - '0');
+            ASSERT_EQ(question, "q " + std::to_string(run) + "." + std::to_string(next_turn[run]));
+            EXPECT_EQ(messages[i + 1].content, "a" + question.substr(1));
+            ++next_turn[run];
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+}
+
 TEST_F(HistoryFile, ReadsOnlyARegularFileAndNeverWaitsOnOne)
 {
     // A FIFO with no writer would hold open(2) for ever.
@@ -192,7 +247,7 @@ TEST_F(HistoryFile, ThroughALinkReplacesTheFileItLeadsTo)
     std::ofstream(real) << R"({"system": "s", "messages": []})";
     fs::create_symlink(fs::path("kept") / "real.json", path);
     ASSERT_FALSE(failed(history_can_write(path)));
-    ASSERT_FALSE(failed(history_save(path, three_exchanges(), "s")));
+    ASSERT_FALSE(failed(history_save(path, three_exchanges().messages, "s")));
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(fs::read_symlink(path), fs::path("kept") / "real.json");
     EXPECT_EQ(history_load(real.string()).history.messages.size(), 6u);
@@ -220,7 +275,7 @@ TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
         // Told as values: nothing is printed below the program itself.
         testing::internal::CaptureStderr();
         const failure checked = history_can_write(c.target);
-        const failure saved = history_save(c.target, three_exchanges(), "s");
+        const failure saved = history_save(c.target, three_exchanges().messages, "s");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_EQ(checked.lines.size(), 1u);
         EXPECT_EQ(checked.lines[0].stream, failure_stream::error);
