@@ -54,14 +54,21 @@ bool conversation_keep_exchange(const settings_data &settings, history_run_data 
         return true;
     // Only what this run added: the file may hold other runs' exchanges since it was read.
     const auto &messages = history.history.messages;
-    failure why = history_save(*settings.history_path, std::span(messages).subspan(history.saved),
-                               history.conversation.system);
-    if (!failed(why)) {
-        history.saved = messages.size();
-        return true;
+    history_save_data saved =
+        history_save(*settings.history_path, std::span(messages).subspan(history.saved),
+                     history.conversation.system);
+    if (failed(saved.why)) {
+        report_failure(record, std::move(saved.why));
+        return false;
     }
-    report_failure(record, std::move(why));
-    return false;
+    history.saved = messages.size();
+    if (saved.trimmed && !history.trim_told) {
+        std::fflush(stdout);
+        std::fprintf(stderr, msg::history_trimmed, settings.history_path->c_str(),
+                     history_longest_file >> 20);
+        history.trim_told = true; // once: from now on every exchange kept drops an old one
+    }
+    return true;
 }
 
 namespace {

@@ -15,7 +15,8 @@
 struct history_run_data {
     bool kept = false; // continued across turns or runs: the request carries it
     history_data history;
-    std::size_t saved = 0; // of its messages, those the history file already holds
+    std::size_t saved = 0;  // of its messages, those the history file already holds
+    bool trim_told = false; // that the file's oldest exchanges are being dropped
     ai_conversation_data conversation;
 };
 

@@ -14,16 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace {
-
-// A history file is text a person could read; anything this large is not one.
-constexpr std::size_t longest_history_file = std::size_t{16} << 20;
 
 std::string problem_in(const nlohmann::json &document, history_data &history)
 {
@@ -89,6 +88,42 @@ std::string followed(const std::string &path)
     return at;
 }
 
+// How much a message adds to the file as history_to_json writes it: its two strings, escaped,
+// and the indented object around them with the comma after it.
+std::size_t written_size(const history_message_data &message)
+{
+    constexpr std::size_t around = 47;
+    auto quoted = [](const std::string &text) {
+        return nlohmann::json(text)
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            .size();
+    };
+    return around + quoted(message.role) + quoted(message.content);
+}
+
+// The file's text, with as many of the oldest exchanges dropped as keep it readable; true
+// when any were.
+bool trimmed_to_fit(history_data &history, const std::string &system, std::string &text)
+{
+    text = history_to_json(history, system);
+    bool trimmed = false;
+    auto &messages = history.messages;
+    while (text.size() > history_longest_file && !messages.empty()) {
+        std::size_t excess = text.size() - history_longest_file;
+        std::size_t dropped = 0;
+        while (excess > 0 && dropped + 1 < messages.size()) {
+            excess -= std::min(excess, written_size(messages[dropped]) +
+                                           written_size(messages[dropped + 1]));
+            dropped += 2;
+        }
+        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::max<std::size_t>(dropped, 2)));
+        text = history_to_json(history, system);
+        trimmed = true;
+    }
+    return trimmed;
+}
+
 // The open history file, its lock released when closed.
 struct locked_file {
     locked_file() = default;
@@ -139,7 +174,7 @@ std::string unread_problem(const regular_file_data &read)
 history_load_data history_load(const std::string &path)
 {
     history_load_data loaded;
-    const regular_file_data read = regular_file_read(path, longest_history_file);
+    const regular_file_data read = regular_file_read(path, history_longest_file);
     if (read.status != regular_file_status::read) {
         loaded.problem = unread_problem(read);
         return loaded;
@@ -165,13 +200,15 @@ std::string history_to_json(const history_data &history, const std::string &syst
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-failure history_save(const std::string &path, std::span<const history_message_data> added,
-                     const std::string &system)
+history_save_data history_save(const std::string &path, std::span<const history_message_data> added,
+                               const std::string &system)
 {
-    failure why;
-    auto cannot_write = [&why, &path](const char *reason) {
-        failure_say(why, failure_stream::error, msg::history_write_failed, path.c_str(), reason);
-        return why;
+    history_save_data saved;
+    failure &why = saved.why;
+    auto cannot_write = [&saved, &path](const char *reason) {
+        failure_say(saved.why, failure_stream::error, msg::history_write_failed, path.c_str(),
+                    reason);
+        return std::move(saved);
     };
     // Each run that replaces the file does so holding the lock on the one it read; a run that
     // waited on a file since replaced starts again on the new one. Each new start follows
@@ -202,15 +239,16 @@ failure history_save(const std::string &path, std::span<const history_message_da
             if (!now.problem.empty()) {
                 failure_say(why, failure_stream::error, msg::bad_history_file, path.c_str(),
                             now.problem.c_str());
-                return why;
+                return saved;
             }
             history = std::move(now.history);
         }
         history.messages.insert(history.messages.end(), added.begin(), added.end());
-        const std::string text = history_to_json(history, system);
+        std::string text;
+        saved.trimmed = trimmed_to_fit(history, system, text);
         // With no file yet, it is made whole, and only if no other run made it meanwhile.
         if (write_beside(followed(path), text, file.fd >= 0))
-            return why;
+            return saved;
         if (file.fd >= 0 || errno != EEXIST)
             return cannot_write(std::strerror(errno));
         ++collisions;

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// The largest history file that is read; what is written is kept within it.
+inline constexpr std::size_t history_longest_file = std::size_t{16} << 20;
+
 // The instruction a conversation starts from unless told otherwise.
 inline constexpr char history_default_system[] = "Make it one sentence answer.";
 
@@ -40,13 +43,20 @@ history_load_data history_load(const std::string &path);
 // The history as the file holds it: the system instruction, then the messages.
 std::string history_to_json(const history_data &history, const std::string &system);
 
+// What came of writing the history file.
+struct history_save_data {
+    failure why;          // empty when it was written
+    bool trimmed = false; // its oldest exchanges were dropped to keep it readable
+};
+
 // Adds `added` (complete exchanges) to the end of the history file. Under an exclusive lock
 // on the file, what it holds now, with what other runs added since it was read, is read again
-// and kept before them; the whole is written beside the file and renamed into place (mode
-// 0600), so the file is always whole and no run's exchanges are lost. Through a symbolic link,
-// the file it leads to is replaced, not the link. Returns why it could not, or nothing.
-failure history_save(const std::string &path, std::span<const history_message_data> added,
-                     const std::string &system);
+// and kept before them; the oldest exchanges are dropped when the whole would be larger than
+// history_longest_file (the instruction is kept); the whole is written beside the file and
+// renamed into place (mode 0600), so the file is always whole and no run's exchanges are lost.
+// Through a symbolic link, the file it leads to is replaced, not the link.
+history_save_data history_save(const std::string &path, std::span<const history_message_data> added,
+                               const std::string &system);
 
 // Checks, before anything else happens, that the history file can be written: its directory
 // exists and is writable and the path is not a directory. Returns why not, or nothing.

@@ -205,6 +205,41 @@ class HistoryFile(ConversationCase):
                     self.assertIsNone(result.recorded)
 
 
+    def test_kept_readable_by_dropping_the_oldest_exchanges(self):
+        """A file at the size the program reads: each run keeps it so, and says so once."""
+        limit = 16 << 20
+        # Small exchanges first, so each turn drops one or two of them, then big ones.
+        old = [{"role": role, "content": f"old {n} " + ("x" * (1 << 19) if n >= 8 else "")}
+               for n in range(23) for role in ("user", "assistant")]
+        document = {"system": "Be brief.", "messages": old}
+        short = limit - 10 - len(json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+        old[-1]["content"] += "x" * short
+        self.workdir.write("talk.json",
+                           (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode())
+        self.assertEqual(os.path.getsize(os.path.join(self.workdir.path, "talk.json")), limit - 10)
+        said = (b"voiceqa: history file 'talk.json' reached 16 MiB: its oldest exchanges are "
+                b"dropped to keep it readable\n")
+
+        result = self.converse(["q one", "q two", "bye"], ["a one.", "a two."],
+                               args=["--history", "talk.json", "--history-turns", "1"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, said)  # once, though both turns dropped one
+        self.assertLessEqual(os.path.getsize(os.path.join(self.workdir.path, "talk.json")), limit)
+        history = self.history()
+        self.assertEqual(history["system"], "Be brief.")
+        self.assertEqual([m["content"] for m in history["messages"][-4:]],
+                         ["q one", "a one.", "q two", "a two."])
+        # What is left of the old ones is the newest of them, whole.
+        kept = history["messages"][:-4]
+        self.assertLessEqual(len(kept), len(old) - 4)
+        self.assertEqual(kept, old[len(old) - len(kept):])
+
+        # The next run reads what this one wrote.
+        result = self.run_turn(args=["-t", "q three", "--history", "talk.json"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, said)
+        self.assertEqual(self.history()["messages"][-2]["content"], "q three")
+
     def test_runs_at_once_keep_every_exchange(self):
         """Eight one-turn runs on one history file, each started before any has written."""
         self.workdir.write("talk.json", json.dumps({"system": "Be brief.", "messages": [

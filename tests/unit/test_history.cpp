@@ -100,9 +100,10 @@ TEST_F(HistoryFile, RoundTripsPrivatelyAndLeavesNoTemporary)
 {
     const history_data history = three_exchanges();
     testing::internal::CaptureStderr();
-    const failure saved = history_save(path, history.messages, "Be brief.");
+    const history_save_data saved = history_save(path, history.messages, "Be brief.");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_FALSE(failed(saved)) << failure_reason(saved);
+    ASSERT_FALSE(failed(saved.why)) << failure_reason(saved.why);
+    EXPECT_FALSE(saved.trimmed);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -182,7 +183,7 @@ TEST_F(HistoryFile, KeepsEveryRunsExchangesWhenRunsWriteAtOnce)
                     history_data added;
                     const std::string name = std::to_string(run) + "." + std::to_string(turn);
                     history_add(added, "q " + name, "a " + name);
-                    all_kept = !failed(history_save(path, added.messages, "s")) && all_kept;
+                    all_kept = !failed(history_save(path, added.messages, "s").why) && all_kept;
                 }
                 ::_exit(all_kept ? 0 : 1);
             }
@@ -212,6 +213,37 @@ TEST_F(HistoryFile, KeepsEveryRunsExchangesWhenRunsWriteAtOnce)
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     }
+}
+
+TEST_F(HistoryFile, StaysReadableByDroppingTheOldestExchanges)
+{
+    // Sixteen exchanges of about a mebibyte, a few bytes short of the most that is read.
+    history_data full;
+    for (int n = 0; n < 16; ++n)
+        history_add(full, "old " + std::to_string(n) + std::string(1u << 19, 'q'),
+                    std::string((1u << 19) - 200, 'a'));
+    std::string text = history_to_json(full, "Be brief.");
+    ASSERT_LT(text.size(), history_longest_file);
+    full.messages.back().content += std::string(history_longest_file - text.size() - 10, 'a');
+    text = history_to_json(full, "Be brief.");
+    ASSERT_EQ(text.size(), history_longest_file - 10);
+    put(text);
+
+    history_data added;
+    history_add(added, "new question", "New answer.");
+    const history_save_data saved = history_save(path, added.messages, "Be brief.");
+    ASSERT_FALSE(failed(saved.why)) << failure_reason(saved.why);
+    EXPECT_TRUE(saved.trimmed);
+    EXPECT_LE(fs::file_size(path), history_longest_file);
+    const history_load_data loaded = history_load(path);
+    ASSERT_EQ(loaded.problem, "");
+    EXPECT_EQ(loaded.history.system, "Be brief.");
+    // Only the oldest exchange made way for the new one.
+    const auto &messages = loaded.history.messages;
+    ASSERT_EQ(messages.size(), 32u);
+    EXPECT_EQ(messages[0].content.rfind("old 1q", 0), 0u);
+    EXPECT_EQ(messages[30].content, "new question");
+    EXPECT_EQ(messages[31].content, "New answer.");
 }
 
 TEST_F(HistoryFile, ReadsOnlyARegularFileAndNeverWaitsOnOne)
@@ -247,7 +279,7 @@ TEST_F(HistoryFile, ThroughALinkReplacesTheFileItLeadsTo)
     std::ofstream(real) << R"({"system": "s", "messages": []})";
     fs::create_symlink(fs::path("kept") / "real.json", path);
     ASSERT_FALSE(failed(history_can_write(path)));
-    ASSERT_FALSE(failed(history_save(path, three_exchanges().messages, "s")));
+    ASSERT_FALSE(failed(history_save(path, three_exchanges().messages, "s").why));
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(fs::read_symlink(path), fs::path("kept") / "real.json");
     EXPECT_EQ(history_load(real.string()).history.messages.size(), 6u);
@@ -275,7 +307,7 @@ TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
         // Told as values: nothing is printed below the program itself.
         testing::internal::CaptureStderr();
         const failure checked = history_can_write(c.target);
-        const failure saved = history_save(c.target, three_exchanges().messages, "s");
+        const failure saved = history_save(c.target, three_exchanges().messages, "s").why;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_EQ(checked.lines.size(), 1u);
         EXPECT_EQ(checked.lines[0].stream, failure_stream::error);
