@@ -10,6 +10,7 @@
 #include "app/turn_parts.hpp"
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
 #include "console/streams.hpp"
 #include "net/session.hpp"
@@ -22,6 +23,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,11 @@ bool conversation_load_history(const settings_data &settings, history_run_data &
             return false;
         }
         run.history = std::move(loaded.history);
-        if (!history_can_write(*settings.history_path))
+        run.saved = run.history.messages.size();
+        if (const failure why = history_can_write(*settings.history_path); failed(why)) {
+            account_failure(why);
             return false;
+        }
     }
     // An instruction given now wins over the one the conversation started from.
     run.conversation.system =
@@ -48,11 +53,28 @@ bool conversation_load_history(const settings_data &settings, history_run_data &
 }
 
 bool conversation_keep_exchange(const settings_data &settings, history_run_data &history,
-                                const turn_record &record)
+                                turn_record &record)
 {
     history_add(history.history, *record.question, *record.answer);
-    return !settings.history_path ||
-           history_save(*settings.history_path, history.history, history.conversation.system);
+    if (!settings.history_path)
+        return true;
+    // Only what this run added: the file may hold other runs' exchanges since it was read.
+    const auto &messages = history.history.messages;
+    history_save_data saved =
+        history_save(*settings.history_path, std::span(messages).subspan(history.saved),
+                     history.conversation.system);
+    if (failed(saved.why)) {
+        report_failure(record, std::move(saved.why));
+        return false;
+    }
+    history.saved = messages.size();
+    if (saved.trimmed && !history.trim_told) {
+        std::fflush(stdout);
+        std::fprintf(stderr, msg::history_trimmed, settings.history_path->c_str(),
+                     history_longest_file >> 20);
+        history.trim_told = true; // once: from now on every exchange kept drops an old one
+    }
+    return true;
 }
 
 namespace {

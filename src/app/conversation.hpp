@@ -9,12 +9,15 @@
 #include "services/anthropic_messages.hpp"
 #include "services/history.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 // The conversation a run continues: from the history file, or new.
 struct history_run_data {
     bool kept = false; // continued across turns or runs: the request carries it
     history_data history;
+    std::size_t saved = 0;  // of its messages, those the history file already holds
+    bool trim_told = false; // that the file's oldest exchanges are being dropped
     ai_conversation_data conversation;
 };
 
@@ -23,9 +26,9 @@ struct history_run_data {
 bool conversation_load_history(const settings_data &settings, history_run_data &run);
 
 // Keeps a completed exchange, in the history file too when there is one; false after saying
-// why the file could not be written.
+// why the file could not be written (kept in the record as the turn's reason).
 bool conversation_keep_exchange(const settings_data &settings, history_run_data &history,
-                                const turn_record &record);
+                                turn_record &record);
 
 // How the conversation stands between turns.
 struct conversation_counters {

@@ -181,6 +181,10 @@ inline constexpr char conversation_and_one_question[] =
 inline constexpr char bad_history_file[] = "voiceqa: history file '%s' %s\n";
 inline constexpr char conversation_unanswered[] =
     "voiceqa: the conversation ended with no question answered: %d turn%s failed\n";
+inline constexpr char history_not_regular[] = "is not a regular file";
+inline constexpr char history_trimmed[] =
+    "voiceqa: history file '%s' reached %zu MiB: its oldest exchanges are dropped to keep it "
+    "readable\n";
 
 // Configuration file.
 inline constexpr char config_unreadable[] = "voiceqa: config file '%s' cannot be read: %s\n";

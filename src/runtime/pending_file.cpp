@@ -88,3 +88,18 @@ bool pending_file_commit(pending_file_data &pending, const std::string &target)
     pending.slot = -1;
     return true;
 }
+
+bool pending_file_commit_new(pending_file_data &pending, const std::string &target)
+{
+    const char *name = pending_names[pending.slot];
+    if (::renameat2(AT_FDCWD, name, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        pending_in_use[pending.slot] = 0;
+        pending.slot = -1;
+        return true;
+    }
+    if (errno != EINVAL)
+        return false;
+    // A file system that cannot rename without replacing: a second name for the file, made
+    // only where none is, and the temporary's name removed by the destructor.
+    return ::link(name, target.c_str()) == 0;
+}

@@ -26,3 +26,7 @@ bool pending_file_open(pending_file_data &pending, const std::string &target);
 // Renames the temporary over `target`; the stream stays open. False with errno set, the
 // temporary left for the destructor to remove. The caller flushes first.
 bool pending_file_commit(pending_file_data &pending, const std::string &target);
+
+// Puts the temporary in place as `target` only if no file of that name exists yet: false with
+// errno EEXIST when one does, the temporary left for the destructor to remove.
+bool pending_file_commit_new(pending_file_data &pending, const std::string &target);

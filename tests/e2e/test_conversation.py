@@ -9,7 +9,8 @@ import unittest
 
 from harness import (FAULT_BINARY, FIXTURE, SLOWDOWN, Reply, TurnTestCase, finish, start,
                      wait_until)
-from mock_service import anthropic_error, listen_body, messages_body, pcm_tone
+from mock_service import (DEFAULT_ANSWER, anthropic_error, listen_body, messages_body,
+                          pcm_tone)
 from terminal import Terminal, split_status
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
@@ -284,6 +285,109 @@ class HistoryFile(ConversationCase):
                     self.assertEqual(self.workdir.read("talk.json"), text)
                     self.assertEqual(self.mock.requests, [])
                     self.assertIsNone(result.recorded)
+
+
+    def test_kept_readable_by_dropping_the_oldest_exchanges(self):
+        """A file at the size the program reads: each run keeps it so, and says so once."""
+        limit = 16 << 20
+        # Small exchanges first, so each turn drops one or two of them, then big ones.
+        old = [{"role": role, "content": f"old {n} " + ("x" * (1 << 19) if n >= 8 else "")}
+               for n in range(23) for role in ("user", "assistant")]
+        document = {"system": "Be brief.", "messages": old}
+        short = limit - 10 - len(json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+        old[-1]["content"] += "x" * short
+        self.workdir.write("talk.json",
+                           (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode())
+        self.assertEqual(os.path.getsize(os.path.join(self.workdir.path, "talk.json")), limit - 10)
+        said = (b"voiceqa: history file 'talk.json' reached 16 MiB: its oldest exchanges are "
+                b"dropped to keep it readable\n")
+
+        result = self.converse(["q one", "q two", "bye"], ["a one.", "a two."],
+                               args=["--history", "talk.json", "--history-turns", "1"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, said)  # once, though both turns dropped one
+        self.assertLessEqual(os.path.getsize(os.path.join(self.workdir.path, "talk.json")), limit)
+        history = self.history()
+        self.assertEqual(history["system"], "Be brief.")
+        self.assertEqual([m["content"] for m in history["messages"][-4:]],
+                         ["q one", "a one.", "q two", "a two."])
+        # What is left of the old ones is the newest of them, whole.
+        kept = history["messages"][:-4]
+        self.assertLessEqual(len(kept), len(old) - 4)
+        self.assertEqual(kept, old[len(old) - len(kept):])
+
+        # The next run reads what this one wrote.
+        result = self.run_turn(args=["-t", "q three", "--history", "talk.json"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, said)
+        self.assertEqual(self.history()["messages"][-2]["content"], "q three")
+
+    def test_runs_at_once_keep_every_exchange(self):
+        """Eight one-turn runs on one history file, each started before any has written."""
+        self.workdir.write("talk.json", json.dumps({"system": "Be brief.", "messages": [
+            {"role": "user", "content": "q zero"},
+            {"role": "assistant", "content": "a zero."}]}).encode())
+        runs = 8
+        procs = [start(self.workdir, self.mock,
+                       args=["-t", f"q {n}", "--history", "talk.json", "-o", f"answer-{n}.raw"])
+                 for n in range(runs)]
+        for proc in procs:
+            result = finish(self.workdir, proc, timeout=60)
+            self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.mock.count("messages"), runs)
+        messages = self.history()["messages"]
+        self.assertEqual(self.history()["system"], "Be brief.")
+        self.assertEqual(messages[:2], [{"role": "user", "content": "q zero"},
+                                        {"role": "assistant", "content": "a zero."}])
+        self.assertEqual(sorted(m["content"] for m in messages[2::2]),
+                         [f"q {n}" for n in range(runs)])
+        self.assertEqual([m["content"] for m in messages[3::2]], [DEFAULT_ANSWER] * runs)
+        self.assertEqual([n for n in os.listdir(self.workdir.path)
+                          if n.startswith("talk.json.")], [])
+
+    def test_what_the_name_leads_to(self):
+        """A FIFO is refused at once, not waited on; through a link the file it leads to is
+        continued and replaced, the link kept."""
+        kept = os.path.join(self.workdir.path, "kept")
+        earlier = {"system": "Be brief.", "messages": [{"role": "user", "content": "q zero"},
+                                                       {"role": "assistant", "content": "a zero."}]}
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def link(path):
+            os.mkdir(kept)
+            with open(os.path.join(kept, "real.json"), "w") as f:
+                json.dump(earlier, f)
+            os.symlink(os.path.join("kept", "real.json"), path)
+
+        cases = (
+            (fifo, 2, b"voiceqa: history file 'talk.json' is not a regular file\n"),
+            (os.mkdir, 2, b"voiceqa: history file 'talk.json' cannot be read: Is a directory\n"),
+            (link, 0, b""),
+        )
+        for make, status, said in cases:
+            with self.subTest(make=make.__name__):
+                path = os.path.join(self.workdir.path, "talk.json")
+                for leftover in (path, kept):
+                    if os.path.isdir(leftover) and not os.path.islink(leftover):
+                        shutil.rmtree(leftover)
+                    elif os.path.lexists(leftover):
+                        os.remove(leftover)
+                self.mock.forget()
+                make(path)
+                result = self.run_turn(args=["-t", "q one", "--history", "talk.json"],
+                                       timeout=20)
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(result.stderr, said)
+                self.assertEqual(self.mock.count("messages"), 1 if status == 0 else 0)
+                if make is link:
+                    self.assertEqual(os.readlink(path), os.path.join("kept", "real.json"))
+                    self.assertEqual([m["content"] for m in self.history()["messages"]],
+                                     ["q zero", "a zero.", "q one", DEFAULT_ANSWER])
+                    self.assertEqual(os.listdir(kept), ["real.json"])
+                self.assertEqual([n for n in os.listdir(self.workdir.path)
+                                  if n.startswith("talk.json.")], [])
 
 
 class Interrupts(ConversationCase):

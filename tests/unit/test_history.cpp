@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -98,8 +100,10 @@ TEST_F(HistoryFile, RoundTripsPrivatelyAndLeavesNoTemporary)
 {
     const history_data history = three_exchanges();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(history_save(path, history, "Be brief."));
+    const history_save_data saved = history_save(path, history.messages, "Be brief.");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(failed(saved.why)) << failure_reason(saved.why);
+    EXPECT_FALSE(saved.trimmed);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -158,6 +162,132 @@ TEST_F(HistoryFile, RefusesWhatIsNotAConversation)
     }
 }
 
+TEST_F(HistoryFile, KeepsEveryRunsExchangesWhenRunsWriteAtOnce)
+{
+    // Runs that each read the file before the others wrote, then add their turns one by one.
+    constexpr int runs = 8;
+    constexpr int turns = 10;
+    for (const bool made_before : {false, true}) {
+        SCOPED_TRACE(made_before ? "a file to continue" : "no file yet");
+        fs::remove(path);
+        if (made_before)
+            put(R"({"system": "s", "messages": [{"role": "user", "content": "q first"},)"
+                R"( {"role": "assistant", "content": "a first"}]})");
+        std::vector<pid_t> children;
+        for (int run = 0; run < runs; ++run) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                bool all_kept = true;
+                for (int turn = 0; turn < turns; ++turn) {
+                    history_data added;
+                    const std::string name = std::to_string(run) + "." + std::to_string(turn);
+                    history_add(added, "q " + name, "a " + name);
+                    all_kept = !failed(history_save(path, added.messages, "s").why) && all_kept;
+                }
+                ::_exit(all_kept ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const history_load_data loaded = history_load(path);
+        ASSERT_EQ(loaded.problem, "");
+        const auto &messages = loaded.history.messages;
+        const std::size_t before = made_before ? 2 : 0;
+        ASSERT_EQ(messages.size(), before + 2 * runs * turns);
+        if (made_before) {
+            EXPECT_EQ(messages[0].content, "q first");
+        }
+        // Each run's turns, in the order it took them, with their answers after them.
+        std::vector<int> next_turn(std::size_t{runs}, 0);
+        for (std::size_t i = before; i < messages.size(); i += 2) {
+            const std::string &question = messages[i].content;
+            const auto run = static_cast<std::size_t>(question[2] - '0');
+            ASSERT_EQ(question, "q " + std::to_string(run) + "." + std::to_string(next_turn[run]));
+            EXPECT_EQ(messages[i + 1].content, "a" + question.substr(1));
+            ++next_turn[run];
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+}
+
+TEST_F(HistoryFile, StaysReadableByDroppingTheOldestExchanges)
+{
+    // Sixteen exchanges of about a mebibyte, a few bytes short of the most that is read.
+    history_data full;
+    for (int n = 0; n < 16; ++n)
+        history_add(full, "old " + std::to_string(n) + std::string(1u << 19, 'q'),
+                    std::string((1u << 19) - 200, 'a'));
+    std::string text = history_to_json(full, "Be brief.");
+    ASSERT_LT(text.size(), history_longest_file);
+    full.messages.back().content += std::string(history_longest_file - text.size() - 10, 'a');
+    text = history_to_json(full, "Be brief.");
+    ASSERT_EQ(text.size(), history_longest_file - 10);
+    put(text);
+
+    history_data added;
+    history_add(added, "new question", "New answer.");
+    const history_save_data saved = history_save(path, added.messages, "Be brief.");
+    ASSERT_FALSE(failed(saved.why)) << failure_reason(saved.why);
+    EXPECT_TRUE(saved.trimmed);
+    EXPECT_LE(fs::file_size(path), history_longest_file);
+    const history_load_data loaded = history_load(path);
+    ASSERT_EQ(loaded.problem, "");
+    EXPECT_EQ(loaded.history.system, "Be brief.");
+    // Only the oldest exchange made way for the new one.
+    const auto &messages = loaded.history.messages;
+    ASSERT_EQ(messages.size(), 32u);
+    EXPECT_EQ(messages[0].content.rfind("old 1q", 0), 0u);
+    EXPECT_EQ(messages[30].content, "new question");
+    EXPECT_EQ(messages[31].content, "New answer.");
+}
+
+TEST_F(HistoryFile, ReadsOnlyARegularFileAndNeverWaitsOnOne)
+{
+    // A FIFO with no writer would hold open(2) for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    { // one byte past what the program reads
+        std::ofstream large(dir / "large.json", std::ios::binary);
+        large << R"({"messages": [], "system": ")" << std::string((16u << 20) - 29, 's') << "\"}";
+    }
+    ASSERT_EQ(fs::file_size(dir / "large.json"), (16u << 20) + 1);
+    const struct {
+        const char *name;
+        const char *problem;
+    } cases[] = {
+        {"fifo", "is not a regular file"},
+        {"folder", "cannot be read: Is a directory"},
+        {"large.json", "cannot be read: File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const history_load_data loaded = history_load((dir / c.name).string());
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_TRUE(loaded.history.messages.empty());
+    }
+}
+
+TEST_F(HistoryFile, ThroughALinkReplacesTheFileItLeadsTo)
+{
+    fs::create_directories(dir / "kept");
+    const fs::path real = dir / "kept" / "real.json";
+    std::ofstream(real) << R"({"system": "s", "messages": []})";
+    fs::create_symlink(fs::path("kept") / "real.json", path);
+    ASSERT_FALSE(failed(history_can_write(path)));
+    ASSERT_FALSE(failed(history_save(path, three_exchanges().messages, "s").why));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), fs::path("kept") / "real.json");
+    EXPECT_EQ(history_load(real.string()).history.messages.size(), 6u);
+    // The temporary was made beside the file it replaced, and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
+}
+
 TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
 {
     // Paths no one can write, root included: a directory, and a file posing as one.
@@ -174,14 +304,20 @@ TEST_F(HistoryFile, AFailedWriteLeavesNothingBehind)
         SCOPED_TRACE(c.target);
         const std::string said =
             "voiceqa: cannot write history file '" + c.target + "': " + c.reason + "\n";
+        // Told as values: nothing is printed below the program itself.
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(history_can_write(c.target));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(history_save(c.target, three_exchanges(), "s"));
-        const std::string saved = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(saved.rfind("voiceqa: cannot write history file '" + c.target + "': ", 0), 0u)
-            << saved;
+        const failure checked = history_can_write(c.target);
+        const failure saved = history_save(c.target, three_exchanges().messages, "s").why;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(checked.lines.size(), 1u);
+        EXPECT_EQ(checked.lines[0].stream, failure_stream::error);
+        EXPECT_EQ(checked.lines[0].text, said);
+        ASSERT_EQ(saved.lines.size(), 1u);
+        EXPECT_EQ(saved.lines[0].stream, failure_stream::error);
+        EXPECT_EQ(
+            saved.lines[0].text.rfind("voiceqa: cannot write history file '" + c.target + "': ", 0),
+            0u)
+            << saved.lines[0].text;
     }
     EXPECT_EQ(contents(), "{}");
     // Only what the test made: no temporary was left.
