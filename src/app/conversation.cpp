@@ -7,6 +7,7 @@
 #include "app/turn_parts.hpp"
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
 #include "console/streams.hpp"
 #include "net/session.hpp"
@@ -112,11 +113,16 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
     // Listening while the answer plays, the device holds half a second: the audio thread
     // reads it a period at a time, and the next question between turns.
     constexpr std::uint32_t barge_in_buffer_frames = 24000;
-    if (!audio_recorder_open(recorder, settings.capture_device,
-                             settings.barge_in ? barge_in_buffer_frames : 4096))
+    failure why;
+    if (!audio_recorder_open(recorder, settings.capture_device, why,
+                             settings.barge_in ? barge_in_buffer_frames : 4096)) {
+        account_failure(why);
         return false;
+    }
     audio_player_data player;
-    return audio_player_open(player, settings.playback_device) == 0;
+    const bool plays = audio_player_open(player, settings.playback_device, why) == 0;
+    account_failure(why);
+    return plays;
 }
 
 // What lasts from one turn of the conversation to the next.

@@ -210,8 +210,13 @@ bool question_record(const question_context_data &context, turn_record &record, 
     const auto started = turn_clock::now();
     options.on_samples = on_recorded;
     options.context = &capture;
-    record.recording = audio_capture(options, context.recorder);
+    failure why;
+    record.recording = audio_capture(options, why, context.recorder);
     record.recording_wall_s = seconds_between(started, turn_clock::now());
+    if (record.recording)
+        account_failure(why); // a device that gave up part way: what it recorded still counts
+    else
+        report_failure(record, std::move(why));
     listening_ends(context);
     if (signals_interrupted())
         return false;
@@ -264,5 +269,9 @@ std::optional<std::string> question_reader::question(turn_record &record)
 
 bool question_reader::finish(turn_record &record)
 {
-    return !record.recording || audio_recording_saved(*record.recording);
+    failure why;
+    if (!record.recording || audio_recording_saved(*record.recording, why))
+        return true;
+    report_failure(record, std::move(why));
+    return false;
 }

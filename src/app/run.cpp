@@ -16,6 +16,7 @@
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
 #include "audio/wav.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
 #include "console/status_line.hpp"
 #include "console/streams.hpp"
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -178,9 +180,17 @@ std::optional<int> other_action(const settings_parse_data &parsed)
     case settings_action::version:
         std::printf(msg::version, VOICEQA_VERSION);
         return exit_completed;
-    case settings_action::list_devices:
+    case settings_action::list_devices: {
         audio_show_library_errors(settings.verbose);
-        return audio_list_devices() == 0 ? exit_completed : exit_stage_failed;
+        failure why;
+        const std::optional<std::string> listing = audio_list_devices(why);
+        if (!listing) {
+            account_failure(why);
+            return exit_stage_failed;
+        }
+        std::fputs(listing->c_str(), stdout);
+        return exit_completed;
+    }
     case settings_action::check:
         return check_run(settings);
     case settings_action::run:

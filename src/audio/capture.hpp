@@ -4,6 +4,7 @@
 
 #include "audio/capture_file.hpp"
 #include "audio/pcm_handles.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
 #include <poll.h>
@@ -50,15 +51,17 @@ struct audio_recorder_data {
 };
 
 // Opens, inspects and configures the capture device for recordings to come; false, with the
-// message printed, when it cannot.
+// reason in `what`, when it cannot.
 // `buffer_frames` is how much the device may hold unread (it chooses the nearest it can).
-bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device,
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device, failure &what,
                          std::uint32_t buffer_frames = 4096);
 
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
-// only once the recording is complete) and returns it, or nothing, with the reason printed,
-// when the device or the file fails. An interrupt ends the recording early with what was
-// recorded. With a recorder, its open device is used (or opened) and kept, stopped, for the
+// only once the recording is complete) and returns it, or nothing, with the reason in `what`,
+// when the device or the file fails. A device that fails for good part way ends the recording
+// with what was recorded, which is returned with that said in `what`; an interrupt ends it
+// early too. With a recorder, its open device is used (or opened) and kept, stopped, for the
 // next recording.
 std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
+                                                  failure &what,
                                                   audio_recorder_data *recorder = nullptr);
