@@ -56,6 +56,12 @@ bool on_recorded(void *context, const std::int16_t *samples, std::size_t frames)
     return !(capture.settings.push_to_talk && keys_pressed()); // the second press ends it
 }
 
+// A device that gave up part way: what it recorded is still the question.
+void on_capture_failure(void *, const failure &what) noexcept
+{
+    account_failure(what);
+}
+
 void answer_during_pause(void *context, unsigned silent_ms) noexcept
 {
     auto &capture = *static_cast<capture_context *>(context);
@@ -209,13 +215,12 @@ bool question_record(const question_context_data &context, turn_record &record, 
     }
     const auto started = turn_clock::now();
     options.on_samples = on_recorded;
+    options.on_failure = on_capture_failure;
     options.context = &capture;
     failure why;
     record.recording = audio_capture(options, why, context.recorder);
     record.recording_wall_s = seconds_between(started, turn_clock::now());
-    if (record.recording)
-        account_failure(why); // a device that gave up part way: what it recorded still counts
-    else
+    if (!record.recording)
         report_failure(record, std::move(why));
     listening_ends(context);
     if (signals_interrupted())

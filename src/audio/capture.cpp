@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -130,7 +131,7 @@ bool capture_begin(capture_run_data &run, const audio_capture_options_data &opti
 }
 
 // Waits for a period and reads it; the frames read, 0 when interrupted, or a negative status
-// once the device failed for good (said in `what`).
+// once the device failed for good (told to the caller's hook, else said in `what`).
 snd_pcm_sframes_t read_period(capture_run_data &run, const audio_capture_options_data &options,
                               int &failures_in_a_row, failure &what)
 {
@@ -150,10 +151,16 @@ snd_pcm_sframes_t read_period(capture_run_data &run, const audio_capture_options
                 continue;
             result = recovered < 0 ? recovered : result;
         }
-        if (result < 0)
-            failure_say(what, failure_stream::error, msg::capture_gave_up, options.device.c_str(),
-                        snd_strerror(static_cast<int>(result)),
+        if (result < 0) {
+            failure gave_up;
+            failure_say(gave_up, failure_stream::error, msg::capture_gave_up,
+                        options.device.c_str(), snd_strerror(static_cast<int>(result)),
                         static_cast<unsigned long long>(run.frames_read));
+            if (options.on_failure != nullptr)
+                options.on_failure(options.context, gave_up);
+            else
+                failure_append(what, std::move(gave_up));
+        }
         if (result > 0)
             failures_in_a_row = 0;
         return result;
@@ -161,8 +168,8 @@ snd_pcm_sframes_t read_period(capture_run_data &run, const audio_capture_options
 }
 
 // Records period after period until the window is full, the speaker has finished (when asked
-// to stop on silence), the caller says stop, the device fails (said in `what`) or an
-// interrupt comes; false, with the reason in `what`, when the file could not be written.
+// to stop on silence), the caller says stop, the device fails or an interrupt comes; false,
+// with the reason in `what`, when the file could not be written.
 bool capture_loop(capture_run_data &run, const audio_capture_options_data &options, failure &what)
 {
     int failures_in_a_row = 0;

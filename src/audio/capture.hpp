@@ -29,6 +29,10 @@ struct audio_capture_options_data {
     bool (*on_samples)(void *context, const std::int16_t *samples,
                        std::size_t frames) noexcept = nullptr;
     void *context = nullptr;
+    // Told, as it happens, of what went wrong without ending the recording (the device gave up
+    // part way), so it can be shown before what follows; when unset, audio_capture's `what`
+    // keeps it.
+    void (*on_failure)(void *context, const failure &what) noexcept = nullptr;
     // Sound already heard that begins the recording (the words that interrupted an answer);
     // the recorder's device is then still running, and goes on from there.
     const std::vector<std::int16_t> *heard_before = nullptr;
@@ -59,9 +63,9 @@ bool audio_recorder_open(audio_recorder_data &recorder, const std::string &devic
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
 // only once the recording is complete) and returns it, or nothing, with the reason in `what`,
 // when the device or the file fails. A device that fails for good part way ends the recording
-// with what was recorded, which is returned with that said in `what`; an interrupt ends it
-// early too. With a recorder, its open device is used (or opened) and kept, stopped, for the
-// next recording.
+// with what was recorded, which is returned, with that told to `on_failure` (else said in
+// `what`); an interrupt ends it early too. With a recorder, its open device is used (or opened) and
+// kept, stopped, for the next recording.
 std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
                                                   failure &what,
                                                   audio_recorder_data *recorder = nullptr);
