@@ -63,9 +63,9 @@ bool audio_recorder_open(audio_recorder_data &recorder, const std::string &devic
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
 // only once the recording is complete) and returns it, or nothing, with the reason in `what`,
 // when the device or the file fails. A device that fails for good part way ends the recording
-// with what was recorded, which is returned, with that told to `on_failure` (else said in
-// `what`); an interrupt ends it early too. With a recorder, its open device is used (or opened) and
-// kept, stopped, for the next recording.
+// with what was recorded, which is returned, the failure told to `on_failure` (else said in
+// `what`); an interrupt ends it early too. With a recorder, its open device is used (or
+// opened) and kept, stopped, for the next recording.
 std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
                                                   failure &what,
                                                   audio_recorder_data *recorder = nullptr);
