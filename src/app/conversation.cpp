@@ -159,9 +159,12 @@ bool conversation_can_start(const settings_data &settings, curl_session_data &se
     // Listening while the answer plays, the device holds half a second: the audio thread
     // reads it a period at a time, and the next question between turns.
     constexpr std::uint32_t barge_in_buffer_frames = 24000;
-    if (!audio_recorder_open(recorder, settings.capture_device,
-                             settings.barge_in ? barge_in_buffer_frames : 4096))
+    why = {};
+    if (!audio_recorder_open(recorder, settings.capture_device, why,
+                             settings.barge_in ? barge_in_buffer_frames : 4096)) {
+        account_failure(why);
         return false;
+    }
     return check_speaker(settings.playback_device);
 }
 

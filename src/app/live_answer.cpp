@@ -240,7 +240,10 @@ void take_finished_transfers(live_answer_data &live)
 
 bool feed_device(live_answer_data &live)
 {
-    return playback_feed_give(live.feed, live.stream.over);
+    failure why;
+    const bool fed = playback_feed_give(live.feed, live.stream.over, why);
+    account_failure(why);
+    return fed;
 }
 
 // What the user heard of the answer by `played` frames: the pieces played in full, then the
@@ -431,11 +434,15 @@ bool live_answer_finish(live_answer_data &live)
     int status = live.device_ok ? 0 : -1;
     if (live.device_ok && live.feed.opened) {
         account_note(msg::going_to_play, static_cast<int>(live.feed.player.frames_written * 2));
-        status = playback_feed_finish(live.feed, drained);
+        failure why;
+        status = playback_feed_finish(live.feed, drained, why);
+        account_failure(why);
         out.first_sample_at = live.feed.player.first_sample_at;
     } else if (live.device_ok && out.answer && out.pieces == 0) {
         // An empty answer still opens, configures and closes the device.
-        status = audio_play(nullptr, 0, live.feed.device);
+        failure why;
+        status = audio_play(nullptr, 0, live.feed.device, why);
+        account_failure(why);
     }
     out.playback_failed = status != 0 && !interrupted(live);
     return status == 0 && !live.failed && out.answer.has_value();

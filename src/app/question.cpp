@@ -56,6 +56,12 @@ bool on_recorded(void *context, const std::int16_t *samples, std::size_t frames)
     return !(capture.settings.push_to_talk && keys_pressed()); // the second press ends it
 }
 
+// A device that gave up part way: what it recorded is still the question.
+void on_capture_failure(void *, const failure &what) noexcept
+{
+    account_failure(what);
+}
+
 void answer_during_pause(void *context, unsigned silent_ms) noexcept
 {
     auto &capture = *static_cast<capture_context *>(context);
@@ -211,9 +217,13 @@ bool question_record(const question_context_data &context, turn_record &record, 
     }
     const auto started = turn_clock::now();
     options.on_samples = on_recorded;
+    options.on_failure = on_capture_failure;
     options.context = &capture;
-    record.recording = audio_capture(options, context.recorder);
+    failure why;
+    record.recording = audio_capture(options, why, context.recorder);
     record.recording_wall_s = seconds_between(started, turn_clock::now());
+    if (!record.recording)
+        report_failure(record, std::move(why));
     listening_ends(context);
     if (context.cancel.signal_number() != 0)
         return false;
@@ -267,5 +277,9 @@ std::optional<std::string> question_reader::question(turn_record &record)
 
 bool question_reader::finish(turn_record &record)
 {
-    return !record.recording || audio_recording_saved(*record.recording);
+    failure why;
+    if (!record.recording || audio_recording_saved(*record.recording, why))
+        return true;
+    report_failure(record, std::move(why));
+    return false;
 }

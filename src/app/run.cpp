@@ -17,6 +17,7 @@
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
 #include "audio/wav.hpp"
+#include "console/account.hpp"
 #include "console/messages.hpp"
 #include "console/status_line.hpp"
 #include "console/streams.hpp"
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -191,15 +193,21 @@ std::optional<int> other_action(const settings_parse_data &parsed)
     case settings_action::version:
         std::printf(msg::version, VOICEQA_VERSION);
         return exit_completed;
-    case settings_action::list_devices:
+    case settings_action::list_devices: {
         audio_show_library_errors(settings.verbose);
-        if (audio_list_devices() != 0)
+        failure why;
+        const std::optional<std::string> listing = audio_list_devices(why);
+        if (!listing) {
+            account_failure(why);
             return exit_stage_failed;
+        }
+        std::fputs(listing->c_str(), stdout);
         if (!audio_has_card()) {
             std::fflush(stdout);
             std::fputs(msg::no_sound_card, stderr);
         }
         return exit_completed;
+    }
     case settings_action::check:
         return check_run(settings);
     case settings_action::run:

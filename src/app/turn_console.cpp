@@ -1,6 +1,8 @@
 // The turn on the console: its phases on the live status line, and the earcons.
 #include "app/turn_console.hpp"
 
+#include "audio/playback.hpp"
+#include "console/account.hpp"
 #include "console/status_line.hpp"
 
 #include <cstring>
@@ -40,5 +42,7 @@ void console_turn_display::cue(earcon_kind kind)
     if (!settings_.beep)
         return;
     const std::vector<std::int16_t> samples = earcon_samples(kind);
-    audio_play_cue(samples.data(), samples.size(), settings_.playback_device);
+    failure why;
+    audio_play_cue(samples.data(), samples.size(), settings_.playback_device, why);
+    account_failure(why); // the turn goes on without it
 }

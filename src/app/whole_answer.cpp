@@ -9,6 +9,7 @@
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
 #include "console/messages.hpp"
+#include "console/streams.hpp"
 #include "services/deepgram_listen.hpp"
 #include "services/deepgram_speak.hpp"
 
@@ -45,13 +46,15 @@ bool played_speaker::speak(std::string_view answer, turn_record &record)
         return false;
     std::fflush(stdout);
     stage_timer timer("playback");
-    int result = audio_play(audio->data.get(), audio->size, settings_.playback_device,
+    failure why;
+    int result = audio_play(audio->data.get(), audio->size, settings_.playback_device, why,
                             &record.first_sample_at);
-    if (result != 0) {
-        if (cancel_.signal_number() == 0) {
-            report_unterminated(record, msg::playback_failed);
-        }
-        return false;
-    }
-    return true;
+    if (result == 0)
+        return true;
+    // Told with the device's lines: the reason --json gives is read from all of them.
+    if (cancel_.signal_number() == 0)
+        failure_say(why, failure_stream::error, console_state().conversation ? "%s\n" : "%s",
+                    msg::playback_failed);
+    report_failure(record, std::move(why));
+    return false;
 }

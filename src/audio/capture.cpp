@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -57,9 +58,9 @@ struct capture_run_data {
 };
 
 // The recorder's device when it has one (prepared again, unless it goes on from the words
-// heard), else a newly opened one; started. False, with the message printed, when it fails.
+// heard), else a newly opened one; started. False, with the reason in `what`, when it fails.
 bool start_device(capture_run_data &run, const audio_capture_options_data &options,
-                  audio_recorder_data *recorder)
+                  audio_recorder_data *recorder, failure &what)
 {
     const std::string &device = options.device;
     if (recorder != nullptr && recorder->pcm) {
@@ -69,16 +70,16 @@ bool start_device(capture_run_data &run, const audio_capture_options_data &optio
         if (options.heard_before != nullptr && state == SND_PCM_STATE_RUNNING) {
             // Still recording what followed the words heard: nothing in between is lost.
         } else if (state != SND_PCM_STATE_PREPARED && snd_pcm_prepare(run.pcm.get()) < 0) {
-            std::fputs(msg::prepare_failed, stderr);
-            pcm_setup_failed(device);
+            failure_say(what, failure_stream::error, "%s", msg::prepare_failed);
+            pcm_say_setup_failed(what, device);
             return false;
         }
-    } else if (!pcm_open_capture(run.pcm, device, capture_buffer_frames)) {
+    } else if (!pcm_open_capture(run.pcm, device, capture_buffer_frames, what)) {
         return false;
     }
     if (snd_pcm_state(run.pcm.get()) != SND_PCM_STATE_RUNNING && snd_pcm_start(run.pcm.get()) < 0) {
-        std::fputs(msg::start_failed, stderr);
-        pcm_setup_failed(device);
+        failure_say(what, failure_stream::error, "%s", msg::start_failed);
+        pcm_say_setup_failed(what, device);
         return false;
     }
     pcm_print_state(run.pcm.get());
@@ -86,12 +87,12 @@ bool start_device(capture_run_data &run, const audio_capture_options_data &optio
 }
 
 // Writes recorded frames to the file and hands them to the live listener; false, with the
-// reason printed, when the write failed.
+// reason in `what`, when the write failed.
 bool keep_frames(capture_run_data &run, const audio_capture_options_data &options,
-                 const std::int16_t *samples, std::size_t frames)
+                 const std::int16_t *samples, std::size_t frames, failure &what)
 {
     if (!capture_file_write(run.writer, samples, bytes_of(frames))) {
-        capture_file_failed("writing the recording to");
+        capture_file_say_failed(what, "writing the recording to");
         return false;
     }
     run.frames_read += frames;
@@ -101,17 +102,17 @@ bool keep_frames(capture_run_data &run, const audio_capture_options_data &option
 }
 
 // Starts the device and the file, and records the words already heard; false, with the
-// reason printed, when any of them fails.
+// reason in `what`, when any of them fails.
 bool capture_begin(capture_run_data &run, const audio_capture_options_data &options,
-                   audio_recorder_data *recorder)
+                   audio_recorder_data *recorder, failure &what)
 {
-    if (!start_device(run, options, recorder))
+    if (!start_device(run, options, recorder, what))
         return false;
     const std::uint32_t periods_to_read =
         audio_rate * options.seconds / static_cast<std::uint32_t>(audio_period_frames);
     run.frames_to_read = std::uint64_t{periods_to_read} * audio_period_frames;
     run.buf.resize(audio_period_frames * audio_channels);
-    run.saving = capture_file_open(run.writer, run.buf.size() * sizeof run.buf[0]);
+    run.saving = capture_file_open(run.writer, run.buf.size() * sizeof run.buf[0], what);
     if (!run.saving)
         return false;
     account_note(msg::reading_frames, options.seconds);
@@ -122,7 +123,7 @@ bool capture_begin(capture_run_data &run, const audio_capture_options_data &opti
         const std::vector<std::int16_t> &heard = *options.heard_before;
         const std::size_t got =
             static_cast<std::size_t>(std::min<std::uint64_t>(heard.size(), run.frames_to_read));
-        if (!keep_frames(run, options, heard.data(), got))
+        if (!keep_frames(run, options, heard.data(), got, what))
             return false;
         vad_feed(run.vad, heard.data(), got);
     }
@@ -130,9 +131,9 @@ bool capture_begin(capture_run_data &run, const audio_capture_options_data &opti
 }
 
 // Waits for a period and reads it; the frames read, 0 when interrupted, or a negative status
-// once the device failed for good (said on standard error).
+// once the device failed for good (told to the caller's hook, else said in `what`).
 snd_pcm_sframes_t read_period(capture_run_data &run, const audio_capture_options_data &options,
-                              int &failures_in_a_row)
+                              int &failures_in_a_row, failure &what)
 {
     for (;;) {
         snd_pcm_sframes_t result = wait_for_device(run.pcm.get(), options);
@@ -150,10 +151,16 @@ snd_pcm_sframes_t read_period(capture_run_data &run, const audio_capture_options
                 continue;
             result = recovered < 0 ? recovered : result;
         }
-        if (result < 0)
-            std::fprintf(stderr, msg::capture_gave_up, options.device.c_str(),
-                         snd_strerror(static_cast<int>(result)),
-                         static_cast<unsigned long long>(run.frames_read));
+        if (result < 0) {
+            failure gave_up;
+            failure_say(gave_up, failure_stream::error, msg::capture_gave_up,
+                        options.device.c_str(), snd_strerror(static_cast<int>(result)),
+                        static_cast<unsigned long long>(run.frames_read));
+            if (options.on_failure != nullptr)
+                options.on_failure(options.context, gave_up);
+            else
+                failure_append(what, std::move(gave_up));
+        }
         if (result > 0)
             failures_in_a_row = 0;
         return result;
@@ -162,16 +169,16 @@ snd_pcm_sframes_t read_period(capture_run_data &run, const audio_capture_options
 
 // Records period after period until the window is full, the speaker has finished (when asked
 // to stop on silence), the caller says stop, the device fails or an interrupt comes; false,
-// with the reason printed, when the file could not be written.
-bool capture_loop(capture_run_data &run, const audio_capture_options_data &options)
+// with the reason in `what`, when the file could not be written.
+bool capture_loop(capture_run_data &run, const audio_capture_options_data &options, failure &what)
 {
     int failures_in_a_row = 0;
     while (run.frames_read < run.frames_to_read) {
-        const snd_pcm_sframes_t result = read_period(run, options, failures_in_a_row);
+        const snd_pcm_sframes_t result = read_period(run, options, failures_in_a_row, what);
         if (result <= 0)
             break;
         const auto got = static_cast<std::size_t>(result);
-        if (!keep_frames(run, options, run.buf.data(), got))
+        if (!keep_frames(run, options, run.buf.data(), got, what))
             return false;
         const bool go_on = options.on_samples == nullptr ||
                            options.on_samples(options.context, run.buf.data(), got);
@@ -187,10 +194,10 @@ bool capture_loop(capture_run_data &run, const audio_capture_options_data &optio
 }
 
 // Lets the device go (to the recorder, stopped), then writes out and puts the recording in
-// place; nothing, with the reason printed, when that fails.
+// place; nothing, with the reason in `what`, when that fails.
 std::optional<audio_recording_data> capture_end(capture_run_data &run,
                                                 const audio_capture_options_data &options,
-                                                audio_recorder_data *recorder)
+                                                audio_recorder_data *recorder, failure &what)
 {
     if (recorder != nullptr) {
         snd_pcm_drop(run.pcm.get()); // nothing is kept of what it hears until the next one
@@ -199,11 +206,11 @@ std::optional<audio_recording_data> capture_end(capture_run_data &run,
     run.pcm.reset(); // the device is free before the upload starts
     account_note("%s", msg::done_capturing);
     if (!capture_file_flush(run.writer)) {
-        capture_file_failed("writing the recording to");
+        capture_file_say_failed(what, "writing the recording to");
         return std::nullopt;
     }
     audio_recording_data recording;
-    if (!capture_file_finish(std::move(run.saving), recording, options.save_in_background))
+    if (!capture_file_finish(std::move(run.saving), recording, options.save_in_background, what))
         return std::nullopt;
     recording.frames = run.frames_read;
     recording.heard_speech = vad_heard_speech(run.vad);
@@ -214,21 +221,21 @@ std::optional<audio_recording_data> capture_end(capture_run_data &run,
 
 } // namespace
 
-bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device,
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device, failure &what,
                          std::uint32_t buffer_frames)
 {
     recorder.device = device;
-    if (pcm_open_capture(recorder.pcm, device, buffer_frames))
+    if (pcm_open_capture(recorder.pcm, device, buffer_frames, what))
         return true;
     recorder.pcm.reset();
     return false;
 }
 
 std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
-                                                  audio_recorder_data *recorder)
+                                                  failure &what, audio_recorder_data *recorder)
 {
     capture_run_data run;
-    if (!capture_begin(run, options, recorder) || !capture_loop(run, options))
+    if (!capture_begin(run, options, recorder, what) || !capture_loop(run, options, what))
         return std::nullopt;
-    return capture_end(run, options, recorder);
+    return capture_end(run, options, recorder, what);
 }

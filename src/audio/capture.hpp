@@ -4,6 +4,7 @@
 
 #include "audio/capture_file.hpp"
 #include "audio/pcm_handles.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
 #include <poll.h>
@@ -28,6 +29,10 @@ struct audio_capture_options_data {
     bool (*on_samples)(void *context, const std::int16_t *samples,
                        std::size_t frames) noexcept = nullptr;
     void *context = nullptr;
+    // Told, as it happens, of what went wrong without ending the recording (the device gave up
+    // part way), so it can be shown before what follows; when unset, audio_capture's `what`
+    // keeps it.
+    void (*on_failure)(void *context, const failure &what) noexcept = nullptr;
     // Sound already heard that begins the recording (the words that interrupted an answer);
     // the recorder's device is then still running, and goes on from there.
     const std::vector<std::int16_t> *heard_before = nullptr;
@@ -50,15 +55,17 @@ struct audio_recorder_data {
 };
 
 // Opens, inspects and configures the capture device for recordings to come; false, with the
-// message printed, when it cannot.
+// reason in `what`, when it cannot.
 // `buffer_frames` is how much the device may hold unread (it chooses the nearest it can).
-bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device,
+bool audio_recorder_open(audio_recorder_data &recorder, const std::string &device, failure &what,
                          std::uint32_t buffer_frames = 4096);
 
 // Records S16_LE mono 48 kHz audio from the capture device into the capture file (replaced
-// only once the recording is complete) and returns it, or nothing, with the reason printed,
-// when the device or the file fails. An interrupt ends the recording early with what was
-// recorded. With a recorder, its open device is used (or opened) and kept, stopped, for the
-// next recording.
+// only once the recording is complete) and returns it, or nothing, with the reason in `what`,
+// when the device or the file fails. A device that fails for good part way ends the recording
+// with what was recorded, which is returned, the failure told to `on_failure` (else said in
+// `what`); an interrupt ends it early too. With a recorder, its open device is used (or
+// opened) and kept, stopped, for the next recording.
 std::optional<audio_recording_data> audio_capture(const audio_capture_options_data &options,
+                                                  failure &what,
                                                   audio_recorder_data *recorder = nullptr);

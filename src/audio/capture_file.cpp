@@ -40,13 +40,16 @@ bool save_in_background(audio_saving_data &saving)
 
 } // namespace
 
-audio_saving_ptr capture_file_open(capture_file_writer_data &writer, std::size_t piece_bytes)
+audio_saving_ptr capture_file_open(capture_file_writer_data &writer, std::size_t piece_bytes,
+                                   failure &what)
 {
     // Held where a thread of its own can put it in place once it is written.
     audio_saving_ptr saving(new audio_saving_data);
     if (!pending_file_open(saving->pending, audio_capture_file)) {
-        std::perror(msg::capture_file_failed);
-        std::fputs(msg::capture_file_advice, stderr);
+        // As perror(3) puts it.
+        failure_say(what, failure_stream::error, "%s: %s\n", msg::capture_file_failed,
+                    std::strerror(errno));
+        failure_say(what, failure_stream::error, "%s", msg::capture_file_advice);
         return nullptr;
     }
     writer.file = saving->pending.file.get();
@@ -71,14 +74,14 @@ bool capture_file_flush(capture_file_writer_data &writer)
     return written && std::fflush(writer.file) == 0;
 }
 
-void capture_file_failed(const char *step)
+void capture_file_say_failed(failure &what, const char *step)
 {
-    std::fprintf(stderr, msg::capture_file_step_failed, step, audio_capture_file,
-                 std::strerror(errno));
+    failure_say(what, failure_stream::error, msg::capture_file_step_failed, step,
+                audio_capture_file, std::strerror(errno));
 }
 
 bool capture_file_finish(audio_saving_ptr saving, audio_recording_data &recording,
-                         bool in_background)
+                         bool in_background, failure &what)
 {
     pending_file_data &pending = saving->pending;
     // The upload reads what was written, through this stream: whatever stands at the name
@@ -88,7 +91,7 @@ bool capture_file_finish(audio_saving_ptr saving, audio_recording_data &recordin
     if (in_background && save_in_background(*saving)) {
         recording.saving = std::move(saving);
     } else if (!pending_file_commit(pending, audio_capture_file)) {
-        capture_file_failed("renaming the recording to");
+        capture_file_say_failed(what, "renaming the recording to");
         return false;
     }
     recording.path = audio_capture_file;
@@ -102,7 +105,7 @@ void audio_saving_free::operator()(audio_saving_data *saving) const noexcept
     delete saving; // a temporary never put in place goes with it
 }
 
-bool audio_recording_saved(audio_recording_data &recording)
+bool audio_recording_saved(audio_recording_data &recording, failure &what)
 {
     if (!recording.saving)
         return true;
@@ -110,7 +113,7 @@ bool audio_recording_saved(audio_recording_data &recording)
     const bool saved = recording.saving->saved;
     errno = recording.saving->error;
     if (!saved)
-        capture_file_failed("renaming the recording to");
+        capture_file_say_failed(what, "renaming the recording to");
     recording.saving.reset();
     return saved;
 }

@@ -2,6 +2,7 @@
 // in place under its name, on a thread of its own when nothing waits for it.
 #pragma once
 
+#include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
 #include <chrono>
@@ -32,9 +33,9 @@ struct audio_recording_data {
     audio_saving_ptr saving; // while saved in the background
 };
 
-// Waits for a recording saved in the background to be in place; false after saying why it
-// could not be. True at once for one saved before it was returned.
-bool audio_recording_saved(audio_recording_data &recording);
+// Waits for a recording saved in the background to be in place; false, with the reason in
+// `what`, when it could not be. True at once for one saved before it was returned.
+bool audio_recording_saved(audio_recording_data &recording, failure &what);
 
 // Gathers the recording into large blocks: stdio's own buffer is one file-system block (4 KiB)
 // whatever setvbuf is asked, when it allocates the buffer itself, so every other period would
@@ -45,8 +46,9 @@ struct capture_file_writer_data {
 };
 
 // Starts the temporary that the recording is written to, with a writer for it that expects
-// pieces of up to `piece_bytes`; nothing, with the reason printed, when it cannot be created.
-audio_saving_ptr capture_file_open(capture_file_writer_data &writer, std::size_t piece_bytes);
+// pieces of up to `piece_bytes`; nothing, with the reason in `what`, when it cannot be created.
+audio_saving_ptr capture_file_open(capture_file_writer_data &writer, std::size_t piece_bytes,
+                                   failure &what);
 
 // Adds bytes to the recording, writing a block once one is full; false when the write failed.
 bool capture_file_write(capture_file_writer_data &writer, const void *data, std::size_t bytes);
@@ -54,11 +56,12 @@ bool capture_file_write(capture_file_writer_data &writer, const void *data, std:
 // Writes what the writer holds and flushes the stream; false when that failed.
 bool capture_file_flush(capture_file_writer_data &writer);
 
-// Says on standard error which step of saving the recording failed, with errno's reason.
-void capture_file_failed(const char *step);
+// Adds the standard error line that says which step of saving the recording failed, with
+// errno's reason.
+void capture_file_say_failed(failure &what, const char *step);
 
 // Puts the written recording in place under its name and hands its stream, rewound, to
 // `recording`: on a thread of its own when `in_background` (and one can be had), else now.
-// False, with the reason printed, when the rename failed.
+// False, with the reason in `what`, when the rename failed.
 bool capture_file_finish(audio_saving_ptr saving, audio_recording_data &recording,
-                         bool in_background);
+                         bool in_background, failure &what);

@@ -5,7 +5,6 @@
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,11 +15,11 @@ struct hints_deleter {
 };
 using hints_ptr = std::unique_ptr<void *, hints_deleter>;
 
-// Prints the devices that serve one direction, as "aplay -L" does: the name, then the
+// Adds the devices that serve one direction, as "aplay -L" shows them: the name, then the
 // description indented.
-void list_direction(void **hints, const char *title, const char *direction)
+void list_direction(std::string &listing, void **hints, const char *title, const char *direction)
 {
-    std::printf("%s\n", title);
+    listing.append(title).append("\n");
     for (void **hint = hints; *hint != nullptr; ++hint) {
         malloc_ptr name(snd_device_name_get_hint(*hint, "NAME"));
         malloc_ptr description(snd_device_name_get_hint(*hint, "DESC"));
@@ -28,13 +27,14 @@ void list_direction(void **hints, const char *title, const char *direction)
         // No IOID means the device serves both directions.
         if (!name || (io && std::strcmp(io.get(), direction) != 0))
             continue;
-        std::printf("  %s\n", name.get());
+        listing.append("  ").append(name.get()).append("\n");
         if (!description)
             continue;
         for (const char *line = description.get(); *line != '\0';) {
             const char *end = std::strchr(line, '\n');
-            auto length = end ? static_cast<int>(end - line) : static_cast<int>(std::strlen(line));
-            std::printf("      %.*s\n", length, line);
+            const std::size_t length =
+                end ? static_cast<std::size_t>(end - line) : std::strlen(line);
+            listing.append("      ").append(line, length).append("\n");
             line += length + (end ? 1 : 0);
         }
     }
@@ -42,18 +42,19 @@ void list_direction(void **hints, const char *title, const char *direction)
 
 } // namespace
 
-int audio_list_devices()
+std::optional<std::string> audio_list_devices(failure &what)
 {
     void **raw_hints = nullptr;
     int status = snd_device_name_hint(-1, "pcm", &raw_hints);
     if (status < 0) {
-        std::fprintf(stderr, msg::device_list_failed, snd_strerror(status));
-        return status;
+        failure_say(what, failure_stream::error, msg::device_list_failed, snd_strerror(status));
+        return std::nullopt;
     }
     hints_ptr hints(raw_hints);
-    list_direction(hints.get(), "Capture devices:", "Input");
-    list_direction(hints.get(), "Playback devices:", "Output");
-    return 0;
+    std::string listing;
+    list_direction(listing, hints.get(), "Capture devices:", "Input");
+    list_direction(listing, hints.get(), "Playback devices:", "Output");
+    return listing;
 }
 
 bool audio_has_card()

@@ -12,24 +12,25 @@
 namespace {
 
 // Applies one capture restriction that the recording's format depends on.
-bool require(int result, const std::string &device, const char *setting)
+bool require(int result, const std::string &device, const char *setting, failure &what)
 {
     if (result >= 0)
         return true;
-    std::fprintf(stderr, msg::capture_refused, device.c_str(), setting);
+    failure_say(what, failure_stream::error, msg::capture_refused, device.c_str(), setting);
     return false;
 }
 
 bool configure_capture(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, const std::string &device,
-                       snd_pcm_uframes_t buffer_frames)
+                       snd_pcm_uframes_t buffer_frames, failure &what)
 {
     if (!require(snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED), device,
-                 "interleaved access") ||
+                 "interleaved access", what) ||
         !require(snd_pcm_hw_params_set_channels(pcm, params, audio_channels), device,
-                 "1 channel (mono)") ||
+                 "1 channel (mono)", what) ||
         !require(snd_pcm_hw_params_set_format(pcm, params, audio_pcm_format), device,
-                 "format S16_LE") ||
-        !require(snd_pcm_hw_params_set_rate(pcm, params, audio_rate, 0), device, "rate 48000 Hz"))
+                 "format S16_LE", what) ||
+        !require(snd_pcm_hw_params_set_rate(pcm, params, audio_rate, 0), device, "rate 48000 Hz",
+                 what))
         return false;
     // Latency settings only: the device's nearest choice is fine.
     snd_pcm_uframes_t period = audio_period_frames;
@@ -54,10 +55,10 @@ int pcm_open(pcm_ptr &pcm, const std::string &device, snd_pcm_stream_t stream)
     return snd_pcm_nonblock(pcm.get(), 0);
 }
 
-void pcm_report_busy(int status, const char *direction, const std::string &device)
+void pcm_say_busy(failure &what, int status, const char *direction, const std::string &device)
 {
     if (status == -EBUSY || status == -EAGAIN)
-        std::fprintf(stderr, msg::device_busy, direction, device.c_str());
+        failure_say(what, failure_stream::error, msg::device_busy, direction, device.c_str());
 }
 
 void pcm_print_state(snd_pcm_t *pcm)
@@ -65,7 +66,7 @@ void pcm_print_state(snd_pcm_t *pcm)
     account_note(msg::pcm_state, snd_pcm_state_name(snd_pcm_state(pcm)));
 }
 
-bool pcm_inspect(snd_pcm_t *pcm)
+bool pcm_inspect(snd_pcm_t *pcm, failure &what)
 {
     pcm_print_state(pcm);
     account_note(msg::found_device, snd_pcm_name(pcm));
@@ -73,7 +74,7 @@ bool pcm_inspect(snd_pcm_t *pcm)
     snd_pcm_info_malloc(&raw_info);
     pcm_info_ptr info(raw_info);
     if (!info || snd_pcm_info(pcm, info.get()) < 0) {
-        std::fputs(msg::no_pcm_info, stdout);
+        failure_say(what, failure_stream::output, "%s", msg::no_pcm_info);
         return false;
     }
     account_note(msg::pcm_name, snd_pcm_info_get_name(info.get()));
@@ -81,25 +82,25 @@ bool pcm_inspect(snd_pcm_t *pcm)
     return true;
 }
 
-void pcm_setup_failed(const std::string &device)
+void pcm_say_setup_failed(failure &what, const std::string &device)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, msg::capture_setup_failed, device.c_str());
+    failure_say(what, failure_stream::error, msg::capture_setup_failed, device.c_str());
 }
 
-bool pcm_open_capture(pcm_ptr &pcm, const std::string &device, snd_pcm_uframes_t buffer_frames)
+bool pcm_open_capture(pcm_ptr &pcm, const std::string &device, snd_pcm_uframes_t buffer_frames,
+                      failure &what)
 {
     if (int status = pcm_open(pcm, device, SND_PCM_STREAM_CAPTURE); status < 0) {
-        std::fputs(msg::capture_open_failed, stdout);
-        std::fflush(stdout);
+        failure_say(what, failure_stream::output, "%s", msg::capture_open_failed);
         if (status == -EBUSY || status == -EAGAIN)
-            pcm_report_busy(status, "capture", device);
+            pcm_say_busy(what, status, "capture", device);
         else
-            std::fprintf(stderr, msg::capture_open_error, device.c_str(), snd_strerror(status));
+            failure_say(what, failure_stream::error, msg::capture_open_error, device.c_str(),
+                        snd_strerror(status));
         return false;
     }
-    if (!pcm_inspect(pcm.get())) {
-        pcm_setup_failed(device);
+    if (!pcm_inspect(pcm.get(), what)) {
+        pcm_say_setup_failed(what, device);
         return false;
     }
 
@@ -107,20 +108,20 @@ bool pcm_open_capture(pcm_ptr &pcm, const std::string &device, snd_pcm_uframes_t
     snd_pcm_hw_params_malloc(&raw_params);
     hw_params_ptr params(raw_params);
     if (!params) {
-        std::fputs(msg::no_hw_params, stderr);
-        pcm_setup_failed(device);
+        failure_say(what, failure_stream::error, "%s", msg::no_hw_params);
+        pcm_say_setup_failed(what, device);
         return false;
     }
     if (snd_pcm_hw_params_any(pcm.get(), params.get()) < 0) {
-        std::fputs(msg::no_hw_ranges, stderr);
-        pcm_setup_failed(device);
+        failure_say(what, failure_stream::error, "%s", msg::no_hw_ranges);
+        pcm_say_setup_failed(what, device);
         return false;
     }
-    if (!configure_capture(pcm.get(), params.get(), device, buffer_frames))
+    if (!configure_capture(pcm.get(), params.get(), device, buffer_frames, what))
         return false;
     if (snd_pcm_hw_params(pcm.get(), params.get()) < 0) {
-        std::fputs(msg::prepare_failed, stderr);
-        pcm_setup_failed(device);
+        failure_say(what, failure_stream::error, "%s", msg::prepare_failed);
+        pcm_say_setup_failed(what, device);
         return false;
     }
     pcm_print_state(pcm.get());

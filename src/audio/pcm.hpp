@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/pcm_handles.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
 #include <optional>
@@ -17,23 +18,26 @@ inline constexpr int pcm_xruns_before_giving_up = 5;
 // returns 0, or the negative status of the open (-EBUSY or -EAGAIN when it is in use).
 int pcm_open(pcm_ptr &pcm, const std::string &device, snd_pcm_stream_t stream);
 
-// Says on standard error that the device is in use by another program, when `status` means so.
-void pcm_report_busy(int status, const char *direction, const std::string &device);
+// Adds the standard error line that says the device is in use by another program, when
+// `status` means so.
+void pcm_say_busy(failure &what, int status, const char *direction, const std::string &device);
 
 // Notes the device's state in the running account.
 void pcm_print_state(snd_pcm_t *pcm);
 
-// Reports what was opened in the running account; false, with the message printed, when the
+// Reports what was opened in the running account; false, with the reason in `what`, when the
 // device gives no information about itself.
-bool pcm_inspect(snd_pcm_t *pcm);
+bool pcm_inspect(snd_pcm_t *pcm, failure &what);
 
-// Ends a capture device's report that the fixed messages leave without a line of their own.
-void pcm_setup_failed(const std::string &device);
+// Adds the line that ends a capture device's failure when the fixed texts leave it without
+// a line of its own.
+void pcm_say_setup_failed(failure &what, const std::string &device);
 
 // Opens, inspects and configures a capture device for the program's format with about
-// `buffer_frames` of buffer, leaving it prepared; false, with the message printed, when any
+// `buffer_frames` of buffer, leaving it prepared; false, with the reason in `what`, when any
 // step fails.
-bool pcm_open_capture(pcm_ptr &pcm, const std::string &device, snd_pcm_uframes_t buffer_frames);
+bool pcm_open_capture(pcm_ptr &pcm, const std::string &device, snd_pcm_uframes_t buffer_frames,
+                      failure &what);
 
 // Sets an open playback device up for the program's format; 0 or the negative status.
 int pcm_set_playback_params(snd_pcm_t *pcm);

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-int audio_player_open(audio_player_data &player, const std::string &device)
+int audio_player_open(audio_player_data &player, const std::string &device, failure &what)
 {
     player.device = device;
     player.frames_written = 0;
@@ -20,19 +20,20 @@ int audio_player_open(audio_player_data &player, const std::string &device)
     int status = pcm_open(player.pcm, device, SND_PCM_STREAM_PLAYBACK);
     if (status < 0) {
         player.pcm.reset();
-        std::fputs(msg::playback_open_failed, stderr);
+        failure_say(what, failure_stream::error, "%s", msg::playback_open_failed);
         if (status == -EBUSY || status == -EAGAIN)
-            std::fputc('\n', stderr);
-        pcm_report_busy(status, "playback", device);
+            failure_say(what, failure_stream::error, "\n");
+        pcm_say_busy(what, status, "playback", device);
         return status;
     }
-    if (!pcm_inspect(player.pcm.get())) {
+    if (!pcm_inspect(player.pcm.get(), what)) {
         player.pcm.reset();
         return -1;
     }
     status = pcm_set_playback_params(player.pcm.get());
     if (status < 0) {
-        std::printf(msg::playback_params_failed, snd_strerror(status));
+        failure_say(what, failure_stream::output, msg::playback_params_failed,
+                    snd_strerror(status));
         player.pcm.reset();
         return status;
     }
@@ -62,9 +63,10 @@ int start_if_stopped(snd_pcm_t *pcm_handle, std::uint64_t buffer_frames)
 }
 
 // Writes frames to the device, recovering from underruns, and returns how many it took, or
-// a negative status. Without `may_wait` it stops where the device would make it wait.
+// a negative status, said in `what` unless interrupted. Without `may_wait` it stops where the
+// device would make it wait.
 std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64_t frames,
-                         bool may_wait)
+                         bool may_wait, failure &what)
 {
     snd_pcm_t *pcm_handle = player.pcm.get();
     std::uint64_t done = 0;
@@ -111,7 +113,8 @@ std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64
             if (result >= 0 && ++failures_in_a_row >= pcm_xruns_before_giving_up)
                 result = -EIO;
             if (result < 0) {
-                std::printf(msg::write_failed, snd_strerror(static_cast<int>(result)));
+                failure_say(what, failure_stream::output, msg::write_failed,
+                            snd_strerror(static_cast<int>(result)));
                 return static_cast<int>(result);
             }
             continue;
@@ -127,16 +130,17 @@ std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64
 
 } // namespace
 
-int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames)
+int audio_player_write(audio_player_data &player, const char *buf, std::uint64_t frames,
+                       failure &what)
 {
-    const std::int64_t written = feed_device(player, buf, frames, true);
+    const std::int64_t written = feed_device(player, buf, frames, true, what);
     return written < 0 ? static_cast<int>(written) : 0;
 }
 
 std::int64_t audio_player_write_some(audio_player_data &player, const char *buf,
-                                     std::uint64_t frames)
+                                     std::uint64_t frames, failure &what)
 {
-    return feed_device(player, buf, frames, false);
+    return feed_device(player, buf, frames, false, what);
 }
 
 int audio_player_start(audio_player_data &player)
@@ -152,7 +156,7 @@ std::uint64_t audio_player_queued(audio_player_data &player)
     return static_cast<std::uint64_t>(queued);
 }
 
-int audio_player_finish(audio_player_data &player)
+int audio_player_finish(audio_player_data &player, failure &what)
 {
     using namespace std::chrono;
     pcm_ptr pcm_handle = std::move(player.pcm);
@@ -177,7 +181,7 @@ int audio_player_finish(audio_player_data &player)
             return -EINTR;
         }
         if (steady_clock::now() > deadline) {
-            std::fprintf(stderr, msg::drain_timed_out, player.device.c_str());
+            failure_say(what, failure_stream::error, msg::drain_timed_out, player.device.c_str());
             snd_pcm_drop(pcm_handle.get());
             return -ETIMEDOUT;
         }
@@ -188,30 +192,31 @@ int audio_player_finish(audio_player_data &player)
                      : 0;
     }
     if (status < 0) {
-        std::printf(msg::drain_failed, snd_strerror(status));
+        failure_say(what, failure_stream::output, msg::drain_failed, snd_strerror(status));
         return status;
     }
     return 0;
 }
 
-int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device,
+int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device, failure &what,
                std::optional<std::chrono::steady_clock::time_point> *first_sample_at)
 {
     account_note(msg::going_to_play, static_cast<int>(byte_count));
     audio_player_data player;
-    if (int status = audio_player_open(player, device); status < 0)
+    if (int status = audio_player_open(player, device, what); status < 0)
         return status;
     const std::uint64_t total_frames = frames_of(byte_count);
-    int write_status = audio_player_write(player, buf, total_frames);
+    int write_status = audio_player_write(player, buf, total_frames, what);
     if (first_sample_at != nullptr)
         *first_sample_at = player.first_sample_at;
     if (write_status == -EINTR)
         return write_status;
-    int drain_status = audio_player_finish(player);
+    int drain_status = audio_player_finish(player, what);
     return write_status < 0 ? write_status : drain_status;
 }
 
-int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std::string &device)
+int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std::string &device,
+                   failure &what)
 {
     // Without the device's report lines or its opening failures: those belong to the answer's
     // playback, and a cue that cannot play is simply not heard.
@@ -228,6 +233,6 @@ int audio_play_cue(const std::int16_t *samples, std::uint64_t frames, const std:
         return status;
     player.buffer_frames = buffer;
     player.period_frames = period;
-    status = audio_player_write(player, reinterpret_cast<const char *>(samples), frames);
-    return status == 0 ? audio_player_finish(player) : status;
+    status = audio_player_write(player, reinterpret_cast<const char *>(samples), frames, what);
+    return status == 0 ? audio_player_finish(player, what) : status;
 }

@@ -13,39 +13,40 @@ constexpr auto longest_play_out = std::chrono::seconds(4);
 
 // Writes what the device takes now, or, while listening, what the audio thread's queue takes;
 // returns the frames taken or a negative status.
-std::int64_t give_to_device(playback_feed_data &feed, const char *bytes, std::uint64_t frames)
+std::int64_t give_to_device(playback_feed_data &feed, const char *bytes, std::uint64_t frames,
+                            failure &what)
 {
     if (feed.engine == nullptr)
-        return audio_player_write_some(feed.player, bytes, frames);
+        return audio_player_write_some(feed.player, bytes, frames, what);
     const std::uint64_t taken = audio_engine_queue(*feed.engine, bytes, frames);
     feed.player.frames_written += taken;
     return static_cast<std::int64_t>(taken);
 }
 
-// Opens the device for the first audio; false when it cannot be.
-bool open_device(playback_feed_data &feed)
+// Opens the device for the first audio; false, with the reason in `what`, when it cannot be.
+bool open_device(playback_feed_data &feed, failure &what)
 {
     feed.opened = true;
-    if (audio_player_open(feed.player, feed.device) != 0)
+    if (audio_player_open(feed.player, feed.device, what) != 0)
         return false;
     if (feed.engine != nullptr)
         audio_engine_attach_speaker(*feed.engine, feed.player.pcm.get(), start_cushion_frames);
     return true;
 }
 
-// Gives the device what it takes of the pieces in order; false when it failed, and `full`
-// when it took less than there was.
-bool give_pieces(playback_feed_data &feed, bool &full)
+// Gives the device what it takes of the pieces in order; false when it failed (said in
+// `what`), and `full` when it took less than there was.
+bool give_pieces(playback_feed_data &feed, bool &full, failure &what)
 {
     while (feed.playing < feed.pieces.size()) {
         const std::size_t index = feed.playing;
         playback_piece_data &piece = feed.pieces[index];
         const std::size_t frames = (piece.audio.size() - piece.audio_at) / 2;
         if (frames > 0) {
-            if (!feed.opened && !open_device(feed))
+            if (!feed.opened && !open_device(feed, what))
                 return false;
             const std::int64_t written =
-                give_to_device(feed, piece.audio.data() + piece.audio_at, frames);
+                give_to_device(feed, piece.audio.data() + piece.audio_at, frames, what);
             if (written < 0)
                 return false;
             if (written > 0 && !piece.began) {
@@ -84,7 +85,7 @@ bool playback_feed_take(playback_feed_data &feed, std::size_t index, const char 
                         std::size_t size) noexcept
 {
     playback_piece_data &piece = feed.pieces[index];
-    const wav_stream_output_data samples = wav_stream_feed(piece.wav, bytes, size);
+    const riff_samples_data samples = riff_feed(piece.wav, bytes, size);
     try {
         // What was written is let go once it is most of what is held.
         if (piece.audio_at > 0 && piece.audio_at >= piece.audio.size() / 2) {
@@ -110,10 +111,10 @@ void playback_feed_drop_from(playback_feed_data &feed, std::size_t first)
     feed.pieces.resize(std::min(first, feed.pieces.size()));
 }
 
-bool playback_feed_give(playback_feed_data &feed, bool all_pieces)
+bool playback_feed_give(playback_feed_data &feed, bool all_pieces, failure &what)
 {
     bool full = false;
-    if (!give_pieces(feed, full))
+    if (!give_pieces(feed, full, what))
         return false;
     if (full)
         return true;
@@ -169,10 +170,10 @@ playback_feed_heard_data playback_feed_heard(const playback_feed_data &feed, std
     return heard;
 }
 
-int playback_feed_finish(playback_feed_data &feed, bool drained)
+int playback_feed_finish(playback_feed_data &feed, bool drained, failure &what)
 {
     if (!drained)
-        return audio_player_finish(feed.player);
+        return audio_player_finish(feed.player, what);
     feed.player.pcm.reset();
     return 0;
 }

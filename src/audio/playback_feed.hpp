@@ -5,7 +5,8 @@
 
 #include "audio/audio_engine.hpp"
 #include "audio/playback.hpp"
-#include "audio/wav.hpp"
+#include "audio/riff.hpp"
+#include "runtime/failure.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +24,7 @@ struct playback_feed_hooks_data {
 
 // One piece's audio: received, and how much of it went to the device.
 struct playback_piece_data {
-    wav_stream_data wav;
+    riff_walker_data wav;
     std::string audio;                // received and not yet written to the device
     std::size_t audio_at = 0;         // bytes of `audio` written
     bool complete = false;            // all of its audio has arrived
@@ -68,8 +69,9 @@ void playback_feed_drop_from(playback_feed_data &feed, std::size_t first);
 
 // Gives the device (or the audio thread) what it can take now of the pieces' audio, in order,
 // opening it at the first audio and starting it once the cushion is queued or, with
-// `all_pieces` (no piece is still to come), all the audio is in. False when the device failed.
-bool playback_feed_give(playback_feed_data &feed, bool all_pieces);
+// `all_pieces` (no piece is still to come), all the audio is in. False when the device failed,
+// with the reason in `what`.
+bool playback_feed_give(playback_feed_data &feed, bool all_pieces, failure &what);
 
 // Whether audio is waiting for room on the device.
 bool playback_feed_waiting(const playback_feed_data &feed);
@@ -84,8 +86,8 @@ bool playback_feed_played_out(playback_feed_data &feed, bool drained,
 playback_feed_heard_data playback_feed_heard(const playback_feed_data &feed, std::uint64_t played);
 
 // Plays out what the device holds (closing it at once when the audio thread has `drained` it);
-// returns 0, or the device's negative status.
-int playback_feed_finish(playback_feed_data &feed, bool drained);
+// returns 0, or the device's negative status with the reason in `what`.
+int playback_feed_finish(playback_feed_data &feed, bool drained, failure &what);
 
 // Silences the device now, not after its buffer.
 void playback_feed_silence(playback_feed_data &feed);

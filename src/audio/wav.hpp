@@ -2,10 +2,8 @@
 #pragma once
 
 #include "audio/format.hpp"
-#include "audio/riff.hpp"
 #include "runtime/handles.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,15 +30,3 @@ wav_input_data wav_open_input(const std::string &path);
 // Writes 48 kHz mono S16_LE audio to the stream, behind a WAV header when `as_wav` is set;
 // returns false when the stream refuses it.
 bool wav_write_output(std::FILE *stream, const char *data, std::uint64_t size, bool as_wav);
-
-// Finds the samples in audio that arrives in pieces, as the buffered reply is stripped: the
-// RIFF walker's entry for pieces under the names its callers know (see riff_feed).
-using wav_stream_data = riff_walker_data;
-using wav_stream_output_data = riff_samples_data;
-
-// Takes the next piece of the audio, as riff_feed does.
-inline wav_stream_output_data wav_stream_feed(wav_stream_data &stream, const char *bytes,
-                                              std::size_t size) noexcept
-{
-    return riff_feed(stream, bytes, size);
-}

@@ -1,4 +1,5 @@
 """Faults on the built program: flaky services, interrupts, busy and failing devices."""
+import json
 import os
 import signal
 import time
@@ -209,6 +210,41 @@ class DeviceFaults(TurnTestCase):
                     self.assertEqual(result.recorded, FIXTURE[:len(result.recorded)])
                 if faults.startswith("writei:3=enodev"):
                     self.assertIn(b"snd_pcm_writei failed: No such device\n", result.stdout)
+
+    def test_with_json_each_device_failure_stands_where_it_happened(self):
+        # The running account and the diagnostics then share standard error: a failure comes
+        # after the device's lines that led to it, and before what followed it.
+        report = (b"State of pcm handle: OPEN\nfound this device: default\ngot pcm name: null \n"
+                  b"State of pcm handle: OPEN\n")
+        cases = [
+            # faults, part of standard error, the report's reason
+            ("readi:5=enodev", b"======READING FRAMES for 5 seconds========\nvoiceqa: capture "
+                               b"device hw:3: read failed: No such device; keeping the 4096 "
+                               b"frames recorded\ndone capturing audio\n", None),
+            ("set_format=einval", b"got pcm name: null \nState of pcm handle: OPEN\nvoiceqa: "
+                                  b"capture device hw:3 refused format S16_LE; try a plug "
+                                  b"device such as \"plughw:3\" or \"default\"\n",
+             "voiceqa: capture device hw:3 refused format S16_LE; try a plug device such as "
+             "\"plughw:3\" or \"default\""),
+            ("open_playback=ebusy", b"going to play audio of 19200 bytes of data\nunable to open "
+                                    b"playback device\nvoiceqa: playback device default is busy: "
+                                    b"another program is using it; close it or choose another "
+                                    b"device\nfailure in playback",
+             "voiceqa: playback device default is busy: another program is using it; close it or "
+             "choose another device"),
+            ("writei:3=enodev", report + b"snd_pcm_writei failed: No such device\n"
+                                         b"failure in playback", "failure in playback"),
+            ("drain=stuck", report + b"voiceqa: playback device default did not play out in "
+                                     b"time; dropped the rest\nfailure in playback",
+             "voiceqa: playback device default did not play out in time; dropped the rest"),
+        ]
+        self.mock.set_reply("speak", Reply(body=pcm_tone(0.2)))
+        for faults, said, reason in cases:
+            with self.subTest(faults):
+                result = self.run_turn(binary=FAULT_BINARY, args=["--json"],
+                                       env={"VOICEQA_TEST_ALSA_FAULTS": faults})
+                self.assertIn(said, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["reason"], reason)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "audio/pcm.hpp"
 #include "audio/playback.hpp"
 #include "fault_seam.hpp"
+#include "runtime/failure.hpp"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,16 @@ std::string read_file(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a failure says on one stream, as that stream would read.
+std::string said(const failure &what, failure_stream stream)
+{
+    std::string text;
+    for (const failure_line &line : what.lines)
+        if (line.stream == stream)
+            text += line.text;
+    return text;
 }
 
 // Every sample differs from its neighbours, so a lost, repeated or stale frame shows.
@@ -100,9 +111,11 @@ TEST_F(SoundDevices, CaptureRecordsWholePeriodsOfTheDevicesAudio)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.seconds);
         testing::internal::CaptureStdout();
-        auto recording = audio_capture({c.seconds, "hw:3"});
+        failure why;
+        auto recording = audio_capture({c.seconds, "hw:3"}, why);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(recording);
+        EXPECT_FALSE(failed(why));
         EXPECT_EQ(recording->path, "output.pcm");
         EXPECT_EQ(recording->frames, c.periods * 1024);
         std::string recorded = read_file("output.pcm");
@@ -127,7 +140,8 @@ TEST_F(SoundDevices, CaptureReplacesAnExistingFileAndKeepsItPrivate)
     std::ofstream("output.pcm") << std::string(600000, 'x');
     fs::permissions("output.pcm", fs::perms(0644));
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(audio_capture({1, "hw:3"}));
+    failure why;
+    ASSERT_TRUE(audio_capture({1, "hw:3"}, why));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::file_size("output.pcm"), 46 * period_bytes);
     struct stat info {};
@@ -139,8 +153,8 @@ TEST_F(SoundDevices, CaptureSurvivesShortReadsOverrunsAndSuspends)
 {
     struct {
         const char *faults;
-        std::size_t frames;  // expected in the file
-        const char *stderr_; // expected diagnostic
+        std::size_t frames; // expected in the file
+        const char *said;   // on standard error, as the recording's warning
     } cases[] = {
         {"readi:3=short:100,readi:7=short:1", 234 * 1024, ""},
         {"readi:2=epipe,readi:5=estrpipe,readi:6=epipe", 234 * 1024, ""},
@@ -156,9 +170,12 @@ TEST_F(SoundDevices, CaptureSurvivesShortReadsOverrunsAndSuspends)
         fault_seam_set(c.faults);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto recording = audio_capture({5, "hw:3"});
+        failure why;
+        auto recording = audio_capture({5, "hw:3"}, why);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the caller shows it
+        EXPECT_EQ(said(why, failure_stream::error), c.said);
+        EXPECT_EQ(said(why, failure_stream::output), "");
         ASSERT_TRUE(recording);
         std::string recorded = read_file("output.pcm");
         EXPECT_EQ(recorded.size(), c.frames * 2);
@@ -189,11 +206,14 @@ TEST_F(SoundDevices, CaptureFailsOnARefusedFormatOrMissingInfo)
         fault_seam_set(c.faults);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto recording = audio_capture({5, "hw:3"});
+        failure why;
+        auto recording = audio_capture({5, "hw:3"}, why);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(said(why, failure_stream::error), c.stderr_);
+        EXPECT_EQ(said(why, failure_stream::output), c.stdout_);
         EXPECT_FALSE(recording);
-        EXPECT_NE(out.find(c.stdout_), std::string::npos) << out;
+        EXPECT_EQ(out.find("unable to"), std::string::npos) << out; // told, not printed
         EXPECT_EQ(out.find("READING FRAMES"), std::string::npos);
         EXPECT_FALSE(fs::exists("output.pcm"));
     }
@@ -202,8 +222,15 @@ TEST_F(SoundDevices, CaptureFailsOnARefusedFormatOrMissingInfo)
 TEST_F(SoundDevices, CaptureFromAMissingDeviceFails)
 {
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(audio_capture({5, "nosuchdevice"}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open pcm device");
+    failure why;
+    EXPECT_FALSE(audio_capture({5, "nosuchdevice"}, why));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(said(why, failure_stream::output), "unable to open pcm device");
+    EXPECT_EQ(said(why, failure_stream::error)
+                  .rfind("voiceqa: capture device nosuchdevice cannot "
+                         "be opened: ",
+                         0),
+              0u);
 }
 
 TEST_F(SoundDevices, PlaybackPlaysExactlyTheWholeFramesGiven)
@@ -216,7 +243,9 @@ TEST_F(SoundDevices, PlaybackPlaysExactlyTheWholeFramesGiven)
         SCOPED_TRACE(c.bytes);
         fs::remove(dir / "played.raw");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(audio_play(fixture.data(), c.bytes, "default"), 0);
+        failure why;
+        EXPECT_EQ(audio_play(fixture.data(), c.bytes, "default", why), 0);
+        EXPECT_FALSE(failed(why));
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.substr(0, out.find('\n') + 1),
                   "going to play audio of " + std::to_string(c.bytes) + " bytes of data\n");
@@ -235,8 +264,10 @@ TEST_F(SoundDevices, PlaybackRecoversAnUnderrunAndReportsADeadDevice)
     const std::size_t bytes = 5000 * 2;
     fault_seam_set("writei:2=epipe,writei:4=epipe");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(audio_play(fixture.data(), bytes, "default"), 0);
+    failure recovered;
+    EXPECT_EQ(audio_play(fixture.data(), bytes, "default", recovered), 0);
     testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(failed(recovered));
     EXPECT_EQ(played().substr(0, bytes), fixture.substr(0, bytes));
 
     struct {
@@ -251,17 +282,23 @@ TEST_F(SoundDevices, PlaybackRecoversAnUnderrunAndReportsADeadDevice)
         SCOPED_TRACE(f.faults);
         fault_seam_set(f.faults);
         testing::internal::CaptureStdout();
-        EXPECT_LT(audio_play(fixture.data(), bytes, "default"), 0);
+        failure why;
+        EXPECT_LT(audio_play(fixture.data(), bytes, "default", why), 0);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(f.message), std::string::npos) << out;
+        EXPECT_EQ(out.find(f.message), std::string::npos) << out; // told, not printed
+        EXPECT_EQ(said(why, failure_stream::output), f.message);
+        EXPECT_EQ(said(why, failure_stream::error), "");
     }
 }
 
 TEST_F(SoundDevices, PlaybackOnAMissingDeviceFails)
 {
     testing::internal::CaptureStderr();
-    EXPECT_LT(audio_play(fixture.data(), 100, "nosuchdevice"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to open playback device");
+    failure why;
+    EXPECT_LT(audio_play(fixture.data(), 100, "nosuchdevice", why), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(said(why, failure_stream::error), "unable to open playback device");
+    EXPECT_EQ(said(why, failure_stream::output), "");
 }
 
 // Listening over an answer, the audio thread keeps what it cleans of the echo for the speech
@@ -298,7 +335,8 @@ TEST_F(SoundDevices, CleanedSoundIsKeptInOrderUntilTheQueueIsFull)
     snd_config_update_free_global();
     audio_recorder_data recorder;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(audio_recorder_open(recorder, "hw:3"));
+    failure why;
+    ASSERT_TRUE(audio_recorder_open(recorder, "hw:3", why));
     testing::internal::GetCapturedStdout();
     audio_engine_data engine;
     ASSERT_TRUE(audio_engine_start(engine, recorder.pcm.get(), true));
