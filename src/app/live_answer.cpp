@@ -315,6 +315,7 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
     live.queue.session = &session;
     live.queue.multi = live.multi.get();
     live.queue.cancel = &*live.cancel;
+    live.feed.player.cancel = &*live.cancel;
     live.queue.hooks = {take_piece_audio, &live};
     live.feed.device = settings.playback_device;
     live.feed.hooks = {piece_began, &live};
@@ -441,7 +442,7 @@ bool live_answer_finish(live_answer_data &live)
     } else if (live.device_ok && out.answer && out.pieces == 0) {
         // An empty answer still opens, configures and closes the device.
         failure why;
-        status = audio_play(nullptr, 0, live.feed.device, why);
+        status = audio_play(nullptr, 0, live.feed.device, &*live.cancel, why);
         account_failure(why);
     }
     out.playback_failed = status != 0 && !interrupted(live);

@@ -201,6 +201,7 @@ bool question_record(const question_context_data &context, turn_record &record, 
     audio_capture_options_data options{settings.seconds, settings.capture_device,
                                        settings.stop_on_silence, settings.silence_ms};
     options.heard_before = context.heard_before;
+    options.cancel = &context.cancel;
     if (context.live != nullptr)
         context.live->on_words = show_heard_words;
     live = context.live != nullptr &&

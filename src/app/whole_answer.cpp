@@ -47,8 +47,8 @@ bool played_speaker::speak(std::string_view answer, turn_record &record)
     std::fflush(stdout);
     stage_timer timer("playback");
     failure why;
-    int result = audio_play(audio->data.get(), audio->size, settings_.playback_device, why,
-                            &record.first_sample_at);
+    int result = audio_play(audio->data.get(), audio->size, settings_.playback_device, &cancel_,
+                            why, &record.first_sample_at);
     if (result == 0)
         return true;
     // Told with the device's lines: the reason --json gives is read from all of them.

@@ -8,7 +8,6 @@
 #include "audio/vad.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"
-#include "runtime/signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,14 +23,14 @@ constexpr snd_pcm_uframes_t capture_buffer_frames = 4096;
 int wait_for_device(snd_pcm_t *pcm, const audio_capture_options_data &options)
 {
     if (options.wait_hook == nullptr)
-        return pcm_wait(pcm);
+        return pcm_wait(pcm, options.cancel);
     const int count = snd_pcm_poll_descriptors_count(pcm);
     if (count <= 0)
-        return pcm_wait(pcm);
+        return pcm_wait(pcm, options.cancel);
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     if (snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count)) < 0)
-        return pcm_wait(pcm);
-    while (!signals_interrupted()) {
+        return pcm_wait(pcm, options.cancel);
+    while (!cancel_requested(options.cancel)) {
         for (pollfd &fd : fds)
             fd.revents = 0;
         options.wait_hook(options.audio_context, fds.data(), static_cast<unsigned>(count), 100);

@@ -4,6 +4,7 @@
 
 #include "audio/capture_file.hpp"
 #include "audio/pcm_handles.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
@@ -46,6 +47,8 @@ struct audio_capture_options_data {
     // The recording is put in place under its name while the turn goes on, when nothing
     // waits for it (the transcript comes live); audio_recording_saved says how it went.
     bool save_in_background = false;
+    // Cancelling it ends the recording where it is.
+    const cancel_scope *cancel = nullptr;
 };
 
 // A capture device kept open from one recording to the next, as a conversation keeps it.

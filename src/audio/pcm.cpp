@@ -5,7 +5,6 @@
 #include "audio/pcm_handles.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"
-#include "runtime/signals.hpp"
 
 #include <cerrno>
 
@@ -144,9 +143,9 @@ int pcm_recover(snd_pcm_t *pcm, int status, bool restart, bool quiet)
     return recovered;
 }
 
-int pcm_wait(snd_pcm_t *pcm)
+int pcm_wait(snd_pcm_t *pcm, const cancel_scope *cancel)
 {
-    while (!signals_interrupted()) {
+    while (!cancel_requested(cancel)) {
         int ready = snd_pcm_wait(pcm, 100);
         if (ready != 0 && ready != -EINTR)
             return ready < 0 ? ready : 1;

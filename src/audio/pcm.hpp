@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/pcm_handles.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
@@ -49,9 +50,9 @@ int pcm_set_playback_params(snd_pcm_t *pcm);
 // the step that failed. alsa-lib reports the xrun through its error handler unless `quiet`.
 int pcm_recover(snd_pcm_t *pcm, int status, bool restart, bool quiet = true);
 
-// Waits up to 100 ms at a time for the device, so an interrupt is seen promptly; 1 when it is
-// ready, 0 when interrupted, a negative status on a device error.
-int pcm_wait(snd_pcm_t *pcm);
+// Waits up to 100 ms at a time for the device, so a cancelled scope is seen promptly; 1 when it
+// is ready, 0 when `cancel` was cancelled, a negative status on a device error.
+int pcm_wait(snd_pcm_t *pcm, const cancel_scope *cancel);
 
 // Keeps alsa-lib's own error lines off standard error unless `show` is set.
 void audio_show_library_errors(bool show);

@@ -7,7 +7,6 @@
 #include "audio/pcm_handles.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"
-#include "runtime/signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,8 +71,8 @@ std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64
     std::uint64_t done = 0;
     int failures_in_a_row = 0;
     while (done < frames) {
-        if (signals_interrupted()) {
-            snd_pcm_drop(pcm_handle); // interrupted: silence now, not after the buffer
+        if (cancel_requested(player.cancel)) {
+            snd_pcm_drop(pcm_handle); // stopped: silence now, not after the buffer
             return -EINTR;
         }
         // Write what the device can take now. Wait only on a running device, and only until
@@ -88,7 +87,7 @@ std::int64_t feed_device(audio_player_data &player, const char *buf, std::uint64
                        room < std::min<std::uint64_t>(player.period_frames, frames - done)) {
                 if (!may_wait)
                     break;
-                if (pcm_wait(pcm_handle) == 0) {
+                if (pcm_wait(pcm_handle, player.cancel) == 0) {
                     snd_pcm_drop(pcm_handle);
                     return -EINTR;
                 }
@@ -176,7 +175,7 @@ int audio_player_finish(audio_player_data &player, failure &what)
     snd_pcm_nonblock(pcm_handle.get(), 1);
     int status = snd_pcm_drain(pcm_handle.get());
     while (status == -EAGAIN) {
-        if (signals_interrupted()) {
+        if (cancel_requested(player.cancel)) {
             snd_pcm_drop(pcm_handle.get());
             return -EINTR;
         }
@@ -185,7 +184,7 @@ int audio_player_finish(audio_player_data &player, failure &what)
             snd_pcm_drop(pcm_handle.get());
             return -ETIMEDOUT;
         }
-        signals_sleep(0.01); // a draining device is always "ready": poll would spin
+        cancel_sleep(0.01, player.cancel); // a draining device is always "ready": poll would spin
         // Asking again lets a device whose state follows its pointer (a plugin) see the end.
         status = snd_pcm_state(pcm_handle.get()) == SND_PCM_STATE_DRAINING
                      ? snd_pcm_drain(pcm_handle.get())
@@ -198,11 +197,13 @@ int audio_player_finish(audio_player_data &player, failure &what)
     return 0;
 }
 
-int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device, failure &what,
+int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device,
+               const cancel_scope *cancel, failure &what,
                std::optional<std::chrono::steady_clock::time_point> *first_sample_at)
 {
     account_note(msg::going_to_play, static_cast<int>(byte_count));
     audio_player_data player;
+    player.cancel = cancel;
     if (int status = audio_player_open(player, device, what); status < 0)
         return status;
     const std::uint64_t total_frames = frames_of(byte_count);

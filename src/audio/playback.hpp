@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/pcm_handles.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/handles.hpp"
 
@@ -19,6 +20,7 @@ struct audio_player_data {
     std::uint64_t period_frames = 0;
     std::uint64_t frames_written = 0;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
+    const cancel_scope *cancel = nullptr; // once cancelled, it is silenced and stops
 };
 
 // Opens, inspects and configures the playback device; returns 0, or the negative status of
@@ -51,9 +53,10 @@ int audio_player_finish(audio_player_data &player, failure &what);
 
 // Plays a block of S16_LE mono 48 kHz audio through the playback device; returns 0 once it
 // has been played out, or a negative status when the device or the writes fail, with the
-// reason in `what` unless interrupted. Notes when the first sample reached the device, if
-// asked.
-int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device, failure &what,
+// reason in `what` unless `cancel` stopped it. Notes when the first sample reached the device,
+// if asked.
+int audio_play(const char *buf, std::uint64_t byte_count, const std::string &device,
+               const cancel_scope *cancel, failure &what,
                std::optional<std::chrono::steady_clock::time_point> *first_sample_at = nullptr);
 
 // Plays a short cue (S16_LE mono 48 kHz samples) through the playback device without a line in

@@ -244,7 +244,7 @@ TEST_F(SoundDevices, PlaybackPlaysExactlyTheWholeFramesGiven)
         fs::remove(dir / "played.raw");
         testing::internal::CaptureStdout();
         failure why;
-        EXPECT_EQ(audio_play(fixture.data(), c.bytes, "default", why), 0);
+        EXPECT_EQ(audio_play(fixture.data(), c.bytes, "default", nullptr, why), 0);
         EXPECT_FALSE(failed(why));
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.substr(0, out.find('\n') + 1),
@@ -265,7 +265,7 @@ TEST_F(SoundDevices, PlaybackRecoversAnUnderrunAndReportsADeadDevice)
     fault_seam_set("writei:2=epipe,writei:4=epipe");
     testing::internal::CaptureStdout();
     failure recovered;
-    EXPECT_EQ(audio_play(fixture.data(), bytes, "default", recovered), 0);
+    EXPECT_EQ(audio_play(fixture.data(), bytes, "default", nullptr, recovered), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(failed(recovered));
     EXPECT_EQ(played().substr(0, bytes), fixture.substr(0, bytes));
@@ -283,7 +283,7 @@ TEST_F(SoundDevices, PlaybackRecoversAnUnderrunAndReportsADeadDevice)
         fault_seam_set(f.faults);
         testing::internal::CaptureStdout();
         failure why;
-        EXPECT_LT(audio_play(fixture.data(), bytes, "default", why), 0);
+        EXPECT_LT(audio_play(fixture.data(), bytes, "default", nullptr, why), 0);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find(f.message), std::string::npos) << out; // told, not printed
         EXPECT_EQ(said(why, failure_stream::output), f.message);
@@ -295,7 +295,7 @@ TEST_F(SoundDevices, PlaybackOnAMissingDeviceFails)
 {
     testing::internal::CaptureStderr();
     failure why;
-    EXPECT_LT(audio_play(fixture.data(), 100, "nosuchdevice", why), 0);
+    EXPECT_LT(audio_play(fixture.data(), 100, "nosuchdevice", nullptr, why), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(said(why, failure_stream::error), "unable to open playback device");
     EXPECT_EQ(said(why, failure_stream::output), "");
