@@ -1,5 +1,6 @@
 // -o: the answer audio's target, checked before the turn, and written beside and renamed.
 #include "app/output_target.hpp"
+#include "app/report.hpp"
 #include "console/account.hpp"
 #include "runtime/pending_file.hpp"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 bool ends_with_wav(const std::string &path)
 {
@@ -65,7 +67,8 @@ std::optional<output_target_data> check_output(const std::string &path)
     return target;
 }
 
-bool output_write(const output_target_data &target, const curl_response_data &audio, int audio_fd)
+bool output_write(const output_target_data &target, const curl_response_data &audio, int audio_fd,
+                  failure &what)
 {
     const std::string &path = target.path;
     account_note(msg::writing_audio, static_cast<int>(audio.size), path.c_str());
@@ -87,7 +90,8 @@ bool output_write(const output_target_data &target, const curl_response_data &au
             written = false;
     }
     if (!written)
-        std::fprintf(stderr, msg::output_failed, path.c_str(), std::strerror(errno));
+        failure_say(what, failure_stream::error, msg::output_failed, path.c_str(),
+                    std::strerror(errno));
     return written;
 }
 
@@ -98,7 +102,9 @@ bool file_speaker::speak(std::string_view answer, turn_record &record)
     if (!audio)
         return false;
     std::fflush(stdout);
-    const bool written = output_write(target_, *audio, audio_fd_);
+    failure why;
+    const bool written = output_write(target_, *audio, audio_fd_, why);
     record.first_sample_at = turn_clock::now();
+    report_failure(record, std::move(why));
     return written;
 }

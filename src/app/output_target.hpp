@@ -28,9 +28,10 @@ std::optional<output_target_data> check_output(const std::string &path);
 // Whether the path names a WAV file (by its extension, in any letter case).
 bool ends_with_wav(const std::string &path);
 
-// Writes the audio (as WAV when the name says so) to the target; false after saying why not.
-// `audio_fd` is the kept standard output, for "-".
-bool output_write(const output_target_data &target, const curl_response_data &audio, int audio_fd);
+// Writes the audio (as WAV when the name says so) to the target; false, with `what` saying why,
+// when it cannot. `audio_fd` is the kept standard output, for "-".
+bool output_write(const output_target_data &target, const curl_response_data &audio, int audio_fd,
+                  failure &what);
 
 // Synthesizes the answer and writes its audio to the output target.
 class file_speaker final : public speaker {

@@ -43,13 +43,10 @@ void report_failure(turn_record &record, failure what)
 
 namespace {
 
-// Why the turn failed: what it was told went wrong, else the last thing it said, else the
-// stage it stopped in.
+// Why the turn failed: what it was told went wrong, else the stage it stopped in.
 std::string turn_failure_reason(const turn_record &record, const turn_result &result)
 {
     std::string reason = failure_reason(record.told);
-    if (reason.empty())
-        reason = console_last_diagnostic();
     if (reason.empty()) {
         char text[64];
         std::snprintf(text, sizeof text, msg::report_stage_failed, result.stage);
