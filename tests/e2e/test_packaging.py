@@ -1,5 +1,6 @@
 """Shell completion scripts and the Debian package: loaded by each shell, device names offered
 for -D, and a package that installs and runs."""
+import gzip
 import os
 import shutil
 import subprocess
@@ -9,7 +10,6 @@ import unittest
 from harness import BINARY, ROOT, Workdir, environment_for
 
 COMPLETIONS = os.path.join(ROOT, "completions")
-BUILD_DIR = os.environ.get("VOICEQA_BUILD_DIR", os.path.join(ROOT, "build"))
 
 
 class Completion(unittest.TestCase):
@@ -50,41 +50,77 @@ class Completion(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
-    def test_package_holds_the_program_its_page_and_completions_and_runs(self):
-        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+    """The package scripts/package makes from the optimised build."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "readelf"):
             if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed")
-        out = tempfile.mkdtemp(prefix="voiceqa-deb-")
-        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
-        proc = subprocess.run(["cpack", "-G", "DEB", "--config",
-                               os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", out],
-                              capture_output=True, timeout=300)
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                raise unittest.SkipTest(f"{tool} is not installed")
+        cls.out = tempfile.mkdtemp(prefix="voiceqa-deb-")
+        proc = subprocess.run([os.path.join(ROOT, "scripts", "package"), cls.out],
+                              capture_output=True, timeout=850)
+        if proc.returncode != 0:
+            shutil.rmtree(cls.out, ignore_errors=True)
+            raise AssertionError((proc.stdout + proc.stderr).decode(errors="replace"))
+        cls.deb = proc.stdout.decode().splitlines()[-1]
+        cls.root = os.path.join(cls.out, "root")
+        subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def test_package_holds_the_program_its_page_and_completions_and_runs(self):
         arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                               check=True).stdout.decode().strip()
         version = subprocess.run([BINARY, "--version"], capture_output=True,
                                  check=True).stdout.decode().split()[1]
-        deb = os.path.join(out, f"voiceqa_{version}_{arch}.deb")
-        self.assertTrue(os.path.exists(deb), os.listdir(out))
+        self.assertEqual(os.path.basename(self.deb), f"voiceqa_{version}_{arch}.deb")
 
-        listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True,
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True,
                                  check=True).stdout.decode()
         files = {line.split()[-1] for line in listing.splitlines() if not line.endswith("/")}
-        self.assertEqual(files, {"./usr/bin/voiceqa", "./usr/share/man/man1/voiceqa.1",
+        self.assertEqual(files, {"./usr/bin/voiceqa", "./usr/share/man/man1/voiceqa.1.gz",
+                                 "./usr/share/doc/voiceqa/copyright",
+                                 "./usr/share/doc/voiceqa/changelog.gz",
                                  "./usr/share/bash-completion/completions/voiceqa",
                                  "./usr/share/zsh/vendor-completions/_voiceqa",
                                  "./usr/share/fish/vendor_completions.d/voiceqa.fish"})
-        depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
+        depends = subprocess.run(["dpkg-deb", "-f", self.deb, "Depends"], capture_output=True,
                                  check=True).stdout.decode()
         for library in ("libasound2", "libcurl4", "libc6"):
             self.assertIn(library, depends)
 
-        root = os.path.join(out, "root")
-        subprocess.run(["dpkg", "-x", deb, root], check=True)
-        proc = subprocess.run([os.path.join(root, "usr", "bin", "voiceqa"), "--version"],
+        proc = subprocess.run([os.path.join(self.root, "usr", "bin", "voiceqa"), "--version"],
                               capture_output=True)
         self.assertEqual(proc.stdout, f"voiceqa {version}\n".encode())
         self.assertEqual(proc.returncode, 0)
+
+    def test_program_is_the_optimised_build_stripped(self):
+        program = os.path.join(self.root, "usr", "bin", "voiceqa")
+        sections = subprocess.run(["readelf", "-SW", program], capture_output=True,
+                                  check=True).stdout.decode()
+        self.assertNotIn(".symtab", sections)
+        self.assertNotIn(".debug_", sections)
+        # Assertions are compiled out of the optimised build only.
+        symbols = subprocess.run(["readelf", "--dyn-syms", "-W", program], capture_output=True,
+                                 check=True).stdout.decode()
+        self.assertNotIn("__assert_fail", symbols)
+
+    def test_manual_page_is_compressed_and_whole(self):
+        with gzip.open(os.path.join(self.root, "usr", "share", "man", "man1", "voiceqa.1.gz")) as f:
+            packed = f.read()
+        with open(os.path.join(ROOT, "man", "voiceqa.1"), "rb") as f:
+            self.assertEqual(packed, f.read())
+
+    def test_lintian_finds_no_error(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        proc = subprocess.run(["lintian", "--fail-on", "error", self.deb], capture_output=True,
+                              timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode() + proc.stderr.decode())
+        self.assertNotRegex(proc.stdout.decode(), r"(?m)^E: ")
 
 
 if __name__ == "__main__":
