@@ -30,6 +30,15 @@ class HelpAndVersion(unittest.TestCase):
         self.assertEqual(proc.stdout.decode(), block.group(1))
         self.assertEqual(proc.stderr, b"")
 
+    def test_help_fits_a_terminal_of_80_columns(self):
+        proc = subprocess.run([BINARY, "--help"], capture_output=True, check=True)
+        text = proc.stdout.decode()
+        for line in text.splitlines():
+            self.assertLessEqual(len(line), 79, line)
+        # Each closing phrase reads whole, the one with a comma in it too.
+        for phrase in ("goodbye", "bye", "stop", "that's all", "thank you, goodbye"):
+            self.assertIn(f'"{phrase}"', text)
+
     def test_man_page_covers_every_option(self):
         proc = subprocess.run([BINARY, "--help"], capture_output=True, check=True)
         with open(MAN_PAGE, encoding="utf-8") as f:
