@@ -2,12 +2,14 @@
 for -D, and a package that installs and runs."""
 import gzip
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, ROOT, Workdir, environment_for
+from harness import BINARY, ROOT, Workdir, environment_for, wait_until
 
 COMPLETIONS = os.path.join(ROOT, "completions")
 
@@ -47,6 +49,71 @@ class Completion(unittest.TestCase):
                          ["--no-stream", "--no-eager", "--no-config"])
         self.assertEqual(self.bash_complete(workdir, "-i", "fix"), ["fixture.pcm"])
         self.assertEqual(self.bash_complete(workdir, "-t", ""), [])
+
+    def test_bash_completes_values_as_typed_in_a_terminal(self):
+        """bash in a terminal splits words at "=" and ":", which a completion must undo."""
+        for tool in ("bash", "tmux"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed")
+        if os.path.basename(BINARY) != "voiceqa":
+            self.skipTest("the program under test is not named voiceqa")
+        workdir = Workdir()
+        self.addCleanup(workdir.remove)
+        workdir.write("take:1.pcm", b"")
+        rcfile = workdir.write("bashrc", (
+            f"PS1='$ '\nsource {shlex.quote(os.path.join(COMPLETIONS, 'voiceqa.bash'))}\n"
+            f"PATH={shlex.quote(os.path.dirname(BINARY))}:$PATH\n"
+            f"cd {shlex.quote(workdir.path)}\n").encode())
+        socket = f"voiceqa-completion-{os.getpid()}"
+        env = dict(environment_for(workdir), TERM="screen", INPUTRC="/dev/null",
+                   HISTFILE="/dev/null")
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-L", socket, *args], env=env, capture_output=True,
+                                  check=True, timeout=10).stdout.decode()
+
+        def line():
+            return tmux("capture-pane", "-p", "-t", "t").rstrip("\n").split("\n")[-1].rstrip()
+
+        tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200", "-y", "10",
+             f"bash --noprofile --rcfile {shlex.quote(rcfile)} -i")
+        self.addCleanup(subprocess.run, ["tmux", "-L", socket, "kill-server"],
+                        capture_output=True, timeout=10)
+        self.assertTrue(wait_until(lambda: line() == "$"), line())
+        for typed, completed in [
+                ("voiceqa --capture-device=voiceqa_m", "voiceqa --capture-device=voiceqa_mic"),
+                ("voiceqa -D voiceqa_s", "voiceqa -D voiceqa_speaker"),
+                ("voiceqa --playback-device=voiceqa_s", "voiceqa --playback-device=voiceqa_speaker"),
+                ("voiceqa -m claude-haik", "voiceqa -m claude-haiku-4-5"),
+                ("voiceqa --model=claude-haik", "voiceqa --model=claude-haiku-4-5"),
+                ("voiceqa --voice aura-2-thal", "voiceqa --voice aura-2-thalia-en"),
+                ("voiceqa --voice=aura-2-zeu", "voiceqa --voice=aura-2-zeus-en"),
+                ("voiceqa --stt-model=nova-", "voiceqa --stt-model=nova-"),
+                ("voiceqa -i take:", "voiceqa -i take:1.pcm"),
+                ("voiceqa --history=take", "voiceqa --history=take\\:1.pcm"),
+                ("voiceqa --strea", "voiceqa --stream")]:
+            with self.subTest(typed):
+                tmux("send-keys", "-t", "t", "C-u")
+                self.assertTrue(wait_until(lambda: line() == "$"), line())
+                tmux("send-keys", "-t", "t", "-l", typed)
+                tmux("send-keys", "-t", "t", "Tab")
+                self.assertTrue(wait_until(lambda: line() == "$ " + completed, timeout=5),
+                                line())
+
+    def test_model_and_voice_names_start_with_the_programs_defaults(self):
+        help_text = subprocess.run([BINARY, "--help"], capture_output=True,
+                                   check=True).stdout.decode()
+        flat = " ".join(help_text.split())
+        workdir = Workdir()
+        self.addCleanup(workdir.remove)
+        for option in ("-m", "--model", "--voice", "--stt-model"):
+            with self.subTest(option):
+                long_name = "--model" if option == "-m" else option
+                default = re.search(re.escape(long_name) + r" NAME [^(]*\(default ([^)]*)\)",
+                                    flat).group(1)
+                offered = self.bash_complete(workdir, option, "")
+                self.assertEqual(offered[0], default)
+                self.assertEqual(len(offered), len(set(offered)))
 
 
 class DebianPackage(unittest.TestCase):
