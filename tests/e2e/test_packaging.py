@@ -116,6 +116,37 @@ class Completion(unittest.TestCase):
                 self.assertEqual(len(offered), len(set(offered)))
 
 
+class Scripts(unittest.TestCase):
+    def test_readme_lists_every_package_setup_installs(self):
+        with open(os.path.join(ROOT, "scripts", "setup")) as f:
+            installed = set(re.search(r'^packages="([^"]*)"', f.read(), re.M).group(1).split())
+        with open(os.path.join(ROOT, "README.md")) as f:
+            readme = f.read()
+        needs = readme[readme.index("## What it needs"):readme.index("## Quick start")]
+        listed = set(re.findall(r"`([a-z0-9][a-z0-9.+-]*)`", needs[needs.index("scripts/setup"):]))
+        self.assertGreater(len(installed), 20)
+        self.assertEqual(listed, installed)
+
+    def test_the_test_command_ends_with_a_verdict_naming_the_stage_that_failed(self):
+        # Stand-ins for the build tools, each with the shell lines it runs.
+        for stage, tools in [
+                ("dev build", {"cmake": "exit 3"}),
+                ("dev tests", {"cmake": "exit 0", "ctest": "exit 3"}),
+                ("asan tests", {"cmake": "exit 0", "ctest": 'case "$*" in *asan*) exit 3;; esac'})]:
+            with self.subTest(stage):
+                bin_dir = tempfile.mkdtemp(prefix="voiceqa-tools-")
+                self.addCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+                for tool, body in tools.items():
+                    with open(os.path.join(bin_dir, tool), "w") as f:
+                        f.write(f"#!/bin/sh\n{body}\n")
+                    os.chmod(os.path.join(bin_dir, tool), 0o755)
+                env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+                proc = subprocess.run([os.path.join(ROOT, "scripts", "test")], env=env,
+                                      capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, 3)
+                self.assertEqual(proc.stdout.decode().splitlines()[-1],
+                                 f"== test: FAILED in the {stage} (exit status 3)")
+
 class DebianPackage(unittest.TestCase):
     """The package scripts/package makes from the optimised build."""
 
