@@ -2,6 +2,7 @@
 import glob
 import os
 import re
+import shutil
 import struct
 import subprocess
 import unittest
@@ -31,6 +32,15 @@ class HelpAndVersion(unittest.TestCase):
         self.assertEqual(proc.stdout.decode(), block.group(1))
         self.assertEqual(proc.stderr, b"")
 
+    def test_help_fits_a_terminal_of_80_columns(self):
+        proc = subprocess.run([BINARY, "--help"], capture_output=True, check=True)
+        text = proc.stdout.decode()
+        for line in text.splitlines():
+            self.assertLessEqual(len(line), 79, line)
+        # Each closing phrase reads whole, the one with a comma in it too.
+        for phrase in ("goodbye", "bye", "stop", "that's all", "thank you, goodbye"):
+            self.assertIn(f'"{phrase}"', text)
+
     def test_man_page_covers_every_option(self):
         proc = subprocess.run([BINARY, "--help"], capture_output=True, check=True)
         with open(MAN_PAGE, encoding="utf-8") as f:
@@ -39,6 +49,25 @@ class HelpAndVersion(unittest.TestCase):
         self.assertGreater(len(options), 10)
         for option in options:
             self.assertIn(option, man)
+
+    def test_man_page_renders_without_warnings_in_each_locale(self):
+        with open(MAN_PAGE, "rb") as f:
+            self.assertTrue(f.read().isascii())
+        man = ["man", "--warnings", "-l", MAN_PAGE]
+        for name, command, locale, ascii_only in [
+                ("man in the C locale", man, "C", True),
+                ("man in UTF-8", man, "C.UTF-8", False),
+                ("groff to ASCII", ["groff", "-ww", "-man", "-Tascii", MAN_PAGE], "C", True),
+                ("groff to UTF-8", ["groff", "-ww", "-man", "-Tutf8", MAN_PAGE], "C", False)]:
+            with self.subTest(name):
+                if shutil.which(command[0]) is None:
+                    self.skipTest(f"{command[0]} is not installed")
+                env = dict(os.environ, LC_ALL=locale, MANWIDTH="80")
+                proc = subprocess.run(command, capture_output=True, env=env)
+                self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+                self.assertIn(b"VOICEQA(1)", proc.stdout)
+                if ascii_only:
+                    self.assertTrue(proc.stdout.isascii())
 
     def test_version(self):
         proc = subprocess.run([BINARY, "-V"], capture_output=True, check=True)
