@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 void account_note(const char *format, ...)
@@ -35,6 +36,16 @@ void account_note_text(const char *format, std::string_view text)
 namespace {
 
 std::string *held = nullptr; // where standard error's lines go while held
+// The account's last text on standard error ended without its line break (one of the texts
+// that have always ended so): a report that follows starts a line of its own.
+bool error_line_open = false;
+
+void note_error_end(const char *text) noexcept
+{
+    const std::size_t length = std::strlen(text);
+    if (length > 0)
+        error_line_open = text[length - 1] != '\n';
+}
 
 // Keeps a line aside; lines about work not yet shown are not worth failing for.
 void keep(const char *text) noexcept
@@ -78,6 +89,9 @@ void account_verbose(const char *format, ...)
         }
     } else {
         console_mark_report(true); // a report, not the reason a turn failed
+        if (error_line_open)
+            std::fputc('\n', stderr);
+        error_line_open = false;
         std::vfprintf(stderr, format, args);
         console_mark_report(false);
     }
@@ -96,6 +110,7 @@ void account_failure(const failure &what)
         } else {
             std::fflush(stdout);
             std::fputs(line.text.c_str(), stderr);
+            note_error_end(line.text.c_str());
         }
     }
 }

@@ -232,6 +232,18 @@ class ServiceErrors(TurnTestCase):
                 if route != "speak":
                     self.assertIn(b"Parsing response: " + body + b" \n", result.stdout)
 
+    def test_a_text_left_unended_gets_its_line_break_when_reports_follow(self):
+        self.mock.set_reply("listen", Reply(status=401, body=deepgram_error("INVALID_AUTH", "No."),
+                                            content_type="application/json"))
+        try:
+            result = self.run_turn(args=["-v"])
+        finally:
+            self.mock.set_reply("listen", Reply())
+        self.assertEqual(result.status, 1)
+        lines = result.stderr.split(b"\n")
+        self.assertIn(b"unable to get transcript", lines)  # a line of its own
+        self.assertTrue(lines[-1] == b"" and len(lines) > 2, result.stderr)
+
     def test_replies_without_the_field_yield_nothing(self):
         cases = [
             ("listen", b"not json at all", b"unable to get transcript"),
