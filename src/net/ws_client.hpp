@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct ws_options_data {
     // Sent as a text frame whenever nothing was sent for the interval (0: never).
     std::chrono::milliseconds idle_interval{0};
     std::string idle_text;
+    // What the peer may make this side hold: one message, and the messages the caller has not
+    // taken yet. Past either bound the socket fails.
+    std::size_t max_message_bytes = std::size_t{1} << 20;
+    std::size_t max_unread_bytes = std::size_t{4} << 20;
 };
 
 enum class ws_event_kind {

@@ -47,6 +47,9 @@ constexpr double settled_slack_s = 0.1;
 // its start and duration; one of this question's covers at least a frame of its audio.
 constexpr double stale_slack_s = 0.01;
 constexpr auto close_deadline = std::chrono::milliseconds(1000);
+// A question's transcript is held to what the upload's whole reply may be: a service that
+// keeps sending final results would otherwise fill memory.
+constexpr std::size_t transcript_cap = curl_json_reply_cap;
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to)
 {
@@ -62,17 +65,31 @@ void give_up(dg_live_data &live, std::string why)
     live.failure = std::move(why);
 }
 
+// Gives up on a socket whose service has sent more than it may: it is closed at once, so
+// nothing more of it is read.
+void drop(dg_live_data &live, std::string why)
+{
+    give_up(live, std::move(why));
+    ws_close(live.socket, {}, std::chrono::milliseconds(0));
+}
+
 void take_result(dg_live_data &live, const dg_live_result_message_data &result)
 {
     // What a question before this one said, late: not this question's.
     const double question_start =
         static_cast<double>(live.question_start_frame) / frames_per_second;
-    if (!live.active || result.start + result.duration <= question_start + stale_slack_s)
+    if (!live.active || live.failed ||
+        result.start + result.duration <= question_start + stale_slack_s)
         return;
     // Before this question's Finalize, a result it answers is the last question's.
     if (result.from_finalize && !live.finalize_asked)
         return;
     const bool has_words = result.transcript.find_first_not_of(' ') != std::string::npos;
+    if (has_words && result.is_final &&
+        live.finals.size() + result.transcript.size() >= transcript_cap) {
+        drop(live, "the transcript passed " + std::to_string(transcript_cap >> 20) + " MiB");
+        return;
+    }
     if (has_words && !live.first_word_at)
         live.first_word_at = clock_type::now();
     if (has_words) {

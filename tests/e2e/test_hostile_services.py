@@ -7,11 +7,22 @@ import threading
 import time
 import unittest
 
-from harness import ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, Reply, TurnTestCase
-from mock_service import (DEFAULT_ANSWER, anthropic_error, deepgram_error, messages_body,
-                          pcm_tone)
+from harness import (ANTHROPIC_KEY, BINARY, DEEPGRAM_KEY, SLOWDOWN, Reply, TurnTestCase,
+                     wait_until)
+from mock_service import (DEFAULT_ANSWER, Live, anthropic_error, deepgram_error, listen_body,
+                          messages_body, pcm_tone)
 
 REMOTE = "https://api.voiceqa.invalid"
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
+
+
+def memory_limit_holds():
+    """Whether an address space limit bounds the program's memory as it runs here: not under
+    valgrind, nor with AddressSanitizer, which reserves terabytes for itself."""
+    if SLOWDOWN != 1:
+        return False
+    with open(BINARY, "rb") as f:
+        return b"AddressSanitizer" not in f.read()
 
 
 class LoggingProxy:
@@ -249,6 +260,73 @@ class StallBound(TurnTestCase):
         self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
         self.assertGreaterEqual(elapsed, 3.0)
         self.assertLess(elapsed, 4.0 * SLOWDOWN)
+
+
+def fallback_lines(result):
+    return [line + b"\n" for line in result.stderr.split(b"\n")
+            if line.startswith(b"voiceqa: live transcription: ") and b"; uploading" in line]
+
+
+@unittest.skipUnless(memory_limit_holds(), "no address space limit under valgrind or ASan")
+class LiveSocketBounds(TurnTestCase):
+    """A speech service that sends more than a client may hold, in a room that runs in real
+    time, under a limit of the program's address space: the socket is dropped and the
+    recording uploaded."""
+    realtime = True
+    memory_limit = 512 << 20  # a few times what a turn takes
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
+            self.question = f.read()
+        self.workdir.write("fixture.pcm", self.question)
+        self.mock.set_reply("listen", Reply(body=listen_body("words of the upload")))
+
+    def run_limited(self, args):
+        return self.run_turn(binary="prlimit",
+                             args=["--as=%d" % self.memory_limit, "--", BINARY, *args])
+
+    def test_a_service_that_sends_too_much_is_dropped(self):
+        said = "voiceqa: live transcription: %s; uploading the recording instead\n"
+        cases = [
+            # what the socket does, what -v says
+            (Live(behaviour="flood"), "more than 4 MiB of messages left unread"),
+            (Live(behaviour="flood", flood_interval=0.03), "the transcript passed 4 MiB"),
+            (Live(behaviour="huge"),
+             "reading: The WebSocket message exceeded the locally configured limit"),
+        ]
+        for live, reason in cases:
+            with self.subTest(reason):
+                self.mock.forget()
+                self.mock.live_sessions.clear()
+                self.mock.live = live
+                result = self.run_limited(["--stream", "--stop-on-silence", "-v"])
+                self.assertEqual(result.status, 0, result.stderr[-2000:])
+                self.assertEqual(fallback_lines(result), [(said % reason).encode()])
+                self.assertIn(b"Transcript: words of the upload\n", result.stdout)
+                self.assertEqual(self.requests("listen")[0].body, result.recorded)
+                self.assertNoProblems()
+                session = self.mock.live_sessions[0]
+                self.assertTrue(wait_until(lambda: session.ended_at is not None), "left open")
+
+    def test_what_piles_up_between_questions_drops_the_socket(self):
+        # The first question is answered from the socket; while its answer is asked for and
+        # spoken, the service floods; the second is uploaded, and ends the conversation.
+        self.workdir.write("fixture.pcm", self.question * 2)
+        self.mock.live = Live(transcripts=["what is the capital of france"],
+                              behaviour="flood_between")
+        self.mock.set_reply("listen", Reply(body=listen_body("goodbye")))
+        self.mock.queue("speak", Reply(body=pcm_tone(1), content_type="audio/l16", delay=2))
+        result = self.run_limited(["-c", "-v"])
+        self.assertEqual(result.status, 0, result.stderr[-2000:])
+        self.assertEqual([line for line in result.stdout.split(b"\n")
+                          if line.startswith(b"Transcript: ")],
+                         [b"Transcript: what is the capital of france", b"Transcript: goodbye"])
+        self.assertEqual(fallback_lines(result),
+                         [b"voiceqa: live transcription: more than 4 MiB of messages left unread; "
+                          b"uploading the recording instead\n"])
+        self.assertEqual(len(self.requests("listen")), 1)
+        self.assertGreater(self.mock.live_sessions[0].flooded, 4 << 20)
 
 
 if __name__ == "__main__":
