@@ -149,7 +149,7 @@ void take_events(dg_live_data &live)
             break;
         case ws_event_kind::closed:
             give_up(live, "the service closed the socket with " + std::to_string(event.close_code) +
-                              (event.text.empty() ? "" : " " + event.text));
+                              (event.text.empty() ? "" : " " + terminal_text(event.text)));
             break;
         case ws_event_kind::failed:
             if (event.http_status != 0) { // refused: asking again would be refused again

@@ -262,6 +262,17 @@ class StallBound(TurnTestCase):
         self.assertLess(elapsed, 4.0 * SLOWDOWN)
 
 
+class LiveSocketText(TurnTestCase):
+    def test_a_close_reason_reaches_the_terminal_escaped(self):
+        self.mock.live = Live(behaviour="close_1011", close_reason="\x1b]0;owned\x07\u009b2J\x7f")
+        result = self.run_turn(args=["--stream", "--seconds", "1", "-v"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(fallback_lines(result),
+                         [b"voiceqa: live transcription: the service closed the socket with 1011 "
+                          b"\\x1b]0;owned\\x07\\xc2\\x9b2J\\x7f; uploading the recording instead\n"])
+        self.assertEqual(len(self.requests("listen")), 1)
+
+
 def fallback_lines(result):
     return [line + b"\n" for line in result.stderr.split(b"\n")
             if line.startswith(b"voiceqa: live transcription: ") and b"; uploading" in line]
