@@ -232,6 +232,11 @@ class StallBound(TurnTestCase):
             ("messages", Reply(behaviour="stall"), question),
             ("speak", Reply(behaviour="stall", body=pcm_tone(1.0)), question),
             ("speak", Reply(behaviour="stall", body=pcm_tone(1.0)), question + ("--stream",)),
+            # The connection is kept busy; the answer stands still.
+            ("messages", Reply(behaviour="ping_drip", stream_text="Paris is the capital of",
+                               drip_interval=0.2), question + ("--stream",)),
+            ("messages", Reply(behaviour="comment_drip", stream_text="Paris is the capital of",
+                               drip_interval=0.2), question + ("--stream",)),
         ]
         for route, reply, args in cases:
             with self.subTest(route=route, behaviour=reply.behaviour, args=args):
@@ -246,6 +251,22 @@ class StallBound(TurnTestCase):
                 self.assertGreaterEqual(elapsed, 2.0)
                 self.assertLess(elapsed, 3.0 * SLOWDOWN)
                 self.assertEqual(self.mock.count(route), 1, "a stall was retried")
+
+    def test_an_answer_that_keeps_coming_ends_at_its_bound(self):
+        # Words every half second, for ever: the stall clock never runs out.
+        self.mock.set_reply("messages", Reply(behaviour="text_drip", drip_interval=0.5,
+                                              stream_text="Paris is the capital of"))
+        env = {"VOICEQA_STALL_TIMEOUT": "1", "VOICEQA_CONNECT_TIMEOUT": "1"}
+        started = time.monotonic()
+        result = self.run_turn(env=env, args=("--text", "what is the capital of france",
+                                              "--stream"))
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+        self.assertGreaterEqual(elapsed, 32.0)
+        self.assertEqual(self.mock.count("messages"), 1, "retried")
+        request = self.requests("messages")[0]
+        self.assertTrue(wait_until(lambda: request.cancelled), "the stream went on")
 
     def test_a_handshake_that_never_ends_is_bound_by_the_connect_timeout(self):
         # Connections are taken but never answered: TLS cannot complete.

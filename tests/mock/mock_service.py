@@ -31,7 +31,8 @@ ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "message
           "/v1/projects": "projects", "/v1/models": "models"}
 # The routes of the language model service; the others are the speech service's.
 ANTHROPIC_ROUTES = ("messages", "models")
-BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall")
+BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall",
+              "ping_drip", "comment_drip", "text_drip")
 SPEAK_RATE = 48000
 TEXT_LIMIT = 2000
 TOO_LONG = "Text exceeds 2000 characters."
@@ -1119,6 +1120,8 @@ class MockService:
         shaped = replace(reply, chunked=True, headers=extra)
         head = self._response(req, 200, b"", "text/event-stream; charset=utf-8", keep_alive, shaped)[0]
         pieces = [b"%x\r\n" % len(wire) + wire + b"\r\n" for _, wire in events] + [b"0\r\n\r\n"]
+        if reply.behaviour in STREAM_DRIPS:
+            return _drip_stream(self, sock, req, reply, head, events)
         if reply.behaviour in ("reset", "truncate", "stall", "drip"):
             return self._write(sock, head, pieces, reply)
         try:
@@ -1489,6 +1492,35 @@ class LiveExchange:
         self.first_sent = False
         self.interims = 0
         self.spoke, self.quiet_bytes, self.endpointed = False, 0, False
+
+
+# --- hostile answer streams: a connection kept busy while the answer stands still ---
+# ping_drip: a streamed answer's events up to its last delta, then a ping event every
+# drip_interval for ever; comment_drip: the same with comment lines; text_drip: after them, a
+# delta of text every drip_interval, for ever.
+
+STREAM_DRIPS = ("ping_drip", "comment_drip", "text_drip")
+
+
+def _drip_stream(mock, sock, req, reply, head, events):
+    def chunk(wire):
+        return b"%x\r\n" % len(wire) + wire + b"\r\n"
+    names = [name for name, _ in events]
+    last = len(names) - 1 - names[::-1].index("content_block_delta")
+    beat = {"ping_drip": _event("ping", {"type": "ping"})[1], "comment_drip": b": keep-alive\n\n",
+            "text_drip": _event("content_block_delta", {
+                "type": "content_block_delta", "index": names.count("content_block_start") - 1,
+                "delta": {"type": "text_delta", "text": " la"}})[1]}[reply.behaviour]
+    try:
+        sock.sendall(head + b"".join(chunk(wire) for _, wire in events[:last + 1]))
+        while not mock._stopping.wait(reply.drip_interval):
+            if mock._client_gone(sock):
+                break
+            sock.sendall(chunk(beat))
+    except OSError:
+        pass
+    req.cancelled = True
+    return False
 
 
 # --- hostile live socket: more than a client may hold ---
