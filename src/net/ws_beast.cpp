@@ -519,8 +519,10 @@ bool ws_open(ws_client_data &client, const ws_options_data &options, std::string
         }
         error_code ec;
         session->tls.set_verify_mode(ssl::verify_peer, ec);
-        // Only a wss:// socket reads certificates: a bundle costs tens of milliseconds.
-        if (!ec && session->url.tls) {
+        if (!ec && session->url.tls && options.ca_store != nullptr) {
+            SSL_CTX_set1_cert_store(session->tls.native_handle(), options.ca_store);
+        } else if (!ec && session->url.tls) {
+            // Only a wss:// socket reads certificates: a bundle costs tens of milliseconds.
             if (options.ca_file)
                 session->tls.load_verify_file(*options.ca_file, ec);
             if (!ec && options.ca_directory)

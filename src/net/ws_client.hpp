@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct x509_store_st; // OpenSSL's X509_STORE
+
 // Where and how to connect.
 struct ws_options_data {
     std::string url; // ws://HOST[:PORT]/PATH?QUERY (loopback only) or wss://...
@@ -19,6 +21,7 @@ struct ws_options_data {
     long connect_timeout_s = 10;             // TCP, proxy tunnel, TLS and upgrade together
     std::optional<std::string> ca_file;      // trust these instead of the system's store
     std::optional<std::string> ca_directory; // and these (hashed, as c_rehash makes them)
+    x509_store_st *ca_store = nullptr;       // or share this store, read already (borrowed)
     // Sent as a text frame whenever nothing was sent for the interval (0: never).
     std::chrono::milliseconds idle_interval{0};
     std::string idle_text;

@@ -230,12 +230,16 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
         options.headers = {{"Authorization", "Token " + *key}};
         options.user_agent = "voiceqa/" VOICEQA_VERSION;
         options.connect_timeout_s = session.transfer.connect_timeout_s;
-        // The same trust as the exchanges over curl.
-        const tls_trust_data ca = tls_trust_choose(session.transfer);
-        if (!ca.file.empty())
-            options.ca_file = ca.file;
-        if (!ca.directory.empty())
-            options.ca_directory = ca.directory;
+        // The same trust as the exchanges over curl, read once for both where it can be.
+        if (options.url.rfind("wss://", 0) == 0)
+            options.ca_store = tls_trust_store(session);
+        if (options.ca_store == nullptr) {
+            const tls_trust_data ca = tls_trust_choose(session.transfer);
+            if (!ca.file.empty())
+                options.ca_file = ca.file;
+            if (!ca.directory.empty())
+                options.ca_directory = ca.directory;
+        }
         options.idle_interval = keep_alive_interval;
         options.idle_text = R"({"type":"KeepAlive"})";
         std::string problem;

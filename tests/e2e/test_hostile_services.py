@@ -1,14 +1,18 @@
 """Services and networks that misbehave on purpose: proxies, replies that are not what they
 claim, answers with nothing in them, and transfers that stop moving."""
+import ctypes
 import gzip
 import os
+import shutil
 import socket
+import struct
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import (ANTHROPIC_KEY, BINARY, DEEPGRAM_KEY, SLOWDOWN, Reply, TurnTestCase,
-                     wait_until)
+from harness import (ANTHROPIC_KEY, BINARY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply,
+                     TurnTestCase, Workdir, run, wait_until)
 from mock_service import (DEFAULT_ANSWER, Live, anthropic_error, deepgram_error, listen_body,
                           messages_body, pcm_tone)
 
@@ -292,6 +296,56 @@ class LiveSocketText(TurnTestCase):
                          [b"voiceqa: live transcription: the service closed the socket with 1011 "
                           b"\\x1b]0;owned\\x07\\xc2\\x9b2J\\x7f; uploading the recording instead\n"])
         self.assertEqual(len(self.requests("listen")), 1)
+
+
+class OpenCounter:
+    """Counts the openings of a file, through inotify."""
+    IN_CLOSE_NOWRITE, IN_OPEN = 0x10, 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        # Closes are watched too, or two openings in a row would be told as one.
+        if self._fd < 0 or libc.inotify_add_watch(self._fd, path.encode(),
+                                                  self.IN_OPEN | self.IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def opens(self):
+        count = 0
+        try:
+            data = os.read(self._fd, 65536)
+        except BlockingIOError:
+            return 0
+        at = 0
+        while at < len(data):
+            _, mask, _, length = struct.unpack_from("iIII", data, at)
+            count += bool(mask & self.IN_OPEN)
+            at += 16 + length
+        return count
+
+    def close(self):
+        os.close(self._fd)
+
+
+class TrustReadOnce(unittest.TestCase):
+    def test_the_socket_and_the_exchanges_share_one_reading_of_the_certificates(self):
+        from test_live_transcription import make_certificates  # which imports this module
+        directory = tempfile.mkdtemp(prefix="voiceqa-tls-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        ca, cert, key = make_certificates(directory)
+        bundle = OpenCounter(ca)
+        self.addCleanup(bundle.close)
+        workdir = Workdir()
+        self.addCleanup(workdir.remove)
+        mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY, tls=(cert, key))
+        self.addCleanup(mock.stop)
+        mock.live = Live(transcripts=["what is the capital of france"])
+        result = run(workdir, mock, args=["--stream"], env={"CURL_CA_BUNDLE": ca})
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(b"Transcript: what is the capital of france\n", result.stdout)
+        self.assertEqual(len(mock.live_sessions), 1)
+        self.assertEqual([r.route for r in mock.requests], ["messages", "speak"])
+        self.assertEqual(bundle.opens(), 1)
 
 
 def fallback_lines(result):
