@@ -113,7 +113,7 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
     std::mutex lock; // guards what follows, shared with the caller's thread
     std::deque<std::pair<bool, std::string>> outbox; // (text?, payload)
     std::vector<ws_event_data> events;
-    std::size_t unread_bytes = 0; // of the text events waiting
+    std::size_t unread_bytes = 0; // held by the text events waiting
     int event_fd = -1;
     bool open_for_caller = false;
 
@@ -136,9 +136,11 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (event.kind == ws_event_kind::text) {
-                if (event.text.size() > options.max_unread_bytes - unread_bytes)
+                // Counted with the event's own size: a flood of tiny messages costs that most.
+                const std::size_t held = sizeof event + event.text.size();
+                if (held > options.max_unread_bytes - unread_bytes)
                     return false;
-                unread_bytes += event.text.size();
+                unread_bytes += held;
             }
             if (event.kind == ws_event_kind::open)
                 open_for_caller = true;
