@@ -133,6 +133,17 @@ CURLcode use_run_ca_store(CURL *, void *ssl_ctx, void *store) noexcept
 
 } // namespace
 
+X509_STORE *tls_trust_store(curl_session_data &session)
+{
+    if (session.ca_store_tried)
+        return session.ca_store.get();
+    // Only for libcurl's built-in certificate locations, which any handle reports.
+    curl_easy_ptr probe(curl_easy_init());
+    if (!probe)
+        return nullptr; // tried again by the first exchange
+    return run_ca_store(session, probe.get());
+}
+
 void tls_trust_set_options(CURL *curl, const std::string &url, curl_session_data &session)
 {
     const tls_trust_data ca = tls_trust_choose(session.transfer);

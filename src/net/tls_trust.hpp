@@ -19,6 +19,11 @@ struct tls_trust_data {
 };
 tls_trust_data tls_trust_choose(const transfer_options &options);
 
+// The run's store of the certificates to trust, read on first use, for a socket to share
+// with the exchanges; null where the exchanges cannot share it (libcurl's TLS is not this
+// program's OpenSSL) or it cannot be read: the socket then reads the chosen certificates itself.
+X509_STORE *tls_trust_store(curl_session_data &session);
+
 // Points a transfer to `url` at the certificates to trust. For https:// they come from the
 // session's store, read from them on the first exchange, where libcurl's TLS is the OpenSSL
 // this program links; otherwise, or when the store cannot be read, libcurl reads them itself

@@ -121,7 +121,7 @@ extern "C" int on_transfer_progress(void *clientp, curl_off_t, curl_off_t downlo
         return 0;
     long header_bytes = 0;
     curl_easy_getinfo(watch.curl, CURLINFO_HEADER_SIZE, &header_bytes);
-    const curl_off_t received = downloaded + header_bytes;
+    const curl_off_t received = (watch.progress_by_reader ? 0 : downloaded) + header_bytes;
     const auto now = std::chrono::steady_clock::now();
     if (received != watch.received || uploaded != watch.sent) {
         watch.received = received;
@@ -209,6 +209,11 @@ void transfer_report_failure(curl_transfer_data &transfer, CURLcode code)
 }
 
 } // namespace
+
+void curl_watch_progress(curl_watch_data &watch)
+{
+    watch.moved_at = std::chrono::steady_clock::now();
+}
 
 bool curl_transfer_begin(curl_transfer_data &transfer, const curl_exchange_data &exchange,
                          curl_response_data &response, int attempt, curl_session_data &session)

@@ -16,6 +16,9 @@
 struct curl_watch_data {
     CURL *curl = nullptr;
     std::chrono::steady_clock::duration stall_time{};
+    // The reply's body moves the clock only where its reader says so (curl_watch_progress):
+    // a stream can keep sending bytes that carry nothing.
+    bool progress_by_reader = false;
     bool connected = false; // until then the connect timeout governs
     std::chrono::steady_clock::time_point moved_at;
     curl_off_t received = 0; // header and body bytes
@@ -53,6 +56,9 @@ struct curl_result_data {
     long status = 0;
     double delay_s = 0;
 };
+
+// The reader of the reply's body found progress in it: the stall clock starts again.
+void curl_watch_progress(curl_watch_data &watch);
 
 // Sets up attempt `attempt` of the exchange into `response` (initialised here); false, with
 // `why` set, when it cannot be.

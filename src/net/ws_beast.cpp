@@ -113,6 +113,7 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
     std::mutex lock; // guards what follows, shared with the caller's thread
     std::deque<std::pair<bool, std::string>> outbox; // (text?, payload)
     std::vector<ws_event_data> events;
+    std::size_t unread_bytes = 0; // held by the text events waiting
     int event_fd = -1;
     bool open_for_caller = false;
 
@@ -127,11 +128,20 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
         return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain);
     }
 
-    void push(ws_event_data event)
+    // Hands an event to the caller; false, handing nothing, when it is a message that would
+    // leave more than the bound unread.
+    bool push(ws_event_data event)
     {
         event.at = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> guard(lock);
+            if (event.kind == ws_event_kind::text) {
+                // Counted with the event's own size: a flood of tiny messages costs that most.
+                const std::size_t held = sizeof event + event.text.size();
+                if (held > options.max_unread_bytes - unread_bytes)
+                    return false;
+                unread_bytes += held;
+            }
             if (event.kind == ws_event_kind::open)
                 open_for_caller = true;
             else if (event.kind == ws_event_kind::closed || event.kind == ws_event_kind::failed)
@@ -142,16 +152,22 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
             const std::uint64_t one = 1;
             [[maybe_unused]] auto written = ::write(event_fd, &one, sizeof one);
         }
+        return true;
     }
 
     void fail(const char *step, const error_code &ec, long status = 0, std::string body = {})
+    {
+        fail_with(std::string(step) + ": " + ec.message(), status, std::move(body));
+    }
+
+    void fail_with(std::string why, long status = 0, std::string body = {})
     {
         if (done)
             return;
         done = true;
         ws_event_data event;
         event.kind = ws_event_kind::failed;
-        event.text = std::string(step) + ": " + ec.message();
+        event.text = std::move(why);
         event.http_status = status;
         event.body = std::move(body);
         push(std::move(event));
@@ -297,6 +313,7 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.auto_fragment(false);
+        ws.read_message_max(options.max_message_bytes);
     }
 
     void on_open()
@@ -358,7 +375,10 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
             ws_event_data event;
             event.kind = ws_event_kind::text;
             event.text = beast::buffers_to_string(read_buffer.data());
-            push(std::move(event));
+            // A peer that sends faster than the caller reads would otherwise fill memory.
+            if (!push(std::move(event)))
+                return fail_with("more than " + std::to_string(options.max_unread_bytes >> 20) +
+                                 " MiB of messages left unread");
         }
         read_buffer.consume(read_buffer.size());
         read();
@@ -501,8 +521,10 @@ bool ws_open(ws_client_data &client, const ws_options_data &options, std::string
         }
         error_code ec;
         session->tls.set_verify_mode(ssl::verify_peer, ec);
-        // Only a wss:// socket reads certificates: a bundle costs tens of milliseconds.
-        if (!ec && session->url.tls) {
+        if (!ec && session->url.tls && options.ca_store != nullptr) {
+            SSL_CTX_set1_cert_store(session->tls.native_handle(), options.ca_store);
+        } else if (!ec && session->url.tls) {
+            // Only a wss:// socket reads certificates: a bundle costs tens of milliseconds.
             if (options.ca_file)
                 session->tls.load_verify_file(*options.ca_file, ec);
             if (!ec && options.ca_directory)
@@ -572,6 +594,7 @@ std::vector<ws_event_data> ws_take_events(ws_client_data &client)
     std::uint64_t count = 0;
     [[maybe_unused]] auto got = ::read(client.event_fd, &count, sizeof count);
     taken.swap(client.session->events);
+    client.session->unread_bytes = 0;
     return taken;
 }
 

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct x509_store_st; // OpenSSL's X509_STORE
 
 // Where and how to connect.
 struct ws_options_data {
@@ -18,9 +21,14 @@ struct ws_options_data {
     long connect_timeout_s = 10;             // TCP, proxy tunnel, TLS and upgrade together
     std::optional<std::string> ca_file;      // trust these instead of the system's store
     std::optional<std::string> ca_directory; // and these (hashed, as c_rehash makes them)
+    x509_store_st *ca_store = nullptr;       // or share this store, read already (borrowed)
     // Sent as a text frame whenever nothing was sent for the interval (0: never).
     std::chrono::milliseconds idle_interval{0};
     std::string idle_text;
+    // What the peer may make this side hold: one message, and the messages the caller has not
+    // taken yet. Past either bound the socket fails.
+    std::size_t max_message_bytes = std::size_t{1} << 20;
+    std::size_t max_unread_bytes = std::size_t{4} << 20;
 };
 
 enum class ws_event_kind {

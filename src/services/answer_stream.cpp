@@ -18,6 +18,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr long overloaded_status = 529; // what an error event counts as for the retry policy
+// The whole answer asked for (256 tokens) streams well within this even from the slowest
+// model, once its first words have come within the stall time.
+constexpr long answer_seconds_after_stall = 30;
 
 bool is_json(const char *content_type)
 {
@@ -60,10 +63,14 @@ bool take_chunk(void *context, const char *bytes, std::size_t size) noexcept
         }
         if (stream.json_reply) {
             stream.json_body.append(bytes, size);
+            curl_watch_progress(stream.transfer.watch);
             return true;
         }
         stream.events.clear();
         stream.stream_status = sse_messages_feed(stream.reader, bytes, size, stream.events);
+        // Pings and comments say the connection lives, not that the answer does.
+        if (!stream.events.empty())
+            curl_watch_progress(stream.transfer.watch);
         for (const auto &event : stream.events) {
             if (!stream.complete && !stream.error && !take_event(stream, event)) {
                 stream.out_of_memory = true;
@@ -165,6 +172,12 @@ bool answer_stream_begin(answer_stream_data &stream)
         failure_append(stream.why, std::move(stream.transfer.why));
         return false;
     }
+    stream.transfer.watch.progress_by_reader = true;
+    // Even an answer that keeps coming ends: a service could drip words for ever.
+    const transfer_options &limits = stream.session->transfer;
+    curl_easy_setopt(stream.transfer.curl.get(), CURLOPT_TIMEOUT,
+                     limits.connect_timeout_s + limits.stall_timeout_s +
+                         answer_seconds_after_stall);
     if (curl_multi_add_handle(stream.multi, stream.transfer.curl.get()) != CURLM_OK) {
         failure_say(stream.why, failure_stream::error, msg::curl_failed,
                     curl_easy_strerror(CURLE_FAILED_INIT));

@@ -46,6 +46,9 @@ constexpr double settled_slack_s = 0.1;
 // its start and duration; one of this question's covers at least a frame of its audio.
 constexpr double stale_slack_s = 0.01;
 constexpr auto close_deadline = std::chrono::milliseconds(1000);
+// A question's transcript is held to what the upload's whole reply may be: a service that
+// keeps sending final results would otherwise fill memory.
+constexpr std::size_t transcript_cap = curl_json_reply_cap;
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to)
 {
@@ -61,17 +64,31 @@ void give_up(dg_live_data &live, std::string why)
     live.failure = std::move(why);
 }
 
+// Gives up on a socket whose service has sent more than it may: it is closed at once, so
+// nothing more of it is read.
+void drop(dg_live_data &live, std::string why)
+{
+    give_up(live, std::move(why));
+    ws_close(live.socket, {}, std::chrono::milliseconds(0));
+}
+
 void take_result(dg_live_data &live, const dg_live_result_message_data &result)
 {
     // What a question before this one said, late: not this question's.
     const double question_start =
         static_cast<double>(live.question_start_frame) / frames_per_second;
-    if (!live.active || result.start + result.duration <= question_start + stale_slack_s)
+    if (!live.active || live.failed ||
+        result.start + result.duration <= question_start + stale_slack_s)
         return;
     // Before this question's Finalize, a result it answers is the last question's.
     if (result.from_finalize && !live.finalize_asked)
         return;
     const bool has_words = result.transcript.find_first_not_of(' ') != std::string::npos;
+    if (has_words && result.is_final &&
+        live.finals.size() + result.transcript.size() >= transcript_cap) {
+        drop(live, "the transcript passed " + std::to_string(transcript_cap >> 20) + " MiB");
+        return;
+    }
     if (has_words && !live.first_word_at)
         live.first_word_at = clock_type::now();
     if (has_words) {
@@ -131,7 +148,7 @@ void take_events(dg_live_data &live)
             break;
         case ws_event_kind::closed:
             give_up(live, "the service closed the socket with " + std::to_string(event.close_code) +
-                              (event.text.empty() ? "" : " " + event.text));
+                              (event.text.empty() ? "" : " " + terminal_text(event.text)));
             break;
         case ws_event_kind::failed:
             if (event.http_status != 0) { // refused: asking again would be refused again
@@ -213,12 +230,16 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
         options.headers = {{"Authorization", "Token " + *key}};
         options.user_agent = "voiceqa/" VOICEQA_VERSION;
         options.connect_timeout_s = session.transfer.connect_timeout_s;
-        // The same trust as the exchanges over curl.
-        const tls_trust_data ca = tls_trust_choose(session.transfer);
-        if (!ca.file.empty())
-            options.ca_file = ca.file;
-        if (!ca.directory.empty())
-            options.ca_directory = ca.directory;
+        // The same trust as the exchanges over curl, read once for both where it can be.
+        if (options.url.rfind("wss://", 0) == 0)
+            options.ca_store = tls_trust_store(session);
+        if (options.ca_store == nullptr) {
+            const tls_trust_data ca = tls_trust_choose(session.transfer);
+            if (!ca.file.empty())
+                options.ca_file = ca.file;
+            if (!ca.directory.empty())
+                options.ca_directory = ca.directory;
+        }
         options.idle_interval = keep_alive_interval;
         options.idle_text = R"({"type":"KeepAlive"})";
         std::string problem;

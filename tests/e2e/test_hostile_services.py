@@ -1,17 +1,32 @@
 """Services and networks that misbehave on purpose: proxies, replies that are not what they
 claim, answers with nothing in them, and transfers that stop moving."""
+import ctypes
 import gzip
 import os
+import shutil
 import socket
+import struct
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, Reply, TurnTestCase
-from mock_service import (DEFAULT_ANSWER, anthropic_error, deepgram_error, messages_body,
-                          pcm_tone)
+from harness import (ANTHROPIC_KEY, BINARY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply,
+                     TurnTestCase, Workdir, run, wait_until)
+from mock_service import (DEFAULT_ANSWER, Live, anthropic_error, deepgram_error, listen_body,
+                          messages_body, pcm_tone)
 
 REMOTE = "https://api.voiceqa.invalid"
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
+
+
+def memory_limit_holds():
+    """Whether an address space limit bounds the program's memory as it runs here: not under
+    valgrind, nor with AddressSanitizer, which reserves terabytes for itself."""
+    if SLOWDOWN != 1:
+        return False
+    with open(BINARY, "rb") as f:
+        return b"AddressSanitizer" not in f.read()
 
 
 class LoggingProxy:
@@ -224,6 +239,11 @@ class StallBound(TurnTestCase):
             ("messages", Reply(behaviour="stall"), question),
             ("speak", Reply(behaviour="stall", body=pcm_tone(1.0)), question),
             ("speak", Reply(behaviour="stall", body=pcm_tone(1.0)), question + ("--stream",)),
+            # The connection is kept busy; the answer stands still.
+            ("messages", Reply(behaviour="ping_drip", stream_text="Paris is the capital of",
+                               drip_interval=0.2), question + ("--stream",)),
+            ("messages", Reply(behaviour="comment_drip", stream_text="Paris is the capital of",
+                               drip_interval=0.2), question + ("--stream",)),
         ]
         for route, reply, args in cases:
             with self.subTest(route=route, behaviour=reply.behaviour, args=args):
@@ -239,6 +259,22 @@ class StallBound(TurnTestCase):
                 self.assertLess(elapsed, 3.0 * SLOWDOWN)
                 self.assertEqual(self.mock.count(route), 1, "a stall was retried")
 
+    def test_an_answer_that_keeps_coming_ends_at_its_bound(self):
+        # Words every half second, for ever: the stall clock never runs out.
+        self.mock.set_reply("messages", Reply(behaviour="text_drip", drip_interval=0.5,
+                                              stream_text="Paris is the capital of"))
+        env = {"VOICEQA_STALL_TIMEOUT": "1", "VOICEQA_CONNECT_TIMEOUT": "1"}
+        started = time.monotonic()
+        result = self.run_turn(env=env, args=("--text", "what is the capital of france",
+                                              "--stream"))
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+        self.assertGreaterEqual(elapsed, 32.0)
+        self.assertEqual(self.mock.count("messages"), 1, "retried")
+        request = self.requests("messages")[0]
+        self.assertTrue(wait_until(lambda: request.cancelled), "the stream went on")
+
     def test_a_handshake_that_never_ends_is_bound_by_the_connect_timeout(self):
         # Connections are taken but never answered: TLS cannot complete.
         server = socket.create_server(("127.0.0.1", 0))
@@ -252,6 +288,134 @@ class StallBound(TurnTestCase):
         self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
         self.assertGreaterEqual(elapsed, 3.0)
         self.assertLess(elapsed, 4.0 * SLOWDOWN)
+
+
+class LiveSocketText(TurnTestCase):
+    def test_a_close_reason_reaches_the_terminal_escaped(self):
+        self.mock.live = Live(behaviour="close_1011", close_reason="\x1b]0;owned\x07\u009b2J\x7f")
+        result = self.run_turn(args=["--stream", "--seconds", "1", "-v"])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(fallback_lines(result),
+                         [b"voiceqa: live transcription: the service closed the socket with 1011 "
+                          b"\\x1b]0;owned\\x07\\xc2\\x9b2J\\x7f; uploading the recording instead\n"])
+        self.assertEqual(len(self.requests("listen")), 1)
+
+
+class OpenCounter:
+    """Counts the openings of a file, through inotify."""
+    IN_CLOSE_NOWRITE, IN_OPEN = 0x10, 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        # Closes are watched too, or two openings in a row would be told as one.
+        if self._fd < 0 or libc.inotify_add_watch(self._fd, path.encode(),
+                                                  self.IN_OPEN | self.IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def opens(self):
+        count = 0
+        try:
+            data = os.read(self._fd, 65536)
+        except BlockingIOError:
+            return 0
+        at = 0
+        while at < len(data):
+            _, mask, _, length = struct.unpack_from("iIII", data, at)
+            count += bool(mask & self.IN_OPEN)
+            at += 16 + length
+        return count
+
+    def close(self):
+        os.close(self._fd)
+
+
+class TrustReadOnce(unittest.TestCase):
+    def test_the_socket_and_the_exchanges_share_one_reading_of_the_certificates(self):
+        from test_live_transcription import make_certificates  # which imports this module
+        directory = tempfile.mkdtemp(prefix="voiceqa-tls-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        ca, cert, key = make_certificates(directory)
+        bundle = OpenCounter(ca)
+        self.addCleanup(bundle.close)
+        workdir = Workdir()
+        self.addCleanup(workdir.remove)
+        mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY, tls=(cert, key))
+        self.addCleanup(mock.stop)
+        mock.live = Live(transcripts=["what is the capital of france"])
+        result = run(workdir, mock, args=["--stream"], env={"CURL_CA_BUNDLE": ca})
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(b"Transcript: what is the capital of france\n", result.stdout)
+        self.assertEqual(len(mock.live_sessions), 1)
+        self.assertEqual([r.route for r in mock.requests], ["messages", "speak"])
+        self.assertEqual(bundle.opens(), 1)
+
+
+def fallback_lines(result):
+    return [line + b"\n" for line in result.stderr.split(b"\n")
+            if line.startswith(b"voiceqa: live transcription: ") and b"; uploading" in line]
+
+
+@unittest.skipUnless(memory_limit_holds(), "no address space limit under valgrind or ASan")
+class LiveSocketBounds(TurnTestCase):
+    """A speech service that sends more than a client may hold, in a room that runs in real
+    time, under a limit of the program's address space: the socket is dropped and the
+    recording uploaded."""
+    realtime = True
+    memory_limit = 512 << 20  # a few times what a turn takes
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
+            self.question = f.read()
+        self.workdir.write("fixture.pcm", self.question)
+        self.mock.set_reply("listen", Reply(body=listen_body("words of the upload")))
+
+    def run_limited(self, args):
+        return self.run_turn(binary="prlimit",
+                             args=["--as=%d" % self.memory_limit, "--", BINARY, *args])
+
+    def test_a_service_that_sends_too_much_is_dropped(self):
+        said = "voiceqa: live transcription: %s; uploading the recording instead\n"
+        cases = [
+            # what the socket does, what -v says
+            (Live(behaviour="flood"), "more than 4 MiB of messages left unread"),
+            (Live(behaviour="flood", flood_interval=0.03), "the transcript passed 4 MiB"),
+            (Live(behaviour="huge"),
+             "reading: The WebSocket message exceeded the locally configured limit"),
+        ]
+        for live, reason in cases:
+            with self.subTest(reason):
+                self.mock.forget()
+                self.mock.live_sessions.clear()
+                self.mock.live = live
+                result = self.run_limited(["--stream", "--stop-on-silence", "-v"])
+                self.assertEqual(result.status, 0, result.stderr[-2000:])
+                self.assertEqual(fallback_lines(result), [(said % reason).encode()])
+                self.assertIn(b"Transcript: words of the upload\n", result.stdout)
+                self.assertEqual(self.requests("listen")[0].body, result.recorded)
+                self.assertNoProblems()
+                session = self.mock.live_sessions[0]
+                self.assertTrue(wait_until(lambda: session.ended_at is not None), "left open")
+
+    def test_what_piles_up_between_questions_drops_the_socket(self):
+        # The first question is answered from the socket; while its answer is asked for and
+        # spoken, the service floods; the second is uploaded, and ends the conversation.
+        self.workdir.write("fixture.pcm", self.question * 2)
+        self.mock.live = Live(transcripts=["what is the capital of france"],
+                              behaviour="flood_between")
+        self.mock.set_reply("listen", Reply(body=listen_body("goodbye")))
+        self.mock.queue("speak", Reply(body=pcm_tone(1), content_type="audio/l16", delay=2))
+        result = self.run_limited(["-c", "-v"])
+        self.assertEqual(result.status, 0, result.stderr[-2000:])
+        self.assertEqual([line for line in result.stdout.split(b"\n")
+                          if line.startswith(b"Transcript: ")],
+                         [b"Transcript: what is the capital of france", b"Transcript: goodbye"])
+        self.assertEqual(fallback_lines(result),
+                         [b"voiceqa: live transcription: more than 4 MiB of messages left unread; "
+                          b"uploading the recording instead\n"])
+        self.assertEqual(len(self.requests("listen")), 1)
+        self.assertGreater(self.mock.live_sessions[0].flooded, 4 << 20)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,8 @@ ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "message
           "/v1/models/{model_id}": "model", "/v1/projects/{project_id}/models": "project_models"}
 # The routes of the language model service; the others are the speech service's.
 ANTHROPIC_ROUTES = ("messages", "models", "model")
-BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall")
+BEHAVIOURS = (None, "silent", "close", "close_on_accept", "reset", "truncate", "drip", "stall",
+              "ping_drip", "comment_drip", "text_drip")
 SPEAK_RATE = 48000
 TEXT_LIMIT = 2000
 TOO_LONG = "Text exceeds 2000 characters."
@@ -699,7 +700,7 @@ _CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check
 LIVE_QUERY = "encoding=linear16&sample_rate=48000&channels=1&model={model}&interim_results=true" \
              "&endpointing=300&vad_events=true"
 _WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-LIVE_BEHAVIOURS = (None, "close_1011", "no_final")
+LIVE_BEHAVIOURS = (None, "close_1011", "no_final", "flood", "flood_between", "huge")
 AUDIO_BYTES_PER_SECOND = 48000 * 2
 SPEECH_POWER = 150 ** 2  # mean square of a frame above which endpointing hears speech
 VAD_BLOCK = 480  # samples (10 ms) the voice activity detector judges at a time
@@ -712,7 +713,8 @@ class Live:
     each is given as two finals, the first while audio flows (once first_final_after seconds of
     the question's audio came), the rest final_delay after Finalize with from_finalize. refuse:
     an HTTP status for the upgrade, or "drop" to close the connection unanswered. close_1011:
-    closes with 1011 once close_after seconds of audio came. no_final: never a final result.
+    closes with 1011 and close_reason once close_after seconds of audio came. no_final: never a
+    final result. Hostile services (see live_hostile_audio): flood, flood_between, huge.
     idle_timeout: closes with 1011 NET-0001 after that long without audio or KeepAlive.
     revised: per Finalize, the words its final result settles on in place of the rest of the
     transcript that interim results showed (None keeps them), as a service that changes its
@@ -727,6 +729,8 @@ class Live:
     first_final_after: float = 1.0
     interim_every: float = 0.25
     close_after: float = 0.5
+    close_reason: str = "INTERNAL_ERROR"
+    flood_interval: float = 0.0
     idle_timeout: float = 10.0
     revised: list = field(default_factory=list)
     endpointing: float | None = None
@@ -747,6 +751,7 @@ class LiveSession:
     sent: list = field(default_factory=list)      # (time, message) of each message sent
     client_close: int | None = None               # the code of the client's close frame
     mock_close: int | None = None                 # the code of the mock's own close frame
+    flooded: int = 0                              # bytes of a hostile flood sent
     ended_at: float | None = None
 
     @property
@@ -1197,6 +1202,8 @@ class MockService:
         shaped = replace(reply, chunked=True, headers=extra)
         head = self._response(req, 200, b"", "text/event-stream; charset=utf-8", keep_alive, shaped)[0]
         pieces = [b"%x\r\n" % len(wire) + wire + b"\r\n" for _, wire in events] + [b"0\r\n\r\n"]
+        if reply.behaviour in STREAM_DRIPS:
+            return _drip_stream(self, sock, req, reply, head, events)
         if reply.behaviour in ("reset", "truncate", "stall", "drip"):
             return self._write(sock, head, pieces, reply)
         try:
@@ -1370,6 +1377,8 @@ class LiveExchange:
         self.endpointed = False  # the rest of the words given with speech_final
         self.vad_speaking = False  # SpeechStarted was said, and no long quiet followed
         self.vad_quiet = 0  # quiet samples since the last loud block
+        self.flood = None  # hostile: the frames sent again and again, once due
+        self.flood_at = None
 
     def send(self, doc):
         self.sock.sendall(_ws_frame(1, _dumps(doc)))
@@ -1399,16 +1408,19 @@ class LiveExchange:
             for item in [d for d in self.due if d[0] <= now]:
                 self.due.remove(item)
                 self.send(item[1])
+            if not live_hostile_tick(self, now):
+                return
             if now - self.heard_at >= self.cfg.idle_timeout:
                 self.close(1011, "NET-0001")
                 break
-            wait = min([d[0] for d in self.due] + [self.heard_at + self.cfg.idle_timeout]) - now
+            wait = min([d[0] for d in self.due] + [self.heard_at + self.cfg.idle_timeout] +
+                       ([self.flood_at] if self.flood is not None else [])) - now
             buffered = self.conn.buf or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending())
             if not buffered and not select.select([self.sock], [], [], max(0.0, min(wait, 0.05)))[0]:
                 continue
             try:
                 fin, opcode, payload = _read_ws_frame(self.conn, self.session.problems)
-            except _Closed:
+            except (_Closed, OSError):  # OSError: a client that cut a flood short
                 return
             if opcode == 0 or not fin:
                 self.session.problems.append("fragmented frame")
@@ -1449,7 +1461,9 @@ class LiveExchange:
         self.question_bytes += len(payload)
         cfg = self.cfg
         if cfg.behaviour == "close_1011" and self.seconds(self.session.audio_bytes) >= cfg.close_after:
-            self.close(1011, "INTERNAL_ERROR")
+            self.close(1011, cfg.close_reason)
+            return
+        if live_hostile_audio(self):
             return
         if cfg.behaviour == "no_final":
             if self.seconds(self.question_bytes) >= (self.interims + 1) * cfg.interim_every:
@@ -1553,12 +1567,94 @@ class LiveExchange:
             if not self.first_sent and first:
                 self.due.append((at, live_results(first, start, end - start, True)))
             self.due.append((at, live_results(rest, start, end - start, True, from_finalize=True)))
+        live_hostile_finalize(self, now)
         self.finalizes += 1
         self.question_start = self.stream_bytes
         self.question_bytes = 0
         self.first_sent = False
         self.interims = 0
         self.spoke, self.quiet_bytes, self.endpointed = False, 0, False
+
+
+# --- hostile answer streams: a connection kept busy while the answer stands still ---
+# ping_drip: a streamed answer's events up to its last delta, then a ping event every
+# drip_interval for ever; comment_drip: the same with comment lines; text_drip: after them, a
+# delta of text every drip_interval, for ever.
+
+STREAM_DRIPS = ("ping_drip", "comment_drip", "text_drip")
+
+
+def _drip_stream(mock, sock, req, reply, head, events):
+    def chunk(wire):
+        return b"%x\r\n" % len(wire) + wire + b"\r\n"
+    names = [name for name, _ in events]
+    last = len(names) - 1 - names[::-1].index("content_block_delta")
+    beat = {"ping_drip": _event("ping", {"type": "ping"})[1], "comment_drip": b": keep-alive\n\n",
+            "text_drip": _event("content_block_delta", {
+                "type": "content_block_delta", "index": names.count("content_block_start") - 1,
+                "delta": {"type": "text_delta", "text": " la"}})[1]}[reply.behaviour]
+    try:
+        sock.sendall(head + b"".join(chunk(wire) for _, wire in events[:last + 1]))
+        while not mock._stopping.wait(reply.drip_interval):
+            if mock._client_gone(sock):
+                break
+            sock.sendall(chunk(beat))
+    except OSError:
+        pass
+    req.cancelled = True
+    return False
+
+
+# --- hostile live socket: more than a client may hold ---
+# flood: from the question's first audio, final results of 64 KiB of words without end, one
+# every flood_interval seconds (0: as fast as the client takes them, in batches). flood_between:
+# the same once the first question's own results have gone, of that question, so they pile up
+# between questions. huge: one final result of 1.5 MiB of words.
+
+LIVE_FLOOD_WORDS = "flood of words " * 4370  # 64 KiB
+LIVE_FLOOD_BATCH = 16  # results per send, unpaced
+LIVE_HUGE_WORD = "w" * (3 << 19)
+
+
+def _flood_frames(exchange):
+    start = exchange.seconds(exchange.question_start)
+    doc = live_results("", start, max(1.0, exchange.seconds(exchange.question_bytes)), True)
+    doc["channel"]["alternatives"][0]["transcript"] = LIVE_FLOOD_WORDS  # the words' timings left out
+    return _ws_frame(1, _dumps(doc)) * (1 if exchange.cfg.flood_interval else LIVE_FLOOD_BATCH)
+
+
+def live_hostile_audio(exchange):
+    """Takes a hostile behaviour's turn at an audio frame; True when it stands for the rest."""
+    behaviour = exchange.cfg.behaviour
+    if behaviour == "flood":
+        if exchange.flood is None:
+            exchange.flood, exchange.flood_at = _flood_frames(exchange), time.monotonic()
+        return True
+    if behaviour == "huge":
+        if exchange.flood_at is None:
+            exchange.flood_at = time.monotonic()
+            exchange.send(live_results(LIVE_HUGE_WORD, exchange.seconds(exchange.question_start), 1.0, True))
+        return True
+    return False
+
+
+def live_hostile_finalize(exchange, now):
+    """flood_between: the flood begins once this question's own results have gone."""
+    if exchange.cfg.behaviour == "flood_between" and exchange.flood is None:
+        exchange.flood, exchange.flood_at = _flood_frames(exchange), now + exchange.cfg.final_delay + 0.1
+
+
+def live_hostile_tick(exchange, now):
+    """Sends the next batch of a flood that is due; False once the client is gone."""
+    if exchange.flood is None or exchange.flood_at > now:
+        return True
+    try:
+        exchange.sock.sendall(exchange.flood)
+    except OSError:
+        return False
+    exchange.session.flooded += len(exchange.flood)
+    exchange.flood_at = now + exchange.cfg.flood_interval
+    return True
 
 
 def _reply_from_config(fields, base_dir):
