@@ -6,6 +6,7 @@
 
 #include "net/url.hpp"
 #include "net/ws_proxy.hpp"
+#include "net/ws_url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -41,46 +41,6 @@ namespace {
 
 // Above the 100 ms of 48 kHz audio that live transcription sends in one frame, with its head.
 constexpr std::size_t ws_write_buffer_bytes = 16384;
-
-bool is_ip_literal(const std::string &host)
-{
-    in_addr address{};
-    in6_addr address6{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
-           ::inet_pton(AF_INET6, host.c_str(), &address6) == 1;
-}
-
-// A socket URL's parts.
-struct ws_url_data {
-    bool tls = false;
-    std::string host;      // without brackets
-    std::string authority; // as the Host header gives it
-    std::string port;
-    std::string target; // path and query
-};
-
-std::optional<ws_url_data> parse_url(std::string_view url)
-{
-    ws_url_data parts;
-    std::string_view rest;
-    if (url.substr(0, 6) == "wss://") {
-        parts.tls = true;
-        rest = url.substr(6);
-    } else if (url.substr(0, 5) == "ws://") {
-        rest = url.substr(5);
-    } else {
-        return std::nullopt;
-    }
-    const auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    parts.authority = authority;
-    std::string_view port;
-    if (!ws_split_authority(authority, parts.host, port) || parts.host.empty())
-        return std::nullopt;
-    parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
-    return parts;
-}
 
 } // namespace
 
@@ -257,7 +217,7 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
             return upgrade();
         SSL *handle = secure->next_layer().native_handle();
         // SNI names hosts, never addresses; the certificate must match either.
-        if (is_ip_literal(url.host)) {
+        if (ws_is_ip_literal(url.host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
         } else {
             // SSL_set_tlsext_host_name, without the macro's cast.
@@ -495,7 +455,7 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
 
 bool ws_open(ws_client_data &client, const ws_options_data &options, std::string &problem)
 {
-    auto url = parse_url(options.url);
+    auto url = ws_parse_url(options.url);
     if (!url) {
         problem = "malformed address " + options.url;
         return false;
