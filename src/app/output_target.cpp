@@ -3,6 +3,7 @@
 #include "app/report.hpp"
 #include "console/account.hpp"
 #include "runtime/pending_file.hpp"
+#include "text/ascii.hpp"
 
 #include "app/whole_answer.hpp"
 #include "audio/wav.hpp"
@@ -21,12 +22,8 @@
 
 bool ends_with_wav(const std::string &path)
 {
-    if (path.size() < 4)
-        return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char &c : tail)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".wav";
+    return path.size() >= 4 &&
+           ascii_equals_ignoring_case(std::string_view(path).substr(path.size() - 4), ".wav");
 }
 
 std::optional<output_target_data> check_output(const std::string &path)

@@ -1,6 +1,7 @@
 // The proxy rules of the socket: which proxy carries a secure socket to a host, as libcurl
 // reads https_proxy and no_proxy, and what a proxy URL names.
 #include "net/ws_proxy.hpp"
+#include "text/ascii.hpp"
 
 #include "net/http_reply.hpp"
 #include "net/url.hpp"
@@ -12,22 +13,6 @@
 #include <cstdint>
 
 namespace {
-
-char lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool same_text(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::string base64(std::string_view in)
 {
@@ -138,10 +123,11 @@ bool ws_no_proxy_matches(std::string_view list, std::string_view host)
             entry.remove_suffix(1);
         if (entry.empty())
             continue;
-        if (same_text(name, entry))
+        if (ascii_equals_ignoring_case(name, entry))
             return true;
         if (name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
-            same_text(std::string_view(name).substr(name.size() - entry.size()), entry))
+            ascii_equals_ignoring_case(std::string_view(name).substr(name.size() - entry.size()),
+                                       entry))
             return true;
     }
     return false;
@@ -172,7 +158,7 @@ std::optional<ws_proxy_data> ws_parse_proxy(std::string_view url, std::string &p
     ws_proxy_data proxy;
     if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
         std::string_view scheme = url.substr(0, scheme_end);
-        if (!same_text(scheme, "http")) {
+        if (!ascii_equals_ignoring_case(scheme, "http")) {
             problem = "the proxy's scheme " + std::string(scheme) + ":// is not supported";
             return std::nullopt;
         }
