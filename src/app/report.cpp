@@ -1,5 +1,6 @@
 // What a turn reports: the stage timer, the --timings lines and the --json object.
 #include "app/report.hpp"
+#include "app/languages.hpp"
 #include "console/account.hpp"
 #include "console/streams.hpp"
 #include "net/session.hpp"
@@ -80,7 +81,7 @@ void report_turn(const settings_data &settings, const turn_record &record,
     report.transcript = record.transcript;
     report.answer = record.answer;
     report.model = settings.anthropic_model;
-    report.voice = settings.tts_model;
+    report.voice = languages_spoken_in(settings, record.language).tts_model;
     report.exchanges = exchanges;
     if (record.recording) {
         report.recording_s = static_cast<double>(record.recording->frames) / turn_frames_per_second;

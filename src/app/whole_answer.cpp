@@ -4,6 +4,8 @@
 #include "net/session.hpp"
 #include "runtime/signals.hpp"
 
+#include "app/languages.hpp"
+#include "app/local_speech.hpp"
 #include "app/report.hpp"
 #include "app/turn.hpp"
 #include "audio/capture.hpp"
@@ -25,14 +27,21 @@ bool whole_answerer::answer(std::string_view question, turn_record &record)
 }
 
 std::optional<curl_response_data> whole_answer_synthesize(std::string_view answer,
-                                                          const settings_data &settings,
+                                                          const settings_data &run_settings,
                                                           curl_session_data &session,
                                                           turn_record &record)
 {
     stage_timer timer("speech synthesis");
+    const settings_data settings = languages_spoken_in(run_settings, record.language);
+    if (settings.local_voice)
+        return local_speech_whole(answer, settings, record, nullptr);
     failure why;
+    bool unavailable = false;
     std::optional<curl_response_data> audio =
-        dg_text_to_speech(answer, plan_speak(settings), session, why);
+        dg_text_to_speech(answer, plan_speak(settings), session, why, nullptr, &unavailable);
+    // The answer is written and paid for: when the service cannot speak it, this machine does.
+    if (!audio && unavailable && !signals_interrupted())
+        return local_speech_whole(answer, settings, record, &why);
     report_failure(record, std::move(why));
     return audio;
 }

@@ -189,7 +189,7 @@ std::string dg_live_url(const dg_listen_options &listen)
                       : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
                                                       : base;
     return url + "/v1/listen?" +
-           dg_listen_query(listen.model, "linear16", audio_rate, audio_channels,
+           dg_listen_query(listen, "linear16", audio_rate, audio_channels,
                            "&interim_results=true&endpointing=300&vad_events=true");
 }
 

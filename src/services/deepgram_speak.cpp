@@ -128,13 +128,16 @@ bool dg_speak_conclude(long status, const curl_response_data &response, std::uin
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const dg_speak_options &options,
                                                     curl_session_data &session, failure &why,
-                                                    const curl_stream_data *stream)
+                                                    const curl_stream_data *stream,
+                                                    bool *unavailable)
 {
     dg_speak_request_data request;
     if (!dg_speak_prepare(request, text, options, session, stream, why))
         return std::nullopt;
     curl_response_data response;
     auto status = curl_post(request.exchange, response, session, why);
+    if (unavailable != nullptr)
+        *unavailable = !status || *status >= 500 ? dg_speak_unavailable(response) : false;
     if (!status)
         return std::nullopt;
     if (stream == nullptr && *status >= 200 && *status < 300)
@@ -143,4 +146,9 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     if (!dg_speak_conclude(*status, response, received, why))
         return std::nullopt;
     return response;
+}
+
+bool dg_speak_unavailable(const curl_response_data &response)
+{
+    return !response.out_of_memory && (response.status == 0 || response.status >= 500);
 }

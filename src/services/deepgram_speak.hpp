@@ -19,12 +19,19 @@ struct dg_speak_options {
 };
 
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
-// when the key, the transfer or the service fails, with `why` saying so. With a stream the audio
-// goes there as it arrives, and the record keeps only its first bytes.
+// when the key, the transfer or the service fails, with `why` saying so (and `unavailable`,
+// when given, whether the service could not be had: see dg_speak_unavailable). With a stream
+// the audio goes there as it arrives, and the record keeps only its first bytes.
 std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const dg_speak_options &options,
                                                     curl_session_data &session, failure &why,
-                                                    const curl_stream_data *stream = nullptr);
+                                                    const curl_stream_data *stream = nullptr,
+                                                    bool *unavailable = nullptr);
+
+// Whether a speak exchange that failed with `response` failed for want of the service, its
+// retries spent: no reply at all (a time-out, the network gone) or a server error (5xx). A
+// refusal of the request itself (a bad key, a text refused) is not that.
+bool dg_speak_unavailable(const curl_response_data &response);
 
 // A speak request ready to send.
 using dg_speak_request_data = curl_request_data;

@@ -468,6 +468,7 @@ def _check_listen(req, key):
     _check_query_dupes(req)
     if model := dict(req.query).get("model"):
         req.info["model"] = model
+    _check_language(req)
     _check_content_type(req, "application/octet-stream", after="authorization")
     if not req.body:
         req.problems.append("audio body is empty")
@@ -613,6 +614,44 @@ def _check_models(req, key):
 _CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check_speak,
            "projects": _check_projects, "models": _check_models}
 
+# --- languages: the language= a listen request may give, and what multilingual mode detects ---
+
+# The languages the listen models transcribe, by primary subtag, and "multi", the multilingual
+# mode; the service refuses any other language with 400.
+LISTEN_LANGUAGES = {"multi", "bg", "ca", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hi",
+                    "hu", "id", "it", "ja", "ko", "lt", "lv", "ms", "nl", "no", "pl", "pt", "ro", "ru",
+                    "sk", "sv", "th", "tr", "uk", "vi", "zh"}
+NO_SUCH_LANGUAGE = ("No such model/language/tier combination found. Use the /v1/models endpoint to see "
+                    "the models and languages available.")
+
+
+def _check_language(req):
+    """The language= of a listen request, uploaded or live, as the service checks it."""
+    names = [n for n, _ in req.query]
+    if "language" not in names:
+        return
+    language = dict(req.query)["language"]
+    req.info["language"] = language
+    if "model" not in names or names.index("language") != names.index("model") + 1:
+        req.problems.append("language must follow model in the query")
+    if language.split("-")[0].lower() not in LISTEN_LANGUAGES:
+        req.problems.append(NO_SUCH_LANGUAGE)
+
+
+def _without_language(raw_query):
+    return re.sub(r"&language=[^&]*", "", raw_query, count=1)
+
+
+def _with_languages(doc, request, cfg, finalizes):
+    """A Results message as multilingual mode gives it: its first alternative names the languages."""
+    if request.info.get("language") != "multi" or doc.get("type") != "Results":
+        return doc
+    heard = cfg.languages[min(finalizes, len(cfg.languages) - 1)] if cfg.languages else []
+    doc = json.loads(json.dumps(doc))
+    for alternative in doc["channel"]["alternatives"]:
+        alternative["languages"] = list(heard)
+    return doc
+
 
 # --- live transcription (WebSocket, RFC 6455) ---
 
@@ -650,6 +689,9 @@ class Live:
     idle_timeout: float = 10.0
     revised: list = field(default_factory=list)
     endpointing: float | None = None
+    # With language=multi: per Finalize, the languages its results say were heard (the last
+    # repeats), most words first, as the service's multilingual mode gives them.
+    languages: list = field(default_factory=lambda: [["en"]])
 
     def __post_init__(self):
         if self.behaviour not in LIVE_BEHAVIOURS:
@@ -968,7 +1010,8 @@ class MockService:
             req.problems.append("Host header missing")
         model = dict(req.query).get("model", "")
         req.info["model"] = model
-        if req.raw_query != LIVE_QUERY.format(model=model) or not model:
+        _check_language(req)
+        if _without_language(req.raw_query) != LIVE_QUERY.format(model=model) or not model:
             req.problems.append("query must be " + LIVE_QUERY.format(model="<model>") + ", got " + repr(req.raw_query))
         return _check_token(req, self.deepgram_key)
 
@@ -1290,6 +1333,7 @@ class LiveExchange:
         self.vad_quiet = 0  # quiet samples since the last loud block
 
     def send(self, doc):
+        doc = _with_languages(doc, self.session.request, self.cfg, self.finalizes)
         self.sock.sendall(_ws_frame(1, _dumps(doc)))
         self.session.sent.append((time.monotonic(), doc))
 

@@ -100,13 +100,17 @@ TEST(LiveSocket, ProxyUrlParts)
 
 TEST(LiveSocket, AddressFollowsTheBaseUrl)
 {
-    dg_listen_options listen{"https://api.deepgram.com", "nova-3"};
+    dg_listen_options listen{"https://api.deepgram.com", "nova-3", ""};
     EXPECT_EQ(dg_live_url(listen),
               "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=48000&channels=1"
               "&model=nova-3&interim_results=true&endpointing=300&vad_events=true");
-    listen = {"http://127.0.0.1:8080", "nova 3"};
+    listen = {"http://127.0.0.1:8080", "nova 3", ""};
     EXPECT_EQ(dg_live_url(listen).substr(0, 44), "ws://127.0.0.1:8080/v1/listen?encoding=linea");
     EXPECT_NE(dg_live_url(listen).find("&model=nova%203&"), std::string::npos);
+    listen = {"https://api.deepgram.com", "nova-3", "es-419"};
+    EXPECT_EQ(dg_live_url(listen),
+              "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=48000&channels=1"
+              "&model=nova-3&language=es-419&interim_results=true&endpointing=300&vad_events=true");
 }
 
 TEST(LiveSocket, ResultsMessagesRead)
