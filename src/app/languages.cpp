@@ -43,8 +43,7 @@ bool languages_check(const settings_data &settings)
     if (is_multilingual(settings.language) || settings.voice_given || settings.local_voice ||
         voices_default_for(language))
         return true;
-    std::fprintf(stderr, msg::language_without_voice, language.c_str(),
-                 voices_languages().c_str());
+    std::fprintf(stderr, msg::language_without_voice, language.c_str(), voices_languages().c_str());
     return false;
 }
 

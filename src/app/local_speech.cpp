@@ -10,15 +10,31 @@
 #include <string_view>
 #include <utility>
 
-failure local_speech_told(const failure &service_failed)
+std::string local_speech_tell(bool &told, const failure &service_failed)
 {
     std::string reason = failure_reason(service_failed);
+    if (told)
+        return reason;
+    told = true;
     constexpr std::string_view prefix = "voiceqa: ";
-    if (reason.rfind(prefix, 0) == 0)
-        reason.erase(0, prefix.size());
-    failure told;
-    failure_say(told, failure_stream::error, msg::local_voice_used, reason.c_str());
-    return told;
+    std::string shown = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+    failure line;
+    failure_say(line, failure_stream::error, msg::local_voice_used, shown.c_str());
+    account_failure(line);
+    return reason;
+}
+
+bool local_speech_piece(std::string_view text, const std::string &language,
+                        const failure *service_failed, std::string &audio, failure &why)
+{
+    if (local_voice_speak(text, language, audio, why))
+        return true;
+    if (service_failed != nullptr) {
+        failure both = *service_failed;
+        failure_append(both, std::move(why));
+        why = std::move(both);
+    }
+    return false;
 }
 
 std::optional<curl_response_data> local_speech_whole(std::string_view answer,
@@ -28,12 +44,8 @@ std::optional<curl_response_data> local_speech_whole(std::string_view answer,
 {
     failure why;
     std::string audio;
-    if (!local_voice_speak(answer, languages_local_language(settings), audio, why)) {
-        if (service_failed != nullptr) {
-            failure both = *service_failed;
-            failure_append(both, std::move(why));
-            why = std::move(both);
-        }
+    if (!local_speech_piece(answer, languages_local_language(settings), service_failed, audio,
+                            why)) {
         report_failure(record, std::move(why));
         return std::nullopt;
     }
@@ -45,10 +57,8 @@ std::optional<curl_response_data> local_speech_whole(std::string_view answer,
         return std::nullopt;
     }
     record.local_voice = true;
-    if (service_failed != nullptr) {
-        const failure told = local_speech_told(*service_failed);
-        account_failure(told);
-        record.local_voice_reason = failure_reason(*service_failed);
-    }
+    bool told = false;
+    if (service_failed != nullptr)
+        record.local_voice_reason = local_speech_tell(told, *service_failed);
     return response;
 }

@@ -19,5 +19,11 @@ std::optional<curl_response_data> local_speech_whole(std::string_view answer,
                                                      turn_record &record,
                                                      const failure *service_failed);
 
-// The line that tells the local voice spoke instead of the speech service, and why.
-failure local_speech_told(const failure &service_failed);
+// A piece of the answer spoken by the local voice into `audio`; false, with `why` saying so
+// (after what the speech service did, when `service_failed`), when it cannot be.
+bool local_speech_piece(std::string_view text, const std::string &language,
+                        const failure *service_failed, std::string &audio, failure &why);
+
+// Tells, unless `told` says it was already, that the local voice spoke instead of the failed
+// speech service and why, in one line; returns that reason, to keep.
+std::string local_speech_tell(bool &told, const failure &service_failed);

@@ -92,6 +92,8 @@ void report_turn(const settings_data &settings, const turn_record &record,
     report.turn_s = seconds_between(record.started_at, turn_clock::now());
     if (record.asks_early)
         report.early_answers = std::make_pair(record.early_asked, record.early_used);
+    report.local_voice = record.local_voice;
+    report.local_voice_reason = record.local_voice_reason;
     report_write(report);
 }
 

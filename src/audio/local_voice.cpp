@@ -20,8 +20,8 @@ struct espeak_library {
     int rate = 0; // of the samples it makes; 0 when it could not start
     espeak_library()
     {
-        const int started = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
-                                              espeakINITIALIZE_DONT_EXIT);
+        const int started =
+            espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
         rate = started > 0 ? started : 0;
     }
     ~espeak_library()
@@ -85,8 +85,7 @@ bool choose_voice(std::string_view code)
 }
 
 // The samples at the library's rate resampled to the playback rate, as bytes.
-bool resample(const std::vector<std::int16_t> &samples, int rate, std::string &audio,
-              failure &why)
+bool resample(const std::vector<std::int16_t> &samples, int rate, std::string &audio, failure &why)
 {
     const double ratio = static_cast<double>(audio_rate) / rate;
     const std::size_t room =
@@ -132,9 +131,8 @@ bool local_voice_speak(std::string_view text, std::string_view language, std::st
     try {
         const std::string said(text); // the library wants it ended by a zero byte
         espeak_SetSynthCallback(take_samples);
-        const espeak_ERROR result =
-            espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0,
-                         espeakCHARS_UTF8, nullptr, &synthesis);
+        const espeak_ERROR result = espeak_Synth(said.c_str(), said.size() + 1, 0, POS_CHARACTER, 0,
+                                                 espeakCHARS_UTF8, nullptr, &synthesis);
         if (synthesis.out_of_memory)
             throw std::bad_alloc();
         if (result != EE_OK) {

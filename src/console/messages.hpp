@@ -271,6 +271,8 @@ inline constexpr char check_voice_service[] = "%s, transcription in %s";
 inline constexpr char check_voice_detected[] =
     "%s, or the default voice of the language heard; transcription in multi";
 inline constexpr char check_voice_local[] = "the local voice in %s, transcription in %s";
-inline constexpr char check_voice_unusable[] = "%s; install espeak-ng-data or drop --voice local";
+inline constexpr char check_voice_unusable[] =
+    "libespeak-ng does not start; install espeak-ng-data or drop --voice local";
+inline constexpr char check_language_default[] = "the model's default";
 
 } // namespace msg

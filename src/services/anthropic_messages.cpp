@@ -29,10 +29,10 @@ std::string ai_request_body(std::string_view question, const std::string &model,
     nlohmann::ordered_json body;
     body["model"] = model;
     body["max_tokens"] = 256;
-    const std::string instruction = in_question_language
-                                        ? std::string("Make it one sentence answer.") +
-                                              in_language + " The question: "
-                                        : std::string("Make it one sentence answer: ");
+    const std::string instruction =
+        in_question_language
+            ? std::string("Make it one sentence answer.") + in_language + " The question: "
+            : std::string("Make it one sentence answer: ");
     body["messages"] = nlohmann::ordered_json::array(
         {{{"role", "user"}, {"content", instruction + std::string(question)}}});
     return body.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -627,13 +627,10 @@ NO_SUCH_LANGUAGE = ("No such model/language/tier combination found. Use the /v1/
 
 def _check_language(req):
     """The language= of a listen request, uploaded or live, as the service checks it."""
-    names = [n for n, _ in req.query]
-    if "language" not in names:
+    if "language" not in [n for n, _ in req.query]:
         return
     language = dict(req.query)["language"]
     req.info["language"] = language
-    if "model" not in names or names.index("language") != names.index("model") + 1:
-        req.problems.append("language must follow model in the query")
     if language.split("-")[0].lower() not in LISTEN_LANGUAGES:
         req.problems.append(NO_SUCH_LANGUAGE)
 
@@ -644,7 +641,8 @@ def _without_language(raw_query):
 
 def _with_languages(doc, request, cfg, finalizes):
     """A Results message as multilingual mode gives it: its first alternative names the languages."""
-    if request.info.get("language") != "multi" or doc.get("type") != "Results":
+    if request.info.get("language") != "multi" or doc.get("type") != "Results" or \
+            "languages" in doc["channel"]["alternatives"][0]:
         return doc
     heard = cfg.languages[min(finalizes, len(cfg.languages) - 1)] if cfg.languages else []
     doc = json.loads(json.dumps(doc))
@@ -1332,8 +1330,12 @@ class LiveExchange:
         self.vad_speaking = False  # SpeechStarted was said, and no long quiet followed
         self.vad_quiet = 0  # quiet samples since the last loud block
 
+    def with_languages(self, doc):
+        """The languages of the question under way, given now for a result sent later."""
+        return _with_languages(doc, self.session.request, self.cfg, self.finalizes)
+
     def send(self, doc):
-        doc = _with_languages(doc, self.session.request, self.cfg, self.finalizes)
+        doc = self.with_languages(doc)
         self.sock.sendall(_ws_frame(1, _dumps(doc)))
         self.session.sent.append((time.monotonic(), doc))
 
@@ -1508,13 +1510,14 @@ class LiveExchange:
         start = self.seconds(self.question_start)
         end = self.seconds(self.stream_bytes)
         if self.endpointed:  # nothing was left to settle
-            self.due.append((now + cfg.final_delay,
-                             live_results("", start, end - start, True, from_finalize=True)))
+            self.due.append((now + cfg.final_delay, self.with_languages(
+                live_results("", start, end - start, True, from_finalize=True))))
         elif cfg.behaviour != "no_final":
             at = now + cfg.final_delay
             if not self.first_sent and first:
-                self.due.append((at, live_results(first, start, end - start, True)))
-            self.due.append((at, live_results(rest, start, end - start, True, from_finalize=True)))
+                self.due.append((at, self.with_languages(live_results(first, start, end - start, True))))
+            self.due.append((at, self.with_languages(
+                live_results(rest, start, end - start, True, from_finalize=True))))
         self.finalizes += 1
         self.question_start = self.stream_bytes
         self.question_bytes = 0
