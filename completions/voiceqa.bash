@@ -18,7 +18,9 @@ _voiceqa()
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
-    -d | --seconds | -t | --text | -m | --model | --voice | --stt-model | --silence-ms | \
+    --language) words="en es de fr nl it ja multi" ;;
+    --voice) words=$("${COMP_WORDS[0]}" --list-voices 2>/dev/null | awk '{ print $2 }') ;;
+    -d | --seconds | -t | --text | -m | --model | --stt-model | --silence-ms | \
         --stop-phrase | --max-turns | --system | --history-turns)
         COMPREPLY=()
         return

@@ -137,7 +137,7 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     curl_response_data response;
     auto status = curl_post(request.exchange, response, session, why);
     if (unavailable != nullptr)
-        *unavailable = !status || *status >= 500 ? dg_speak_unavailable(response) : false;
+        *unavailable = !status ? dg_speak_unavailable(response) : *status >= 500;
     if (!status)
         return std::nullopt;
     if (stream == nullptr && *status >= 200 && *status < 300)
@@ -150,5 +150,6 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
 
 bool dg_speak_unavailable(const curl_response_data &response)
 {
-    return !response.out_of_memory && (response.status == 0 || response.status >= 500);
+    return !response.out_of_memory && !response.over_cap &&
+           !(response.status >= 400 && response.status < 500);
 }

@@ -28,9 +28,10 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
                                                     const curl_stream_data *stream = nullptr,
                                                     bool *unavailable = nullptr);
 
-// Whether a speak exchange that failed with `response` failed for want of the service, its
-// retries spent: no reply at all (a time-out, the network gone) or a server error (5xx). A
-// refusal of the request itself (a bad key, a text refused) is not that.
+// Whether a speak exchange whose transfer failed, or whose reply was a server error, failed for
+// want of the service, its retries spent: no reply at all (a time-out, the network gone), a
+// reply cut short, or a server error (5xx). A refusal of the request (4xx), a reply over the
+// cap or memory running out is not that.
 bool dg_speak_unavailable(const curl_response_data &response);
 
 // A speak request ready to send.

@@ -112,7 +112,9 @@ speech_piece_end_data speech_queue_ended(speech_queue_data &queue, CURL *easy, C
     if (spoken)
         spoken =
             dg_speak_conclude(result.status, piece.response, piece.response.streamed, queue.why);
-    piece.unavailable = !spoken && !piece.out_of_memory && dg_speak_unavailable(piece.response);
+    piece.unavailable = result.outcome == curl_outcome::failed
+                            ? !piece.out_of_memory && dg_speak_unavailable(piece.response)
+                            : !spoken && result.status >= 500;
     piece.state = speech_piece_state::done; // off the multi already, whatever came of it
     return {piece.index, spoken ? speech_piece_outcome::spoken : speech_piece_outcome::failed};
 }
