@@ -160,6 +160,31 @@ TEST(LiveSocket, ResultsMessagesRead)
     }
 }
 
+TEST(LiveSocket, MultilingualResultsNameTheLanguageMostHeard)
+{
+    // (message, the language read): the first of the first alternative's languages only.
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"type":"Results","channel":{"alternatives":[{"transcript":"hola",)"
+         R"("languages":["es","en"],"words":[{"word":"hola","language":"es"}]}]}})",
+         "es"},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":["de"]},)"
+         R"({"languages":["fr"]}]}})",
+         "de"},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":[]}]}})", ""},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":[7,"es"]}]}})", ""},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":"es"}]}})", ""},
+        {R"({"type":"Results","languages":["es"],"channel":{"alternatives":[{}]}})", ""},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":["es"]}]},)"
+         R"("channel":{"alternatives":[{"transcript":"x"}]}})",
+         ""},
+    };
+    for (const auto &[message, language] : cases) {
+        auto result = dg_live_parse(message);
+        ASSERT_TRUE(result) << message;
+        EXPECT_EQ(result->language, language) << message;
+    }
+}
+
 TEST(LiveSocket, SpeechStartedMessagesRead)
 {
     // As the service sends it, and with the timestamp before the type.
