@@ -64,6 +64,7 @@ _voiceqa()
         compopt -o filenames 2>/dev/null
         filenames=1
         ;;
+    --language) words="en es de fr nl it ja multi" ;;
     -d | --seconds | -t | --text | --silence-ms | --stop-phrase | --max-turns | --system | \
         --history-turns)
         COMPREPLY=()

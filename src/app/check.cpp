@@ -1,8 +1,11 @@
 // The setup check: each thing a turn needs, tried without recording anything or asking a
 // question, one line for each.
 #include "app/check.hpp"
+#include "app/languages.hpp"
 #include "app/plan.hpp"
+#include "audio/local_voice.hpp"
 #include "console/account.hpp"
+#include "services/voices.hpp"
 
 #include "audio/capture_file.hpp"
 #include "audio/pcm.hpp"
@@ -421,6 +424,27 @@ void check_proxy(check_tally_data &tally, const settings_data &settings)
     passed(msg::check_proxy, detail);
 }
 
+// Which voice speaks the answers and which language the questions are transcribed in.
+void check_voice_choice(check_tally_data &tally, const settings_data &settings)
+{
+    const char *heard =
+        settings.language ? settings.language->c_str() : msg::check_language_default;
+    if (settings.local_voice) {
+        if (local_voice_language("en").empty())
+            failed(tally, msg::check_voice_choice, msg::check_voice_unusable);
+        else
+            passed(msg::check_voice_choice,
+                   formatted(msg::check_voice_local, languages_local_language(settings).c_str(),
+                             heard));
+    } else if (settings.language == std::string(voices_multilingual)) {
+        passed(msg::check_voice_choice,
+               formatted(msg::check_voice_detected, settings.tts_model.c_str()));
+    } else {
+        passed(msg::check_voice_choice,
+               formatted(msg::check_voice_service, settings.tts_model.c_str(), heard));
+    }
+}
+
 } // namespace
 
 bool check_speaker(const std::string &device)
@@ -479,6 +503,7 @@ int check_run(const settings_data &settings)
     else
         check_writable(tally, formatted(msg::check_output_file, settings.output_path->c_str()),
                        *settings.output_path);
+    check_voice_choice(tally, settings);
     if (settings.history_path) {
         const std::string name = formatted(msg::check_history_file, settings.history_path->c_str());
         history_load_data loaded = history_load(*settings.history_path);

@@ -1,5 +1,6 @@
 // Asking during a pause: when to ask, when to drop, and what to release.
 #include "app/eager.hpp"
+#include "app/languages.hpp"
 #include "text/phrases.hpp"
 
 #include "services/history.hpp"
@@ -33,7 +34,11 @@ void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
             if (heard.find_first_not_of(' ') != std::string::npos && !closing) {
                 eager.asked_in_pause = true;
                 ++record.early_asked;
-                streamed_answer_hold(eager.early, heard, eager.settings, eager.session,
+                // Spoken in the language heard so far, as the whole question will be.
+                const std::optional<std::string> language =
+                    live.language.empty() ? std::nullopt : std::optional(live.language);
+                streamed_answer_hold(eager.early, heard,
+                                     languages_spoken_in(eager.settings, language), eager.session,
                                      eager.conversation, eager.cancel);
                 streamed_answer_pump(eager.early); // then the device's waits move it on
             }

@@ -70,6 +70,8 @@ std::string report_json(const report_turn_data &turn)
                                   ? ordered_json{{"asked", turn.early_answers->first},
                                                  {"played", turn.early_answers->second}}
                                   : ordered_json(nullptr);
+    report["local_voice"] = turn.local_voice;
+    report["local_voice_reason"] = text_or_null(turn.local_voice_reason);
     return report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -29,6 +29,9 @@ struct report_turn_data {
     // Answers asked during a pause in the question, and of those the one played (0 or 1);
     // none when the turn does not ask early.
     std::optional<std::pair<unsigned, unsigned>> early_answers;
+    // The local voice spoke the answer (or some of it), and why, when the speech service failed.
+    bool local_voice = false;
+    std::optional<std::string> local_voice_reason;
 };
 
 // The report as one line of JSON ending in a line break; invalid UTF-8 in a text is replaced.

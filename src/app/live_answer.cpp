@@ -4,6 +4,8 @@
 // cancels. Listened over, the answer's sound goes through the audio thread instead, which
 // drives both devices; its news wakes the loop as the transfers do.
 #include "app/live_answer.hpp"
+#include "app/languages.hpp"
+#include "app/local_speech.hpp"
 #include "app/plan.hpp"
 #include "console/account.hpp"
 #include "net/curl_handles.hpp"
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,6 +72,11 @@ struct live_answer_data {
     // The answer's own scope, inside the turn's: a barge-in or dropping a held answer
     // cancels it, and every transfer of the answer stops with it.
     std::optional<cancel_scope> cancel;
+
+    // The local voice: it speaks every piece, or those the speech service could not.
+    bool local_voice = false;
+    std::string local_language;
+    bool told_local = false; // the user was told once that it stood in
 };
 
 // A piece to speak, in the queue and the feed alike. May throw std::bad_alloc.
@@ -173,6 +181,28 @@ void stop_everything(live_answer_data &live)
     live.failed = failed;
 }
 
+// Speaks piece `index` with the local voice (told once an answer, when `service_failed` says
+// why the speech service could not), its audio given to the feed whole; false after saying why.
+bool speak_locally(live_answer_data &live, std::size_t index, const failure *service_failed)
+{
+    live.queue.pieces[index]->state = speech_piece_state::done;
+    failure why;
+    std::string audio;
+    const bool spoken = local_speech_piece(live.queue.pieces[index]->text, live.local_language,
+                                           service_failed, audio, why);
+    if (!spoken || !playback_feed_take(live.feed, index, audio.data(), audio.size())) {
+        if (spoken)
+            failure_say(why, failure_stream::error, msg::local_voice_failed, "out of memory");
+        tell(live, why);
+        return false;
+    }
+    playback_feed_complete(live.feed, index);
+    live.out->local_voice = true;
+    if (service_failed != nullptr && !live.told_local)
+        live.out->local_voice_reason = local_speech_tell(live.told_local, *service_failed);
+    return true;
+}
+
 // Starts what is due: the answer stream (again, after a retry delay) and the speak requests
 // of the pieces close enough to the one playing.
 void start_due(live_answer_data &live, clock_type::time_point now)
@@ -183,6 +213,13 @@ void start_due(live_answer_data &live, clock_type::time_point now)
     if (live.failed)
         return;
     const std::size_t count = live.held ? 1 : pieces_ahead + 1;
+    for (std::size_t i = live.feed.playing;
+         live.local_voice && i < live.queue.pieces.size() && i < live.feed.playing + count; ++i)
+        if (live.queue.pieces[i]->state == speech_piece_state::waiting &&
+            !speak_locally(live, i, nullptr))
+            drop_pieces_from(live, i);
+    if (live.local_voice)
+        return;
     if (const auto broken = speech_queue_start_due(live.queue, live.feed.playing, count, now)) {
         tell(live, live.queue.why);
         drop_pieces_from(live, *broken);
@@ -230,6 +267,16 @@ void take_finished_transfers(live_answer_data &live)
             continue;
         }
         const speech_piece_end_data end = speech_queue_ended(live.queue, easy, code);
+        // A piece the service could not be had for, none of its audio come, is spoken here
+        // instead, and the next pieces try the service again.
+        if (end.outcome == speech_piece_outcome::failed &&
+            live.queue.pieces[end.index]->unavailable &&
+            live.feed.pieces[end.index].bytes_received == 0 && !interrupted(live)) {
+            const failure service_failed = std::exchange(live.queue.why, {});
+            if (!speak_locally(live, end.index, &service_failed))
+                drop_pieces_from(live, end.index);
+            continue;
+        }
         tell(live, live.queue.why);
         if (end.outcome == speech_piece_outcome::spoken)
             playback_feed_complete(live.feed, end.index);
@@ -311,6 +358,8 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
     }
     live.answer_options = plan_answer(settings);
     live.speak_options = plan_speak(settings);
+    live.local_voice = settings.local_voice;
+    live.local_language = languages_local_language(settings);
     live.queue.options = &live.speak_options;
     live.queue.session = &session;
     live.queue.multi = live.multi.get();

@@ -40,6 +40,9 @@ struct streamed_answer_data {
     std::optional<std::chrono::steady_clock::time_point> first_audio_byte_at;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
     failure told; // what went wrong, as the user was told it
+    // The local voice spoke some of it, and why when the speech service could not.
+    bool local_voice = false;
+    std::optional<std::string> local_voice_reason;
 };
 
 // Asks for the answer to the question (within the conversation, when given) as an event

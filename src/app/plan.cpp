@@ -8,7 +8,7 @@ transfer_options plan_transfer(const settings_data &settings)
 
 dg_listen_options plan_listen(const settings_data &settings)
 {
-    return {settings.deepgram_base_url, settings.stt_model};
+    return {settings.deepgram_base_url, settings.stt_model, settings.language.value_or("")};
 }
 
 dg_speak_options plan_speak(const settings_data &settings)
@@ -18,5 +18,6 @@ dg_speak_options plan_speak(const settings_data &settings)
 
 ai_options plan_answer(const settings_data &settings)
 {
-    return {settings.anthropic_base_url, settings.anthropic_model};
+    // Told the question's language, the model is asked to answer in it.
+    return {settings.anthropic_base_url, settings.anthropic_model, settings.language.has_value()};
 }

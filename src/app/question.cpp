@@ -114,6 +114,8 @@ std::optional<std::string> live_transcript(const question_context_data &context,
     switch (live.outcome) {
     case dg_live_outcome::transcript:
         record.live_timing = timing;
+        if (!live.language.empty())
+            record.language = live.language;
         return live.transcript;
     case dg_live_outcome::key_refused:
         report_failure(record, std::move(live.why));

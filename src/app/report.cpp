@@ -1,5 +1,6 @@
 // What a turn reports: the stage timer, the --timings lines and the --json object.
 #include "app/report.hpp"
+#include "app/languages.hpp"
 #include "console/account.hpp"
 #include "console/streams.hpp"
 #include "net/session.hpp"
@@ -77,7 +78,7 @@ void report_turn(const settings_data &settings, const turn_record &record,
     report.transcript = record.transcript;
     report.answer = record.answer;
     report.model = settings.anthropic_model;
-    report.voice = settings.tts_model;
+    report.voice = languages_spoken_in(settings, record.language).tts_model;
     report.exchanges = exchanges;
     if (record.recording) {
         report.recording_s = static_cast<double>(record.recording->frames) / turn_frames_per_second;
@@ -88,6 +89,8 @@ void report_turn(const settings_data &settings, const turn_record &record,
     report.turn_s = seconds_between(record.started_at, turn_clock::now());
     if (record.asks_early)
         report.early_answers = std::make_pair(record.early_asked, record.early_used);
+    report.local_voice = record.local_voice;
+    report.local_voice_reason = record.local_voice_reason;
     report_write(report);
 }
 

@@ -1,5 +1,6 @@
 // The program's run: parse, preflight, console setup, then one turn or a conversation.
 #include "app/run.hpp"
+#include "app/languages.hpp"
 #include "app/plan.hpp"
 #include "audio/device_list.hpp"
 #include "audio/pcm.hpp"
@@ -210,6 +211,9 @@ std::optional<int> other_action(const settings_parse_data &parsed)
     }
     case settings_action::check:
         return check_run(settings);
+    case settings_action::list_voices:
+        languages_list_voices();
+        return exit_completed;
     case settings_action::run:
         break;
     }

@@ -3,6 +3,7 @@
 #include "app/settings.hpp"
 
 #include "app/config_file.hpp"
+#include "app/languages.hpp"
 #include "app/options.hpp"
 #include "console/messages.hpp"
 #include "net/curl_handles.hpp"
@@ -304,6 +305,7 @@ settings_data settings_merge(const settings_layer &file, const settings_layer &e
                options_gave_member(line, member);
     };
     settings.timings = settings.timings || settings.verbose;
+    languages_choose_voice(settings, given(&settings_data::tts_model));
     // A conversation streams and answers eagerly unless told not to, and listens until the
     // speaker stops.
     if (!given(&settings_data::stream))
@@ -319,6 +321,8 @@ settings_data settings_merge(const settings_layer &file, const settings_layer &e
 
 bool settings_check(const settings_data &settings)
 {
+    if (!languages_check(settings))
+        return false;
     if (settings.json && settings.output_path == "-") {
         std::fputs(msg::json_and_audio_on_stdout, stderr);
         return false;
@@ -342,7 +346,8 @@ settings_parse_data settings_parse(int argc, char **argv)
     command_line_data line;
     if (!command_line_read(argc, argv, line))
         return usage_error();
-    if (line.action == settings_action::help || line.action == settings_action::version)
+    if (line.action == settings_action::help || line.action == settings_action::version ||
+        line.action == settings_action::list_voices) // the table needs no settings
         return {line.action, line.options.settings};
     settings_layer file;
     std::optional<std::string> config_path;

@@ -45,9 +45,14 @@ struct settings_data {
     bool push_to_talk = false;
     bool beep = false;
     bool json = false;
+    // Languages: the question's (its transcription, and the voice unless one is named), and
+    // the local voice.
+    std::optional<std::string> language;
+    bool voice_given = false; // the voice was named (option, variable or file)
+    bool local_voice = false; // speak with the local voice, never the speech service
 };
 
-enum class settings_action { run, help, version, list_devices, check, usage_error };
+enum class settings_action { run, help, version, list_devices, check, usage_error, list_voices };
 
 struct settings_parse_data {
     settings_action action = settings_action::run;

@@ -3,6 +3,7 @@
 #include "console/account.hpp"
 #include "text/utf8.hpp"
 
+#include "app/languages.hpp"
 #include "app/live_answer.hpp"
 #include "app/report.hpp"
 #include "app/turn.hpp"
@@ -39,6 +40,9 @@ void say_listening_work(const streamed_answer_data &spoken)
 bool keep_spoken(streamed_answer_data &spoken, bool completed, turn_record &record)
 {
     failure_append(record.told, std::move(spoken.told));
+    record.local_voice = record.local_voice || spoken.local_voice;
+    if (spoken.local_voice_reason)
+        record.local_voice_reason = std::move(spoken.local_voice_reason);
     if (spoken.barged_in) {
         account_verbose(msg::barge_in_heard, terminal_text(spoken.spoken).c_str());
         record.barged_in = true;
@@ -83,9 +87,9 @@ bool streamed_answerer::answer(std::string_view question, turn_record &record)
     if (context.eager != nullptr && eager_take(*context.eager, question, record)) {
         completed = eager_release(*context.eager, spoken, hooks, listen_on);
     } else {
-        completed =
-            streamed_answer_speak(question, context.settings, context.session, context.conversation,
-                                  context.cancel, spoken, hooks, listen_on);
+        completed = streamed_answer_speak(
+            question, languages_spoken_in(context.settings, record.language), context.session,
+            context.conversation, context.cancel, spoken, hooks, listen_on);
     }
     if (listen_on != nullptr)
         say_listening_work(spoken);

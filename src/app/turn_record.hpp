@@ -36,6 +36,11 @@ struct turn_record {
     bool barged_in = false;                 // the user spoke over the answer
     std::vector<std::int16_t> interrupting; // those words, for the next question
     failure told; // what went wrong, as the user was told it: the reason --json gives
+    // The answer's language as the transcription heard it (multilingual mode), and whether the
+    // local voice spoke (some of) it, with why when the speech service could not.
+    std::optional<std::string> language;
+    bool local_voice = false;
+    std::optional<std::string> local_voice_reason;
 
     // The timeline.
     turn_clock::time_point started_at = turn_clock::now();

@@ -36,8 +36,17 @@ Answer:
 Services:
   -m, --model NAME            language model (default claude-haiku-4-5)
       --voice NAME            speech synthesis voice (default
-                              aura-2-thalia-en)
+                              aura-2-thalia-en): with --language, that
+                              language's own; local: the local voice
       --stt-model NAME        transcription model (default nova-3)
+      --language CODE         the questions' language (en, es, de, fr, nl,
+                              it, ja, or any the model knows with --voice);
+                              multi: heard per question, each answer in its
+                              voice
+      --local-voice           speak with this machine's voice
+                              (libespeak-ng), never the speech service; it
+                              also speaks when that fails
+      --list-voices           list the voices by language and exit
 Conversation:
   -c, --conversation          listen, answer and listen again until a closing
                               phrase, a silent listening window or
@@ -90,7 +99,7 @@ Environment:
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
   VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_EAGER=1,
   VOICEQA_CONVERSATION=1, VOICEQA_BARGE_IN=1, VOICEQA_SYSTEM, VOICEQA_BEEP=1,
-  ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL
+  ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL, VOICEQA_LANGUAGE
                               defaults for the options above; options win,
                               then the environment, then the configuration
                               file

@@ -4,6 +4,8 @@
 #include "net/session.hpp"
 #include "runtime/signals.hpp"
 
+#include "app/languages.hpp"
+#include "app/local_speech.hpp"
 #include "app/report.hpp"
 #include "app/turn.hpp"
 #include "audio/capture.hpp"
@@ -27,13 +29,20 @@ bool whole_answerer::answer(std::string_view question, turn_record &record)
 }
 
 std::optional<curl_response_data>
-whole_answer_synthesize(std::string_view answer, const settings_data &settings,
+whole_answer_synthesize(std::string_view answer, const settings_data &run_settings,
                         curl_session_data &session, const cancel_scope &cancel, turn_record &record)
 {
     stage_timer timer("speech synthesis");
+    const settings_data settings = languages_spoken_in(run_settings, record.language);
+    if (settings.local_voice)
+        return local_speech_whole(answer, settings, record, nullptr);
     failure why;
-    std::optional<curl_response_data> audio =
-        dg_text_to_speech(answer, plan_speak(settings), session, &cancel, why);
+    bool unavailable = false;
+    std::optional<curl_response_data> audio = dg_text_to_speech(
+        answer, plan_speak(settings), session, &cancel, why, nullptr, &unavailable);
+    // The answer is written and paid for: when the service cannot speak it, this machine does.
+    if (!audio && unavailable && cancel.signal_number() == 0)
+        return local_speech_whole(answer, settings, record, &why);
     report_failure(record, std::move(why));
     return audio;
 }

@@ -294,4 +294,25 @@ inline constexpr char status_key_ends[] = "Enter or Space ends";
 inline constexpr char status_thinking[] = "thinking\u2026 %.1f s";
 inline constexpr char status_speaking[] = "speaking\u2026 (Ctrl-C to stop)";
 
+// Languages and voices, and the local voice.
+inline constexpr char bad_language[] =
+    "voiceqa: --language '%s' is not a language code (such as en, es-419 or multi)\n";
+inline constexpr char language_without_voice[] =
+    "voiceqa: no voice speaks language '%s'; the voices speak %s (--list-voices shows them), "
+    "or name one with --voice\n";
+inline constexpr char voice_row_line[] = "%-6s %s\n";
+inline constexpr char voice_default_line[] = "%-6s %-22s default\n";
+inline constexpr char voice_local_line[] =
+    "%-6s %-22s on this machine (libespeak-ng), in the question's language\n";
+inline constexpr char local_voice_failed[] = "voiceqa: local voice: %s\n";
+inline constexpr char local_voice_used[] = "voiceqa: spoke with the local voice instead: %s\n";
+inline constexpr char check_voice_choice[] = "voice";
+inline constexpr char check_voice_service[] = "%s, transcription in %s";
+inline constexpr char check_voice_detected[] =
+    "%s, or the default voice of the language heard; transcription in multi";
+inline constexpr char check_voice_local[] = "the local voice in %s, transcription in %s";
+inline constexpr char check_voice_unusable[] =
+    "libespeak-ng does not start; install espeak-ng-data or drop --voice local";
+inline constexpr char check_language_default[] = "the model's default";
+
 } // namespace msg

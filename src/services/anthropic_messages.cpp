@@ -16,23 +16,36 @@
 
 using nlohmann::json;
 
-std::string ai_request_body(std::string_view question, const std::string &model)
+namespace {
+
+// What the instruction adds when the question may be in any language.
+constexpr char in_language[] = " Answer in the language of the question.";
+
+} // namespace
+
+std::string ai_request_body(std::string_view question, const std::string &model,
+                            bool in_question_language)
 {
     nlohmann::ordered_json body;
     body["model"] = model;
     body["max_tokens"] = 256;
+    const std::string instruction =
+        in_question_language
+            ? std::string("Make it one sentence answer.") + in_language + " The question: "
+            : std::string("Make it one sentence answer: ");
     body["messages"] = nlohmann::ordered_json::array(
-        {{{"role", "user"}, {"content", "Make it one sentence answer: " + std::string(question)}}});
+        {{{"role", "user"}, {"content", instruction + std::string(question)}}});
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string ai_conversation_body(std::string_view question, const std::string &model,
-                                 const ai_conversation_data &conversation)
+                                 const ai_conversation_data &conversation,
+                                 bool in_question_language)
 {
     nlohmann::ordered_json body;
     body["model"] = model;
     body["max_tokens"] = 256;
-    body["system"] = conversation.system;
+    body["system"] = in_question_language ? conversation.system + in_language : conversation.system;
     auto messages = nlohmann::ordered_json::array();
     if (conversation.history != nullptr) {
         const auto &past = conversation.history->messages;
@@ -174,8 +187,9 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
         curl_slist_append(request.headers.get(), "anthropic-version: 2023-06-01") == nullptr)
         return false;
     request.body = conversation != nullptr
-                       ? ai_conversation_body(question, options.model, *conversation)
-                       : ai_request_body(question, options.model);
+                       ? ai_conversation_body(question, options.model, *conversation,
+                                              options.in_question_language)
+                       : ai_request_body(question, options.model, options.in_question_language);
     if (stream) {
         request.body.pop_back(); // the closing brace: the flag comes last
         request.body += ",\"stream\":true}";

@@ -22,6 +22,7 @@ struct ai_conversation_data {
 struct ai_options {
     std::string base_url; // https://HOST[:PORT], no path
     std::string model;
+    bool in_question_language = false; // ask for the answer in the language of the question
 };
 
 // Asks the language model for a one-sentence answer to the question, within the conversation
@@ -45,13 +46,17 @@ bool ai_request_prepare(ai_request_data &request, std::string_view question,
 // one-question run does; or nothing, with `why` saying why the reply holds none.
 std::optional<std::string> ai_answer_of_reply(std::string_view body, failure &why);
 
-// The JSON body of a messages request asking the model for a one-sentence answer.
-std::string ai_request_body(std::string_view question, const std::string &model);
+// The JSON body of a messages request asking the model for a one-sentence answer (in the
+// language of the question, when `in_question_language`).
+std::string ai_request_body(std::string_view question, const std::string &model,
+                            bool in_question_language = false);
 
-// The JSON body of a messages request within a conversation: the system instruction, the
-// last `conversation.turns` exchanges, then the question on its own.
+// The JSON body of a messages request within a conversation: the system instruction (asking
+// for the answer in the language of the question, when `in_question_language`), the last
+// `conversation.turns` exchanges, then the question on its own.
 std::string ai_conversation_body(std::string_view question, const std::string &model,
-                                 const ai_conversation_data &conversation);
+                                 const ai_conversation_data &conversation,
+                                 bool in_question_language = false);
 
 // Prints the zero-terminated messages reply and returns the text of its first text block,
 // or nothing when the reply is not JSON or has none (out of memory: `why` says so).

@@ -13,13 +13,15 @@
 
 #include <algorithm>
 
-std::string dg_listen_query(const std::string &model, std::string_view encoding,
+std::string dg_listen_query(const dg_listen_options &listen, std::string_view encoding,
                             unsigned sample_rate, unsigned channels, std::string_view options)
 {
     std::string query = "encoding=";
     query += encoding;
     query += "&sample_rate=" + std::to_string(sample_rate) +
-             "&channels=" + std::to_string(channels) + "&model=" + url_escape(model);
+             "&channels=" + std::to_string(channels) + "&model=" + url_escape(listen.model);
+    if (!listen.language.empty())
+        query += "&language=" + url_escape(listen.language);
     query += options;
     return query;
 }
@@ -49,7 +51,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_
     exchange.service = msg::speech_service;
     exchange.endpoint = "listen";
     exchange.url = options.base_url + "/v1/listen?" +
-                   dg_listen_query(options.model, "linear16", source.sample_rate, source.channels);
+                   dg_listen_query(options, "linear16", source.sample_rate, source.channels);
     exchange.headers = headers->get();
     exchange.upload = &data;
     exchange.reply_cap = curl_json_reply_cap;

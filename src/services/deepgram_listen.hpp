@@ -18,6 +18,7 @@
 struct dg_listen_options {
     std::string base_url; // https://HOST[:PORT], no path
     std::string model;
+    std::string language; // the question's, or "multi" to have it detected; empty: the model's
 };
 
 // Where the samples of an uploaded file are and what they are, as the listen query declares.
@@ -39,7 +40,7 @@ std::optional<std::string> dg_transcribe(std::FILE *audio_file, const dg_listen_
 // transcript, or nothing when the reply is not JSON or lacks one (out of memory: `why` says so).
 std::optional<std::string> dg_find_transcript(const char *json_response, failure &why);
 
-// The query of a listen request: the encoding, rate and channels of the samples, the model
-// (escaped), then `options` ("&name=value...") as given.
-std::string dg_listen_query(const std::string &model, std::string_view encoding,
+// The query of a listen request: the encoding, rate and channels of the samples, the model and
+// the language when there is one (escaped), then `options` ("&name=value...") as given.
+std::string dg_listen_query(const dg_listen_options &listen, std::string_view encoding,
                             unsigned sample_rate, unsigned channels, std::string_view options = {});

@@ -91,6 +91,8 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
     }
     if (has_words && !live.first_word_at)
         live.first_word_at = clock_type::now();
+    if (has_words && !result.language.empty())
+        live.language = result.language;
     if (has_words) {
         account_verbose(msg::live_words, result.is_final ? "final" : "interim",
                         terminal_text(result.transcript).c_str());
@@ -206,7 +208,7 @@ std::string dg_live_url(const dg_listen_options &listen)
                       : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
                                                       : base;
     return url + "/v1/listen?" +
-           dg_listen_query(listen.model, "linear16", audio_rate, audio_channels,
+           dg_listen_query(listen, "linear16", audio_rate, audio_channels,
                            "&interim_results=true&endpointing=300&vad_events=true");
 }
 
@@ -255,6 +257,7 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
     live.question_start_frame = live.frames_sent + live.pending.size();
     live.finals.clear();
     live.interim.clear();
+    live.language.clear();
     live.any_final = false;
     live.speech_final = false;
     live.finalized = false;
@@ -341,6 +344,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         timing.first_word_s = seconds_between(live.recording_started_at, *live.first_word_at);
     result.outcome = dg_live_outcome::transcript;
     result.transcript = live.finals;
+    result.language = live.language;
     return result;
 }
 

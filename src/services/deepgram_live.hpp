@@ -35,6 +35,7 @@ enum class dg_live_outcome {
 struct dg_live_result_data {
     dg_live_outcome outcome = dg_live_outcome::fallback;
     std::string transcript;
+    std::string language; // in multilingual mode, the one heard in the question, if said
     std::string reason;
     failure why; // the service's refusal of the key, for the caller to show
 };
@@ -62,8 +63,9 @@ struct dg_live_data {
     // The question under way.
     bool active = false;
     std::uint64_t question_start_frame = 0;
-    std::string finals;  // their transcripts, joined
-    std::string interim; // the words heard since the last final, not yet settled
+    std::string finals;   // their transcripts, joined
+    std::string interim;  // the words heard since the last final, not yet settled
+    std::string language; // in multilingual mode, the one heard in its latest words
     bool any_final = false;
     bool speech_final = false;   // the service heard the speaker stop (cleared when read)
     bool finalized = false;      // the final result after Finalize came

@@ -31,6 +31,8 @@ struct live_result_reader {
         alternatives, // of the channel
         first,        // of the alternatives
         transcript,   // of the first alternative
+        languages,    // of the first alternative: those heard, most words first
+        language,     // the first of them
     };
     struct level_data {
         slot container = slot::other; // what this object or array is
@@ -68,6 +70,8 @@ struct live_result_reader {
         case slot::channel:
             return key == "alternatives" ? slot::alternatives : slot::other;
         case slot::first:
+            if (key == "languages")
+                return slot::languages;
             return key == "transcript" ? slot::transcript : slot::other;
         default:
             return slot::other;
@@ -84,6 +88,9 @@ struct live_result_reader {
         slot at = level.next;
         if (level.container == slot::alternatives) {
             at = level.any ? slot::other : slot::first;
+            level.any = true;
+        } else if (level.container == slot::languages) {
+            at = level.any ? slot::other : slot::language;
             level.any = true;
         }
         switch (at) {
@@ -112,8 +119,15 @@ struct live_result_reader {
         case slot::channel:
         case slot::alternatives:
         case slot::first:
+            result.transcript.clear();
+            result.language.clear();
+            break;
         case slot::transcript:
             result.transcript.clear();
+            break;
+        case slot::languages:
+        case slot::language:
+            result.language.clear();
             break;
         case slot::other:
         case slot::message:
@@ -131,7 +145,7 @@ struct live_result_reader {
             container = slot::message;
         else if ((at == slot::channel || at == slot::first) && is_object)
             container = at;
-        else if (at == slot::alternatives && !is_object)
+        else if ((at == slot::alternatives || at == slot::languages) && !is_object)
             container = at;
         levels.push_back({container, slot::other, false});
         return true;
@@ -183,6 +197,8 @@ struct live_result_reader {
             speech_started = value == "SpeechStarted";
         } else if (at == slot::transcript)
             result.transcript = std::move(value);
+        else if (at == slot::language)
+            result.language = std::move(value);
         return true;
     }
     bool binary(json::binary_t &)

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-// Reads one message of the service: the transcript of a Results message and its flags;
+// Reads one message of the service: the transcript of a Results message, its flags and (in
+// multilingual mode) the language mostly heard;
 // nothing for other messages and for what is not one.
 struct dg_live_result_message_data {
     std::string transcript;
@@ -15,6 +16,7 @@ struct dg_live_result_message_data {
     bool speech_final = false;
     double start = 0;
     double duration = 0;
+    std::string language; // in multilingual mode, the first of the languages heard, if any
 };
 std::optional<dg_live_result_message_data> dg_live_parse(std::string_view message);
 

@@ -125,11 +125,10 @@ bool dg_speak_conclude(long status, const curl_response_data &response, std::uin
     return true;
 }
 
-std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const dg_speak_options &options,
-                                                    curl_session_data &session,
-                                                    const cancel_scope *cancel, failure &why,
-                                                    const curl_stream_data *stream)
+std::optional<curl_response_data>
+dg_text_to_speech(std::string_view text, const dg_speak_options &options,
+                  curl_session_data &session, const cancel_scope *cancel, failure &why,
+                  const curl_stream_data *stream, bool *unavailable)
 {
     dg_speak_request_data request;
     if (!dg_speak_prepare(request, text, options, session, stream, why))
@@ -137,6 +136,8 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     request.exchange.cancel = cancel;
     curl_response_data response;
     auto status = curl_post(request.exchange, response, session, why);
+    if (unavailable != nullptr)
+        *unavailable = !status ? dg_speak_unavailable(response) : *status >= 500;
     if (!status)
         return std::nullopt;
     if (stream == nullptr && *status >= 200 && *status < 300)
@@ -145,4 +146,10 @@ std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
     if (!dg_speak_conclude(*status, response, received, why))
         return std::nullopt;
     return response;
+}
+
+bool dg_speak_unavailable(const curl_response_data &response)
+{
+    return !response.out_of_memory && !response.over_cap &&
+           !(response.status >= 400 && response.status < 500);
 }

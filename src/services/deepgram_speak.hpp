@@ -20,13 +20,19 @@ struct dg_speak_options {
 };
 
 // Synthesizes the text through the speak endpoint and returns the raw PCM reply, or nothing
-// when the key, the transfer or the service fails, with `why` saying so. With a stream the audio
-// goes there as it arrives, and the record keeps only its first bytes.
-std::optional<curl_response_data> dg_text_to_speech(std::string_view text,
-                                                    const dg_speak_options &options,
-                                                    curl_session_data &session,
-                                                    const cancel_scope *cancel, failure &why,
-                                                    const curl_stream_data *stream = nullptr);
+// when the key, the transfer or the service fails, with `why` saying so (and `unavailable`,
+// when given, whether the service could not be had: see dg_speak_unavailable). With a stream
+// the audio goes there as it arrives, and the record keeps only its first bytes.
+std::optional<curl_response_data>
+dg_text_to_speech(std::string_view text, const dg_speak_options &options,
+                  curl_session_data &session, const cancel_scope *cancel, failure &why,
+                  const curl_stream_data *stream = nullptr, bool *unavailable = nullptr);
+
+// Whether a speak exchange whose transfer failed, or whose reply was a server error, failed for
+// want of the service, its retries spent: no reply at all (a time-out, the network gone), a
+// reply cut short, or a server error (5xx). A refusal of the request (4xx), a reply over the
+// cap or memory running out is not that.
+bool dg_speak_unavailable(const curl_response_data &response);
 
 // A speak request ready to send.
 using dg_speak_request_data = curl_request_data;

@@ -116,6 +116,9 @@ speech_piece_end_data speech_queue_ended(speech_queue_data &queue, CURL *easy, C
     if (spoken)
         spoken = dg_speak_conclude(result.status, exchange.response, exchange.response.streamed,
                                    queue.why);
+    piece.unavailable = result.outcome == curl_outcome::failed
+                            ? !piece.out_of_memory && dg_speak_unavailable(exchange.response)
+                            : !spoken && result.status >= 500;
     piece.state = speech_piece_state::done; // off the multi already, whatever came of it
     piece.exchange.reset();
     return {piece.index, spoken ? speech_piece_outcome::spoken : speech_piece_outcome::failed};

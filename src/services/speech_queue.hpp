@@ -48,6 +48,7 @@ struct speech_piece_data {
     speech_piece_state state = speech_piece_state::waiting;
     std::chrono::steady_clock::time_point retry_at;
     bool out_of_memory = false;
+    bool unavailable = false; // it failed for want of the service (see dg_speak_unavailable)
 };
 
 // The pieces of one answer, in order.

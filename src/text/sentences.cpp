@@ -48,6 +48,9 @@ constexpr std::array<std::string_view, 4> spaced_terminals = {".", "!", "?", "\u
 constexpr std::array<std::string_view, 3> unspaced_terminals = {"\u3002", "\uFF01", "\uFF1F"};
 constexpr std::array<std::string_view, 12> closers = {
     "\"", "'", ")", "]", "}", "\u201D", "\u2019", "\u00BB", "\u300D", "\u300F", "\uFF09", "*"};
+// Marks that open a sentence (Spanish questions and exclamations): one right after a sentence's
+// end begins the next, space or not.
+constexpr std::array<std::string_view, 2> openers = {"\u00BF", "\u00A1"};
 constexpr std::array<std::string_view, 3> spaced_clauses = {",", ";", ":"};
 constexpr std::array<std::string_view, 5> unspaced_clauses = {"\u2014", "\uFF0C", "\uFF1B",
                                                               "\uFF1A", "\u3001"};
@@ -118,7 +121,7 @@ judgement judge_end(std::string_view text, std::size_t start, std::size_t i, boo
         return {verdict::wait, j}; // a closing quote, perhaps, still arriving
     if (j == text.size())
         return {final ? verdict::cut : verdict::wait, j};
-    if (unspaced)
+    if (unspaced || match(text, j, openers))
         return {verdict::cut, j};
     if (!is_space(text[j]))
         return {verdict::no, j};

@@ -24,7 +24,8 @@ struct sentences_data {
 // Returns the pieces of `text` (the whole answer so far: each call passes the text of the
 // last one with more appended) that are complete and were not returned before, each without
 // its surrounding white space. A piece ends at the end of a sentence (. ! ? … followed by white
-// space and a word that does not start in lower case; 。！？ need no space; closing quotes and
+// space and a word that does not start in lower case, or by ¿ or ¡, which open the next one;
+// 。！？ need no space; closing quotes and
 // brackets stay with it), at a line break, or, for the first piece only, at a clause boundary
 // (, ; : followed by white space, —, ，；：、) once it holds `sentences_first_clause`
 // characters; never inside a number, a URL or a common abbreviation. A piece that would pass

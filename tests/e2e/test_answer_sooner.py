@@ -88,12 +88,20 @@ class StreamedPlayback(TurnTestCase):
                         result.stdout.index(b"received audio of"))
 
     def test_an_error_reply_is_never_played(self):
+        error = deepgram_error("X", "No audio.")
         for status in (400, 401, 500):
             with self.subTest(status=status):
-                self.mock.set_reply("speak", Reply(status, deepgram_error("X", "No audio."),
-                                                   chunked=True, chunk_size=7,
+                self.mock.set_reply("speak", Reply(status, error, chunked=True, chunk_size=7,
                                                    headers={"retry-after-ms": "1"}))
                 result = self.run_turn(args=["--stream"])
+                if status >= 500:
+                    # The service could not be had: the local voice speaks instead.
+                    self.assertEqual(result.status, 0, result.stderr)
+                    self.assertNotIn(error, result.played)
+                    self.assertEqual(result.stderr,
+                                     b"voiceqa: spoke with the local voice instead: speech "
+                                     b"service: HTTP 500: No audio.\n")
+                    continue
                 self.assertEqual(result.status, 1)
                 # The speaker was tried before the question was asked, and given nothing.
                 self.assertEqual(result.played, b"")

@@ -41,6 +41,7 @@ class CheckMode(TurnTestCase):
             "capture device hw:3": "ok (opens for S16_LE mono 48000 Hz)",
             "recording file output.pcm": "ok (writable)",
             "playback device default": "ok (opens for S16_LE mono 48000 Hz)",
+            "voice": "ok (aura-2-thalia-en, transcription in the model's default)",
         })
         self.assertEqual(result.stderr, b"")
         self.assertEqual([r.route for r in self.mock.requests],

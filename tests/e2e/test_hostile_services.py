@@ -253,8 +253,12 @@ class StallBound(TurnTestCase):
                 result = self.run_turn(env={"VOICEQA_STALL_TIMEOUT": "2"}, args=args)
                 elapsed = time.monotonic() - started
                 self.mock.set_reply(route, Reply())
-                self.assertEqual(result.status, 1)
-                self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+                # A whole answer that stalled before any of it was heard is spoken here instead.
+                spoken_here = route == "speak" and "--stream" not in args
+                told = b"curl failed: Timeout was reached\n"
+                self.assertEqual(result.status, 0 if spoken_here else 1)
+                self.assertEqual(result.stderr, (b"voiceqa: spoke with the local voice instead: "
+                                                 if spoken_here else b"") + told)
                 self.assertGreaterEqual(elapsed, 2.0)
                 self.assertLess(elapsed, 3.0 * SLOWDOWN)
                 self.assertEqual(self.mock.count(route), 1, "a stall was retried")

@@ -10,7 +10,7 @@ from mock_service import (DEFAULT_ANSWER, DEFAULT_TRANSCRIPT, anthropic_error, d
                           listen_body, messages_body, pcm_tone)
 
 FIELDS = ["turn", "status", "stage", "reason", "question", "transcript", "answer", "model",
-          "voice", "request_ids", "timings", "early_answers"]
+          "voice", "request_ids", "timings", "early_answers", "local_voice", "local_voice_reason"]
 TIMINGS = ["recording_s", "recording_wall_s", "first_sample_s", "turn_s", "exchanges"]
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 

@@ -33,7 +33,8 @@ class RetryPolicy(TurnTestCase):
                                 headers={"x-should-retry": "true"})], 1, 1),
             ("speak", [Reply(401, dg("INVALID_AUTH", "Invalid credentials."))], 1, 1),
             ("speak", [Reply(429, dg("TOO_MANY_REQUESTS", "Slow down."), headers=FAST)], 2, 0),
-            ("speak", [Reply(500, dg("INTERNAL", "Oops."), headers=FAST)] * 3, 3, 1),
+            # Out of tries, the local voice speaks the answer instead.
+            ("speak", [Reply(500, dg("INTERNAL", "Oops."), headers=FAST)] * 3, 3, 0),
             ("speak", [Reply(529, dg("INTERNAL", "Busy."), headers=FAST)], 2, 0),
         ]
         for route, replies, expected, status in cases:

@@ -222,9 +222,16 @@ class ServiceErrors(TurnTestCase):
                     result = self.run_turn()
                 finally:
                     self.mock.set_reply(route, Reply())
-                self.assertEqual(result.status, 1)
-                self.assertEqual(result.stderr, err.encode())
-                self.assertIsNone(result.played)
+                if route == "speak" and status >= 500:
+                    # Out of tries, the local voice speaks the answer instead.
+                    self.assertEqual(result.status, 0, result.stderr)
+                    self.assertEqual(result.stderr, b"voiceqa: spoke with the local voice instead: "
+                                     + err.encode()[len("voiceqa: "):])
+                    self.assertGreater(len(result.played.strip(b"\0")), 48000)
+                else:
+                    self.assertEqual(result.status, 1)
+                    self.assertEqual(result.stderr, err.encode())
+                    self.assertIsNone(result.played)
                 # Overloads and server errors are tried three times in all.
                 attempts = 1 if status == 401 else 3
                 self.assertEqual([r.route for r in self.mock.requests],
@@ -287,11 +294,13 @@ class BrokenTransfers(TurnTestCase):
                     result = self.run_turn()
                 finally:
                     self.mock.set_reply("speak", Reply())
-                self.assertEqual(result.status, 1)
+                # Nothing of the answer was heard: the local voice speaks it instead.
+                local = b"voiceqa: spoke with the local voice instead: "
+                self.assertEqual(result.status, 0, result.stderr)
                 if err is not None:
-                    self.assertEqual(result.stderr, err)
-                self.assertRegex(result.stderr, rb"^curl failed: ")
-                self.assertIsNone(result.played)
+                    self.assertEqual(result.stderr, local + err)
+                self.assertRegex(result.stderr, rb"^" + local + rb"curl failed: [^\n]*\n$")
+                self.assertGreater(len(result.played.strip(b"\0")), 48000)
 
     def test_replies_over_the_cap_are_refused(self):
         cases = [

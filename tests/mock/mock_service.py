@@ -548,6 +548,7 @@ def _check_listen(req, key):
     _check_query_dupes(req)
     if model := dict(req.query).get("model"):
         req.info["model"] = model
+    _check_language(req)
     _check_content_type(req, "application/octet-stream", after="authorization")
     if not req.body:
         req.problems.append("audio body is empty")
@@ -694,6 +695,42 @@ _CHECKS = {"listen": _check_listen, "messages": _check_messages, "speak": _check
            "projects": _check_projects, "models": _check_models, "model": _check_model,
            "project_models": _check_project_models}
 
+# --- languages: the language= a listen request may give, and what multilingual mode detects ---
+
+# The languages the listen models transcribe, by primary subtag, and "multi", the multilingual
+# mode; the service refuses any other language with 400.
+LISTEN_LANGUAGES = {"multi", "bg", "ca", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hi",
+                    "hu", "id", "it", "ja", "ko", "lt", "lv", "ms", "nl", "no", "pl", "pt", "ro", "ru",
+                    "sk", "sv", "th", "tr", "uk", "vi", "zh"}
+NO_SUCH_LANGUAGE = ("No such model/language/tier combination found. Use the /v1/models endpoint to see "
+                    "the models and languages available.")
+
+
+def _check_language(req):
+    """The language= of a listen request, uploaded or live, as the service checks it."""
+    if "language" not in [n for n, _ in req.query]:
+        return
+    language = dict(req.query)["language"]
+    req.info["language"] = language
+    if language.split("-")[0].lower() not in LISTEN_LANGUAGES:
+        req.problems.append(NO_SUCH_LANGUAGE)
+
+
+def _without_language(raw_query):
+    return re.sub(r"&language=[^&]*", "", raw_query, count=1)
+
+
+def _with_languages(doc, request, cfg, finalizes):
+    """A Results message as multilingual mode gives it: its first alternative names the languages."""
+    if request.info.get("language") != "multi" or doc.get("type") != "Results" or \
+            "languages" in doc["channel"]["alternatives"][0]:
+        return doc
+    heard = cfg.languages[min(finalizes, len(cfg.languages) - 1)] if cfg.languages else []
+    doc = json.loads(json.dumps(doc))
+    for alternative in doc["channel"]["alternatives"]:
+        alternative["languages"] = list(heard)
+    return doc
+
 
 # --- live transcription (WebSocket, RFC 6455) ---
 
@@ -734,6 +771,9 @@ class Live:
     idle_timeout: float = 10.0
     revised: list = field(default_factory=list)
     endpointing: float | None = None
+    # With language=multi: per Finalize, the languages its results say were heard (the last
+    # repeats), most words first, as the service's multilingual mode gives them.
+    languages: list = field(default_factory=lambda: [["en"]])
 
     def __post_init__(self):
         if self.behaviour not in LIVE_BEHAVIOURS:
@@ -1053,7 +1093,8 @@ class MockService:
             req.problems.append("Host header missing")
         model = dict(req.query).get("model", "")
         req.info["model"] = model
-        if req.raw_query != LIVE_QUERY.format(model=model) or not model:
+        _check_language(req)
+        if _without_language(req.raw_query) != LIVE_QUERY.format(model=model) or not model:
             req.problems.append("query must be " + LIVE_QUERY.format(model="<model>") + ", got " + repr(req.raw_query))
         return _check_token(req, self.deepgram_key)
 
@@ -1380,7 +1421,12 @@ class LiveExchange:
         self.flood = None  # hostile: the frames sent again and again, once due
         self.flood_at = None
 
+    def with_languages(self, doc):
+        """The languages of the question under way, given now for a result sent later."""
+        return _with_languages(doc, self.session.request, self.cfg, self.finalizes)
+
     def send(self, doc):
+        doc = self.with_languages(doc)
         self.sock.sendall(_ws_frame(1, _dumps(doc)))
         self.session.sent.append((time.monotonic(), doc))
 
@@ -1560,13 +1606,15 @@ class LiveExchange:
         start = self.seconds(self.question_start)
         end = self.seconds(self.stream_bytes)
         if self.endpointed:  # nothing was left to settle
-            self.due.append((now + cfg.final_delay,
-                             live_results("", start, end - start, True, from_finalize=True)))
+            self.due.append((now + cfg.final_delay, self.with_languages(
+                live_results("", start, end - start, True, from_finalize=True))))
         elif cfg.behaviour != "no_final":
             at = now + cfg.final_delay
             if not self.first_sent and first:
-                self.due.append((at, live_results(first, start, end - start, True)))
-            self.due.append((at, live_results(rest, start, end - start, True, from_finalize=True)))
+                self.due.append((at, self.with_languages(
+                    live_results(first, start, end - start, True))))
+            self.due.append((at, self.with_languages(
+                live_results(rest, start, end - start, True, from_finalize=True))))
         live_hostile_finalize(self, now)
         self.finalizes += 1
         self.question_start = self.stream_bytes

@@ -192,12 +192,15 @@ TEST(JsonReport, FieldsAndNulls)
     EXPECT_DOUBLE_EQ(report["timings"]["recording_s"], 4.992);
     EXPECT_TRUE(report["timings"]["first_sample_s"].is_null());
     EXPECT_TRUE(report["early_answers"].is_null()); // the turn did not ask early
+    EXPECT_EQ(report["local_voice"], false);
+    EXPECT_TRUE(report["local_voice_reason"].is_null());
     std::vector<std::string> names;
     for (const auto &item : report.items())
         names.push_back(item.key());
     EXPECT_EQ(names, (std::vector<std::string>{"turn", "status", "stage", "reason", "question",
                                                "transcript", "answer", "model", "voice",
-                                               "request_ids", "timings", "early_answers"}));
+                                               "request_ids", "timings", "early_answers",
+                                               "local_voice", "local_voice_reason"}));
 }
 
 } // namespace

@@ -100,13 +100,17 @@ TEST(LiveSocket, ProxyUrlParts)
 
 TEST(LiveSocket, AddressFollowsTheBaseUrl)
 {
-    dg_listen_options listen{"https://api.deepgram.com", "nova-3"};
+    dg_listen_options listen{"https://api.deepgram.com", "nova-3", ""};
     EXPECT_EQ(dg_live_url(listen),
               "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=48000&channels=1"
               "&model=nova-3&interim_results=true&endpointing=300&vad_events=true");
-    listen = {"http://127.0.0.1:8080", "nova 3"};
+    listen = {"http://127.0.0.1:8080", "nova 3", ""};
     EXPECT_EQ(dg_live_url(listen).substr(0, 44), "ws://127.0.0.1:8080/v1/listen?encoding=linea");
     EXPECT_NE(dg_live_url(listen).find("&model=nova%203&"), std::string::npos);
+    listen = {"https://api.deepgram.com", "nova-3", "es-419"};
+    EXPECT_EQ(dg_live_url(listen),
+              "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=48000&channels=1"
+              "&model=nova-3&language=es-419&interim_results=true&endpointing=300&vad_events=true");
 }
 
 TEST(LiveSocket, ResultsMessagesRead)
@@ -153,6 +157,31 @@ TEST(LiveSocket, ResultsMessagesRead)
         ASSERT_TRUE(result) << odd;
         EXPECT_EQ(result->transcript, "") << odd;
         EXPECT_FALSE(result->is_final) << odd;
+    }
+}
+
+TEST(LiveSocket, MultilingualResultsNameTheLanguageMostHeard)
+{
+    // (message, the language read): the first of the first alternative's languages only.
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"type":"Results","channel":{"alternatives":[{"transcript":"hola",)"
+         R"("languages":["es","en"],"words":[{"word":"hola","language":"es"}]}]}})",
+         "es"},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":["de"]},)"
+         R"({"languages":["fr"]}]}})",
+         "de"},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":[]}]}})", ""},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":[7,"es"]}]}})", ""},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":"es"}]}})", ""},
+        {R"({"type":"Results","languages":["es"],"channel":{"alternatives":[{}]}})", ""},
+        {R"({"type":"Results","channel":{"alternatives":[{"languages":["es"]}]},)"
+         R"("channel":{"alternatives":[{"transcript":"x"}]}})",
+         ""},
+    };
+    for (const auto &[message, language] : cases) {
+        auto result = dg_live_parse(message);
+        ASSERT_TRUE(result) << message;
+        EXPECT_EQ(result->language, language) << message;
     }
 }
 

@@ -137,6 +137,8 @@ const row_case row_cases[] = {
     {"model", "m-1", "m-1", "m-1", "m-1"},
     {"voice", "v-1", "v-1", "v-1", "v-1"},
     {"stt-model", "s-1", "s-1", "s-1", "s-1"},
+    {"language", "es", "es", "es", "es"},
+    {"local-voice", "yes", "on", "on", nullptr},
     {"stop-on-silence", "yes", "on", "on", "on"},
     {"silence-ms", "100", "100", "100", nullptr},
     {"stream", "true", "on", "on", "on"},
@@ -155,6 +157,7 @@ const row_case row_cases[] = {
     {"beep", "1", "on", "on", "on"},
     {"json", nullptr, "on", nullptr, nullptr},
     {"list-devices", nullptr, "action 3", nullptr, nullptr},
+    {"list-voices", nullptr, "action 6", nullptr, nullptr},
     {"quiet", "yes", "on", "on", nullptr},
     {"verbose", "yes", "on", "on", nullptr},
     {"help", nullptr, "action 1", nullptr, nullptr},
@@ -228,13 +231,16 @@ TEST(OptionTable, GetoptSeesTheLongOptionsInTheirOrder)
 {
     // The order shows in the message for an ambiguous abbreviation.
     const std::vector<std::string> expected = {
-        "capture-device", "playback-device", "seconds",     "input",        "text",
-        "output",         "model",           "voice",       "stt-model",    "stop-on-silence",
-        "silence-ms",     "stream",          "no-stream",   "eager",        "no-eager",
-        "timings",        "conversation",    "stop-phrase", "max-turns",    "barge-in",
-        "system",         "history-turns",   "history",     "push-to-talk", "beep",
-        "json",           "list-devices",    "quiet",       "verbose",      "help",
-        "version",        "check",           "config",      "no-config",    "cacert"};
+        "capture-device", "playback-device", "seconds",      "input",
+        "text",           "output",          "model",        "voice",
+        "stt-model",      "language",        "local-voice",  "stop-on-silence",
+        "silence-ms",     "stream",          "no-stream",    "eager",
+        "no-eager",       "timings",         "conversation", "stop-phrase",
+        "max-turns",      "barge-in",        "system",       "history-turns",
+        "history",        "push-to-talk",    "beep",         "json",
+        "list-devices",   "list-voices",     "quiet",        "verbose",
+        "help",           "version",         "check",        "config",
+        "no-config",      "cacert"};
     std::vector<std::string> names;
     std::set<int> values;
     for (const option *o = options_long(); o->name != nullptr; ++o) {
