@@ -43,8 +43,9 @@ std::string fmt(std::uint16_t format = 1, std::uint16_t bits = 16, std::uint16_t
 // WAVE_FORMAT_EXTENSIBLE: the real format opens the sub-format GUID at byte 24.
 std::string extensible(std::uint16_t sub_format, std::uint16_t bits)
 {
-    std::string body = le(0xFFFE, 2) + le(1, 2) + le(48000, 4) + le(48000 * bits / 8, 4) +
-                       le(bits / 8, 2) + le(bits, 2) + le(22, 2) + le(bits, 2) + le(4, 4) +
+    const std::uint64_t width = bits;
+    std::string body = le(0xFFFE, 2) + le(1, 2) + le(48000, 4) + le(48000 * width / 8, 4) +
+                       le(width / 8, 2) + le(width, 2) + le(22, 2) + le(width, 2) + le(4, 4) +
                        le(sub_format, 2) +
                        std::string("\0\0\0\0\x10\0\x80\0\0\xAA\0\x38\x9B\x71", 14);
     return chunk("fmt ", body);
