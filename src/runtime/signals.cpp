@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <ctime>
-#include <thread>
 
 namespace {
 
@@ -124,19 +122,4 @@ int signals_interrupted()
 void signals_clear_interrupt()
 {
     interrupted_by = 0;
-}
-
-bool signals_sleep(double seconds)
-{
-    using namespace std::chrono;
-    const auto until =
-        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
-    while (!signals_interrupted()) {
-        const steady_clock::duration left = until - steady_clock::now();
-        if (left <= steady_clock::duration::zero())
-            return true;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(
-            left, duration_cast<steady_clock::duration>(milliseconds(50))));
-    }
-    return false;
 }

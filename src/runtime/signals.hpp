@@ -1,5 +1,5 @@
-// Signals: the interrupt a turn can see, a second signal that ends the process, what is
-// undone before it ends, and a sleep that an interrupt cuts short.
+// Signals: the interrupt the run's cancel scope reads, a second signal that ends the process,
+// and what is undone before it ends.
 #pragma once
 
 // Catches SIGINT, SIGTERM and SIGHUP (unless started with hang-ups ignored): the first only
@@ -12,11 +12,8 @@ void signals_install();
 // four hooks, a fifth is not kept.
 void signals_on_exit(void (*hook)() noexcept);
 
-// The signal that interrupted the turn, or 0.
+// The signal that interrupted the run, or 0: the source the run's cancel scope reads.
 int signals_interrupted();
 
 // Forgets an interrupt that has been dealt with (an answer stopped), so the run goes on.
 void signals_clear_interrupt();
-
-// Sleeps for up to `seconds`, waking early when the turn is interrupted; false if it was.
-bool signals_sleep(double seconds);

@@ -4,6 +4,7 @@
 #include "app/run.hpp"
 #include "console/messages.hpp"
 #include "console/streams.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/signals.hpp"
 
 #include <alsa/asoundlib.h>
@@ -16,8 +17,10 @@ namespace {
 
 void pause_before_upload()
 {
-    if (const char *milliseconds = std::getenv("VOICEQA_TEST_PAUSE_BEFORE_UPLOAD_MS"))
-        signals_sleep(std::atof(milliseconds) / 1000);
+    if (const char *milliseconds = std::getenv("VOICEQA_TEST_PAUSE_BEFORE_UPLOAD_MS")) {
+        const cancel_scope run(signals_interrupted);
+        cancel_sleep(std::atof(milliseconds) / 1000, &run);
+    }
 }
 
 } // namespace
