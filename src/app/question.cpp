@@ -99,7 +99,7 @@ bool listening_begins(const question_context_data &context, turn_record &record)
 
 void listening_ends(const question_context_data &context)
 {
-    context.display.phase(turn_phase::thinking);
+    context.display.phase(turn_phase::transcribing);
     context.display.cue(earcon_kind::listening_ends);
 }
 

@@ -25,6 +25,7 @@ void on_speaking(void *context) noexcept
 {
     auto &speaking = *static_cast<speaking_context *>(context);
     turn_stage_begins(speaking.record, speaking.display, "speech");
+    speaking.display.stage("playback"); // its first piece is playing
 }
 
 void say_listening_work(const streamed_answer_data &spoken)

@@ -19,6 +19,9 @@ void console_turn_display::phase(turn_phase phase)
         status_listening(fixed_window ? settings_.seconds : 0, settings_.push_to_talk);
         break;
     }
+    case turn_phase::transcribing:
+        status_transcribing();
+        break;
     case turn_phase::thinking:
         status_thinking();
         break;
@@ -30,11 +33,14 @@ void console_turn_display::phase(turn_phase phase)
 
 void console_turn_display::stage(const char *stage)
 {
-    // Written to a file, the answer's speech is more thinking.
-    if (std::strcmp(stage, "speech") == 0 && !settings_.output_path)
-        status_speaking();
-    else if (std::strcmp(stage, "recording") != 0)
+    if (std::strcmp(stage, "transcription") == 0)
+        status_transcribing();
+    else if (std::strcmp(stage, "answer") == 0)
         status_thinking();
+    else if (std::strcmp(stage, "speech") == 0)
+        status_fetching_speech(); // written to a file, that is all there is of it
+    else if (std::strcmp(stage, "playback") == 0)
+        status_speaking();
 }
 
 void console_turn_display::cue(earcon_kind kind)

@@ -35,14 +35,15 @@ struct speaker {
     virtual bool speak(std::string_view answer, turn_record &record) = 0;
 };
 
-enum class turn_phase { waiting, listening, thinking, idle };
+enum class turn_phase { waiting, listening, transcribing, thinking, idle };
 
 // What the user sees and hears of a turn besides its lines: the status line's phases and the
 // earcons.
 struct turn_display {
     virtual ~turn_display() = default;
     virtual void phase(turn_phase phase) = 0;
-    // A stage begins: "transcription", "answer" or "speech".
+    // A stage begins: "transcription", "answer" or "speech"; or the answer starts to play
+    // ("playback").
     virtual void stage(const char *stage) = 0;
     virtual void cue(earcon_kind kind) = 0;
 };

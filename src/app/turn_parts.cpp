@@ -38,7 +38,7 @@ turn_parts::turn_parts(const turn_wiring_data &wiring)
       question_(question_context(wiring_, display_, eager_)),
       whole_(wiring_.settings, wiring_.session, wiring_.conversation, wiring_.cancel),
       streamed_(streamed_context(wiring_, display_, eager_)),
-      played_(wiring_.settings, wiring_.session, wiring_.cancel)
+      played_(wiring_.settings, wiring_.session, wiring_.cancel, display_)
 {
     eager_.closing_phrases = wiring_.closing_phrases;
     if (wiring_.output != nullptr)

@@ -55,6 +55,7 @@ bool played_speaker::speak(std::string_view answer, turn_record &record)
         return false;
     std::fflush(stdout);
     stage_timer timer("playback");
+    display_.stage("playback");
     failure why;
     int result = audio_play(audio->data.get(), audio->size, settings_.playback_device, &cancel_,
                             why, &record.first_sample_at);

@@ -39,8 +39,8 @@ std::optional<curl_response_data> whole_answer_synthesize(std::string_view answe
 class played_speaker final : public speaker {
   public:
     played_speaker(const settings_data &settings, curl_session_data &session,
-                   const cancel_scope &cancel)
-        : settings_(settings), session_(session), cancel_(cancel)
+                   const cancel_scope &cancel, turn_display &display)
+        : settings_(settings), session_(session), cancel_(cancel), display_(display)
     {
     }
     bool speak(std::string_view answer, turn_record &record) override;
@@ -49,4 +49,5 @@ class played_speaker final : public speaker {
     const settings_data &settings_;
     curl_session_data &session_;
     const cancel_scope &cancel_;
+    turn_display &display_;
 };

@@ -291,7 +291,9 @@ inline constexpr char status_waiting[] = "\u25cb press Enter or Space to speak (
 inline constexpr char status_listening[] = "\u25cf listening %.1f s";
 inline constexpr char status_time_left[] = "%.1f s left";
 inline constexpr char status_key_ends[] = "Enter or Space ends";
+inline constexpr char status_transcribing[] = "transcribing\u2026 %.1f s";
 inline constexpr char status_thinking[] = "thinking\u2026 %.1f s";
+inline constexpr char status_fetching_speech[] = "fetching speech\u2026 %.1f s";
 inline constexpr char status_speaking[] = "speaking\u2026 (Ctrl-C to stop)";
 
 // Languages and voices, and the local voice.

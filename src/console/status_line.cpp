@@ -210,8 +210,8 @@ void set_phase(status_phase phase, double window_s = 0, bool push_to_talk = fals
         return;
     {
         std::lock_guard<std::mutex> lock(status.data);
-        if (phase == status_phase::thinking && status.view.phase == phase)
-            return; // still waiting for the same answer: its time goes on
+        if (status.view.phase == phase && phase != status_phase::listening)
+            return; // still waiting for the same thing: its time goes on
         status.view = status_view_data{};
         status.view.phase = phase;
         status.view.window_s = window_s;
@@ -263,8 +263,14 @@ std::string status_format(const status_view_data &view)
         if (view.push_to_talk)
             line += std::string("  ") + msg::status_key_ends;
         break;
+    case status_phase::transcribing:
+        line = formatted(msg::status_transcribing, view.elapsed_s);
+        break;
     case status_phase::thinking:
         line = formatted(msg::status_thinking, view.elapsed_s);
+        break;
+    case status_phase::fetching_speech:
+        line = formatted(msg::status_fetching_speech, view.elapsed_s);
         break;
     case status_phase::speaking:
         line = msg::status_speaking;
@@ -351,9 +357,19 @@ void status_listening(double window_s, bool push_to_talk)
     set_phase(status_phase::listening, window_s, push_to_talk);
 }
 
+void status_transcribing()
+{
+    set_phase(status_phase::transcribing);
+}
+
 void status_thinking()
 {
     set_phase(status_phase::thinking);
+}
+
+void status_fetching_speech()
+{
+    set_phase(status_phase::fetching_speech);
 }
 
 void status_speaking()

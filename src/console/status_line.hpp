@@ -7,7 +7,15 @@
 #include <string>
 #include <string_view>
 
-enum class status_phase { idle, waiting, listening, thinking, speaking };
+enum class status_phase {
+    idle,
+    waiting,
+    listening,
+    transcribing,
+    thinking,
+    fetching_speech,
+    speaking,
+};
 
 inline constexpr std::size_t status_meter_bars = 8;
 
@@ -45,7 +53,9 @@ bool status_shown();
 // has no fixed length.
 void status_waiting();
 void status_listening(double window_s, bool push_to_talk);
+void status_transcribing();
 void status_thinking();
+void status_fetching_speech();
 void status_speaking();
 void status_idle();
 

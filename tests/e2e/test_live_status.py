@@ -4,12 +4,14 @@ import unittest
 
 from harness import (ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, TurnTestCase,
                      Workdir, run)
-from mock_service import DEFAULT_ANSWER, messages_body, pcm_tone
+from mock_service import DEFAULT_ANSWER, DEFAULT_TRANSCRIPT, listen_body, messages_body, pcm_tone
 from terminal import Terminal, split_status
 
 READING = "======READING FRAMES for %d seconds========"
 LISTENING = "\u25cf listening"
+TRANSCRIBING = "transcribing\u2026"
 THINKING = "thinking\u2026"
+FETCHING = "fetching speech\u2026"
 SPEAKING = "speaking\u2026 (Ctrl-C to stop)"
 SLOW_ANSWER = Reply(body=messages_body(DEFAULT_ANSWER), delay=max(1.0, 0.3 * SLOWDOWN))
 
@@ -56,22 +58,28 @@ class TerminalCase(TurnTestCase):
 
 
 class LiveStatusFastDevices(TerminalCase):
-    def test_thinking_and_speaking_are_shown_below_the_account_and_cleared(self):
+    def test_each_wait_is_named_below_the_account_and_cleared(self):
+        self.mock.set_reply("listen", Reply(body=listen_body(DEFAULT_TRANSCRIPT),
+                                            delay=SLOW_ANSWER.delay))
         self.mock.set_reply("messages", SLOW_ANSWER)
         self.mock.set_reply("speak", Reply(body=pcm_tone(0.25), content_type="audio/l16",
                                            delay=SLOW_ANSWER.delay))
         terminal = self.terminal()
-        for above, status in (("Transcript: what is the capital of france", THINKING),
-                              ("AI answer: " + DEFAULT_ANSWER, SPEAKING)):
+        # Nothing plays until the speech has come: the wait for it is not "speaking".
+        for above, status in ((None, TRANSCRIBING),
+                              ("Transcript: what is the capital of france", THINKING),
+                              ("AI answer: " + DEFAULT_ANSWER, FETCHING)):
             screen = terminal.wait_for_screen(lambda s: s[-1].startswith(status)
-                                              and s[-2] == above)
+                                              and above in (None, s[-2]))
             self.assertTrue(screen[-1].startswith(status), screen)
-            self.assertEqual(screen[-2], above)
+            if above is not None:
+                self.assertEqual(screen[-2], above)
         self.assertEqual(terminal.wait_for_exit(), 0)
         screen = terminal.screen()
         self.assertEqual(screen[-1], "State of pcm handle: OPEN")
         self.assertFalse([line for line in screen
-                          if THINKING in line or LISTENING in line or SPEAKING in line])
+                          if any(status in line for status in
+                                 (TRANSCRIBING, THINKING, FETCHING, LISTENING, SPEAKING))])
         self.assertAccountUntouched(terminal.output(), self.account_of_a_piped_run().stdout)
 
     def test_no_status_where_it_is_not_wanted(self):

@@ -57,7 +57,9 @@ TEST(StatusLine, ShowsEachPhase)
         {listening(7, 5, {7}), "\u25cf listening 7.0 s \u2588  0.0 s left"}, // never negative
         {listening(1, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),                    // only the newest bars
          "\u25cf listening 1.0 s \u2581\u2581\u2581\u2581\u2581\u2581\u2581\u2581"},
+        {phase(status_phase::transcribing, 0.5), "transcribing\u2026 0.5 s"},
         {phase(status_phase::thinking, 1.25), "thinking\u2026 1.2 s"},
+        {phase(status_phase::fetching_speech, 2), "fetching speech\u2026 2.0 s"},
         {phase(status_phase::speaking, 3), "speaking\u2026 (Ctrl-C to stop)"},
         {phase(status_phase::idle, 3), ""},
     };

@@ -91,6 +91,8 @@ const char *phase_name(turn_phase phase)
         return "waiting";
     case turn_phase::listening:
         return "listening";
+    case turn_phase::transcribing:
+        return "transcribing";
     case turn_phase::thinking:
         return "thinking";
     case turn_phase::idle:
