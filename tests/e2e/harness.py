@@ -34,6 +34,15 @@ PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "AL
 RECORDING_BYTES = 234 * 2048
 
 
+def memory_limit_holds(binary=BINARY):
+    """Whether an address space limit bounds the program's memory as it runs here: not under
+    valgrind, nor with AddressSanitizer, whose shadow memory reserves terabytes."""
+    if SLOWDOWN != 1:
+        return False
+    with open(binary, "rb") as f:
+        return b"__asan_init" not in f.read()
+
+
 def fixture_pcm(frames=48000 * 6, step=7919):
     """Every sample differs from its neighbours, so a lost, repeated or stale frame shows."""
     out = bytearray(frames * 2)

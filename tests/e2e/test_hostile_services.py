@@ -12,21 +12,12 @@ import time
 import unittest
 
 from harness import (ANTHROPIC_KEY, BINARY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply,
-                     TurnTestCase, Workdir, run, wait_until)
+                     TurnTestCase, Workdir, memory_limit_holds, run, wait_until)
 from mock_service import (DEFAULT_ANSWER, Live, anthropic_error, deepgram_error, listen_body,
                           messages_body, pcm_tone)
 
 REMOTE = "https://api.voiceqa.invalid"
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
-
-
-def memory_limit_holds():
-    """Whether an address space limit bounds the program's memory as it runs here: not under
-    valgrind, nor with AddressSanitizer, which reserves terabytes for itself."""
-    if SLOWDOWN != 1:
-        return False
-    with open(BINARY, "rb") as f:
-        return b"AddressSanitizer" not in f.read()
 
 
 class LoggingProxy:

@@ -3,7 +3,7 @@ import os
 import signal
 import unittest
 
-from harness import (BINARY, SLOWDOWN, MockService, Reply, TurnTestCase, DEEPGRAM_KEY, ANTHROPIC_KEY, finish,
+from harness import (BINARY, SLOWDOWN, MockService, memory_limit_holds, Reply, TurnTestCase, DEEPGRAM_KEY, ANTHROPIC_KEY, finish,
                      start, wait_until)
 from mock_service import messages_body, messages_stream, pcm_tone
 
@@ -109,15 +109,8 @@ class RealTimePieces(StreamedAnswerCase):
             self.assertLess(abs(log.ended - log.started - len(audio) / 96000), 0.3)
 
 
-def sanitized(binary):
-    """Whether the program was built with AddressSanitizer, whose shadow memory takes more
-    address space than any limit a test could set."""
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 class LongAnswers(StreamedAnswerCase):
-    @unittest.skipIf(SLOWDOWN > 1 or sanitized(BINARY), "valgrind and sanitizers need the room")
+    @unittest.skipUnless(memory_limit_holds(), "valgrind and sanitizers need the room")
     def test_a_long_answer_plays_in_the_memory_of_a_short_one(self):
         # 300 sentences of two seconds each: 58 MB of audio, under a limit of 64 MB of address
         # space that the program itself nearly fills. Only what each piece holds while it is
