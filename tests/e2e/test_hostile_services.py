@@ -254,7 +254,10 @@ class StallBound(TurnTestCase):
                 elapsed = time.monotonic() - started
                 self.mock.set_reply(route, Reply())
                 self.assertEqual(result.status, 1)
-                self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+                service = b"speech" if route == "speak" else b"language model"
+                where = b" (%s service at 127.0.0.1, not retried)" % service
+                self.assertEqual(result.stderr, b"curl failed: Timeout was reached%s\n"
+                                 % (where if "--stream" in args else b""))
                 self.assertGreaterEqual(elapsed, 2.0)
                 self.assertLess(elapsed, 3.0 * SLOWDOWN)
                 self.assertEqual(self.mock.count(route), 1, "a stall was retried")
@@ -269,7 +272,8 @@ class StallBound(TurnTestCase):
                                               "--stream"))
         elapsed = time.monotonic() - started
         self.assertEqual(result.status, 1)
-        self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+        self.assertEqual(result.stderr, b"curl failed: Timeout was reached (language model "
+                                        b"service at 127.0.0.1, not retried)\n")
         self.assertGreaterEqual(elapsed, 32.0)
         self.assertEqual(self.mock.count("messages"), 1, "retried")
         request = self.requests("messages")[0]
