@@ -222,6 +222,7 @@ int conversation_run(const settings_data &settings, history_run_data &history,
     conversation_state state{settings, history, {}, {}, {}, {}};
     if (!curl_session_init(state.session, plan_transfer(settings)))
         state.session.share.reset();
+    state.session.failures_say_where = true;
     if (!conversation_can_start(settings, state.session, state.recorder)) {
         std::fflush(stdout);
         return exit_usage;

@@ -147,6 +147,8 @@ int run_turn(const settings_data &settings, preflight_data &run, const app_run_h
     curl_session_data session;
     if (!curl_session_init(session, plan_transfer(settings)))
         session.share.reset(); // each exchange then connects on its own
+    // The plain turn's failure lines are kept as they always were.
+    session.failures_say_where = settings.stream;
     turn_record record;
     dg_live_data live; // closed at the end of the run
     const cancel_scope turn_scope(&run_scope);

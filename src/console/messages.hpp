@@ -55,6 +55,14 @@ inline constexpr char read_extra[] = "read an extra %d bytes of data\n";
 inline constexpr char reply_over_cap[] =
     "voiceqa: %s: reply larger than %llu bytes; transfer stopped\n";
 inline constexpr char curl_failed[] = "curl failed: %s\n";
+// The same, saying where: the service, its host, and the retries spent.
+inline constexpr char curl_failed_where[] = "curl failed: %s (%s)\n";
+inline constexpr char curl_where[] = "voiceqa: %s\n";
+inline constexpr char where_service_host[] = "%s at %s, %s";
+inline constexpr char where_service[] = "%s, %s";
+inline constexpr char not_retried[] = "not retried";
+inline constexpr char after_one_retry[] = "after 1 retry";
+inline constexpr char after_retries[] = "after %d retries";
 inline constexpr char tls_failed[] = "voiceqa: %s: TLS: %s for %s: %s\n";
 inline constexpr char curl_detail[] = "voiceqa: %s: %s\n";
 inline constexpr char exchange_done[] =

@@ -38,6 +38,9 @@ struct curl_session_data {
     // them itself (another TLS library, or a store that cannot be read, which it then reports).
     x509_store_ptr ca_store;
     bool ca_store_tried = false;
+    // A transfer that fails for good says on its own line which service, host and retries;
+    // otherwise curl's words stand alone and the rest is a verbose detail.
+    bool failures_say_where = false;
 };
 
 // Takes the run's transfer options and sets up the sharing; returns false when libcurl cannot

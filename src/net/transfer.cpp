@@ -188,8 +188,28 @@ void report_retry(const curl_transfer_data &transfer, CURLcode code, long status
                         transfer.attempt + 1, retry_policy_max_retries);
 }
 
+// Which service and host the failed transfer was with, and the retries it spent on them.
+std::string where_it_failed(const curl_transfer_data &transfer)
+{
+    char retries[32];
+    if (transfer.attempt == 0)
+        std::snprintf(retries, sizeof retries, "%s", msg::not_retried);
+    else if (transfer.attempt == 1)
+        std::snprintf(retries, sizeof retries, "%s", msg::after_one_retry);
+    else
+        std::snprintf(retries, sizeof retries, msg::after_retries, transfer.attempt);
+    const std::string host = terminal_text(url_host(transfer.exchange->url));
+    const char *service = transfer.exchange->service;
+    char text[768]; // a longer host name is cut: the line still says which service
+    if (host.empty())
+        std::snprintf(text, sizeof text, msg::where_service, service, retries);
+    else
+        std::snprintf(text, sizeof text, msg::where_service_host, service, host.c_str(), retries);
+    return text;
+}
+
 // Says why a transfer failed for good.
-void transfer_report_failure(curl_transfer_data &transfer, CURLcode code)
+void transfer_report_failure(curl_transfer_data &transfer, CURLcode code, bool say_where)
 {
     failure &why = transfer.why;
     const curl_exchange_data &exchange = *transfer.exchange;
@@ -201,7 +221,14 @@ void transfer_report_failure(curl_transfer_data &transfer, CURLcode code)
     if (response.over_cap)
         failure_say(why, failure_stream::error, msg::reply_over_cap, exchange.service,
                     static_cast<unsigned long long>(response.cap));
-    failure_say(why, failure_stream::error, msg::curl_failed, curl_easy_strerror(code));
+    const std::string where = where_it_failed(transfer);
+    if (say_where) {
+        failure_say(why, failure_stream::error, msg::curl_failed_where, curl_easy_strerror(code),
+                    where.c_str());
+    } else {
+        failure_say(why, failure_stream::error, msg::curl_failed, curl_easy_strerror(code));
+        failure_say(why, failure_stream::detail, msg::curl_where, where.c_str());
+    }
     report_tls_problem(why, code, exchange.service, exchange.url, transfer.error_text);
     if (transfer.error_text[0] != '\0')
         failure_say(why, failure_stream::detail, msg::curl_detail, exchange.service,
@@ -316,7 +343,7 @@ curl_result_data curl_transfer_end(curl_transfer_data &transfer, CURLcode code,
     if (refused_as_failure)
         return result; // out of retries: the stream reports what the service said
     if (decision.verdict == retry_verdict::failed) {
-        transfer_report_failure(transfer, code);
+        transfer_report_failure(transfer, code, session.failures_say_where);
         return result;
     }
     account_verbose(msg::exchange_done, transfer.exchange->service, status,

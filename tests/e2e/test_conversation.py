@@ -3,6 +3,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import time
 import unittest
@@ -160,6 +161,17 @@ class Conversation(ConversationCase):
                     self.assertNotIn(end, result.stderr)
                 else:
                     self.assertTrue(result.stderr.endswith(end + said + b"\n"), result.stderr)
+
+    def test_a_service_out_of_reach_is_named_with_its_host_and_retries(self):
+        closed = socket.socket()  # bound but not listening: every connection is refused
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        env = {"ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % closed.getsockname()[1]}
+        result = self.converse(["q one"], env=env)
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.stderr.startswith(
+            b"curl failed: Couldn't connect to server (language model service at 127.0.0.1, "
+            b"after 2 retries)\n"), result.stderr)
 
     def test_three_failed_turns_in_a_row_end_it(self):
         failure = Reply(400, anthropic_error("invalid_request_error", "Bad question."))

@@ -246,7 +246,10 @@ class StallBound(TurnTestCase):
                 self.mock.set_reply(route, Reply())
                 # A whole answer that stalled before any of it was heard is spoken here instead.
                 spoken_here = route == "speak" and "--stream" not in args
-                told = b"curl failed: Timeout was reached\n"
+                service = b"speech" if route == "speak" else b"language model"
+                where = b" (%s service at 127.0.0.1, not retried)" % service
+                told = b"curl failed: Timeout was reached%s\n" % (
+                    where if "--stream" in args else b"")
                 self.assertEqual(result.status, 0 if spoken_here else 1)
                 self.assertEqual(result.stderr, (b"voiceqa: spoke with the local voice instead: "
                                                  if spoken_here else b"") + told)
@@ -264,7 +267,8 @@ class StallBound(TurnTestCase):
                                               "--stream"))
         elapsed = time.monotonic() - started
         self.assertEqual(result.status, 1)
-        self.assertEqual(result.stderr, b"curl failed: Timeout was reached\n")
+        self.assertEqual(result.stderr, b"curl failed: Timeout was reached (language model "
+                                        b"service at 127.0.0.1, not retried)\n")
         self.assertGreaterEqual(elapsed, 32.0)
         self.assertEqual(self.mock.count("messages"), 1, "retried")
         request = self.requests("messages")[0]

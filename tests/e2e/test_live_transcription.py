@@ -271,7 +271,8 @@ class LiveOverTls(unittest.TestCase):
         self.assertRegex(result.stderr.decode(),
                          r"voiceqa: live transcription: TLS handshake: .*certificate verify "
                          r"failed.*; uploading the recording instead\n")
-        self.assertIn(b"curl failed: SSL peer certificate or SSH remote key was not OK\n",
+        self.assertIn(b"curl failed: SSL peer certificate or SSH remote key was not OK "
+                      b"(speech service at localhost, not retried)\n",
                       result.stderr)
         self.assertEqual(self.mock.live_sessions, [])
         self.assertEqual(self.mock.requests, [])

@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import socket
 import time
 import unittest
 
@@ -73,6 +74,30 @@ class RetryPolicy(TurnTestCase):
                     self.assertEqual(result.stderr, b"")
                 finally:
                     mock.stop()
+
+    def test_a_service_that_cannot_be_reached_is_named_with_its_host_and_retries(self):
+        # Bound but not listening: every connection is refused.
+        closed = socket.socket()
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        env = {"ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % closed.getsockname()[1]}
+        question = ["--text", "what is the capital of france"]
+        refused = b"curl failed: Couldn't connect to server"
+        where = b"language model service at 127.0.0.1, after 2 retries"
+        cases = [  # arguments, what standard error holds
+            (question, refused + b"\n"),  # the plain turn's line, as it always was
+            (question + ["-v"], refused + b"\nvoiceqa: " + where + b"\n"),
+            (question + ["--stream"], refused + b" (" + where + b")\n"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                result = self.run_turn(args=args, env=env)
+                self.assertEqual(result.status, 1)
+                if "-v" in args:
+                    self.assertIn(said, result.stderr)
+                else:
+                    self.assertEqual(result.stderr, said)
+                self.assertEqual(self.mock.count("speak"), 0)
 
 
 class BrokenServers(TurnTestCase):

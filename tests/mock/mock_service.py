@@ -1076,6 +1076,18 @@ class MockService:
             self._live(sock, conn, req, cfg, session)
         finally:
             session.ended_at = time.monotonic()
+            self._log_socket(session)
+
+    # --- the log's record of each listen socket (a connection of its own) ---
+
+    def _log_socket(self, session):
+        """One line per socket asked for, upgraded or refused, so a reader of the log can count
+        the connections the HTTP requests do not show."""
+        with self._lock:
+            if self._log:
+                self._write_log({"type": "socket", "at": round(session.ended_at - self._t0, 6),
+                                 "upgraded": session.opened_at is not None,
+                                 "audio_bytes": session.audio_bytes})
 
     def _check_upgrade(self, req):
         tokens = {t.strip().lower() for v in _values(req.headers, "connection") for t in v.split(",")}
