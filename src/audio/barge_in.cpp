@@ -62,6 +62,10 @@ bool playing(snd_pcm_t *playback)
 bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, bool echo_known)
 {
     const double level = level_dbfs(frame, echo_frame_samples);
+    // The room's noise is learnt from the first frame on: a floor that starts far below a
+    // noisy microphone and learns only from quiet frames would take all its noise for speech.
+    if (barge.near_frames == 0)
+        barge.floor_db = level;
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
     const bool onset =

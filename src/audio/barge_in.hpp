@@ -27,7 +27,7 @@ struct barge_in_data {
     std::uint64_t far_frames = 0;                // frames given to the canceller, silence included
     std::uint64_t played_frames = 0;             // of them, frames the answer gave
     std::optional<std::uint64_t> sound_began_at; // the near frame when the answer first sounded
-    double floor_db = -90.0;                     // the room's level after cancellation
+    double floor_db = -90.0;                     // the room's noise after cancellation
     double residue_db = -40.0;                   // the loudest of it lately, decaying
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech

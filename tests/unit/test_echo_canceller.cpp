@@ -35,15 +35,28 @@ samples load_pcm(const std::string &name)
 
 struct room_case {
     int delay_ms;
-    double gain_db;
+    double gain_db; // the echo's attenuation: negative when it is louder than what was played
     int tail_ms;
+    double noise = 16;    // the microphone's noise, peak (16: about -66 dBFS)
+    double answer_db = 0; // the answer played louder than the recording by this much
+    double clip = 0;      // the speaker clips softly towards this peak (0: never)
+    double step_db = 0;   // the volume turned up by this much, all at once,
+    int step_at_ms = 0;   // this long into the sound
 };
 
 // What the microphone hears of `played`: the direct echo, then a decaying tail of reflections,
-// and noise at about -66 dBFS.
+// and noise.
 std::vector<double> echo_of(const samples &played, const room_case &room)
 {
     const double gain = std::pow(10.0, -room.gain_db / 20.0);
+    const double step = std::pow(10.0, room.step_db / 20.0);
+    const std::size_t step_at = static_cast<std::size_t>(room.step_at_ms) * per_ms;
+    // What leaves the speaker: turned up at the step, rounded off near its limit.
+    std::vector<double> sound(played.size());
+    for (std::size_t n = 0; n < played.size(); ++n) {
+        const double x = played[n] * (room.step_db != 0 && n >= step_at ? step : 1.0);
+        sound[n] = room.clip > 0 ? room.clip * std::tanh(x / room.clip) : x;
+    }
     std::vector<std::pair<std::size_t, double>> taps = {{0, 1.0}};
     for (int k = 1; room.tail_ms > 0 && k <= 8; ++k)
         taps.emplace_back(static_cast<std::size_t>(room.tail_ms * k / 8) * per_ms,
@@ -55,9 +68,9 @@ std::vector<double> echo_of(const samples &played, const room_case &room)
         double sum = 0.0;
         for (const auto &[lag, weight] : taps)
             if (n >= delay + lag)
-                sum += weight * played[n - delay - lag];
+                sum += weight * sound[n - delay - lag];
         noise = noise * 1664525u + 1013904223u;
-        heard[n] = gain * sum + (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 32;
+        heard[n] = gain * sum + (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 2 * room.noise;
     }
     return heard;
 }
@@ -144,11 +157,14 @@ TEST(EchoCanceller, KeepsTheVoiceHeardOverTheEcho)
 constexpr std::size_t before = 30, after = 50; // frames of 10 ms
 constexpr std::size_t lead = 10; // frames written to the speaker before they are heard
 
-samples answer_of(const samples &voice, std::size_t from, std::size_t answer)
+samples answer_of(const samples &voice, std::size_t from, std::size_t answer, double louder_db = 0)
 {
     samples played((before + answer + after) * frame, 0);
-    std::copy_n(voice.begin() + static_cast<std::ptrdiff_t>(from), answer * frame,
-                played.begin() + before * frame);
+    const double gain = std::pow(10.0, louder_db / 20.0);
+    std::transform(voice.begin() + static_cast<std::ptrdiff_t>(from),
+                   voice.begin() + static_cast<std::ptrdiff_t>(from + answer * frame),
+                   played.begin() + before * frame,
+                   [gain](std::int16_t x) { return to_sample(x * gain); });
     return played;
 }
 
@@ -188,9 +204,7 @@ long listen_over(const samples &played, const std::vector<double> &mic, std::siz
 
 // Twenty answers in each room: whatever the canceller leaves of the echo while it fits the
 // room, the detector never takes it for the user speaking over the answer.
-class AnswerAloneRoom : public ::testing::TestWithParam<room_case> {};
-
-TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
+void expect_twenty_answers_alone(const room_case &room)
 {
     const samples voice = load_pcm("long_speech.pcm");
     constexpr std::size_t answer = 300, answers = 20;
@@ -204,8 +218,8 @@ TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
     for (const bool with_service : {false, true}) {
         std::vector<std::size_t> interrupted;
         for (std::size_t k = 0; k < answers; ++k) {
-            const samples played = answer_of(voice, k * step * frame, answer);
-            if (listen_over(played, echo_of(played, GetParam()), answer,
+            const samples played = answer_of(voice, k * step * frame, answer, room.answer_db);
+            if (listen_over(played, echo_of(played, room), answer,
                             with_service ? always : service_ear()) >= 0)
                 interrupted.push_back(k);
         }
@@ -214,6 +228,13 @@ TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
             << (with_service ? " with a service that always hears speech" : "") << ", the first "
             << interrupted.front();
     }
+}
+
+class AnswerAloneRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(AnswerAloneRoom, TwentyAnswersNeverInterruptThemselves)
+{
+    expect_twenty_answers_alone(GetParam());
 }
 
 // The user speaks over the answer at moments spread over it, and is heard every time after
@@ -272,6 +293,28 @@ INSTANTIATE_TEST_SUITE_P(DelayGainTail, AnswerAloneRoom,
                          ::testing::Values(room_case{30, 0, 0}, room_case{80, 6, 40},
                                            room_case{200, 12, 80}, room_case{150, 6, 60},
                                            room_case{120, 3, 100}));
+
+// Harder rooms, with the answer spoken at -20 dBFS as speech synthesis delivers it: an echo
+// louder than the answer with a long tail, a noisy microphone (about -49 dBFS, where a floor
+// that only learns from quiet frames never learns it), and the volume turned up 16 dB in the
+// middle of the answer.
+class HarderRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(HarderRoom, TwentyAnswersNeverInterruptThemselves)
+{
+    expect_twenty_answers_alone(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoudNoisyTurnedUp, HarderRoom,
+    ::testing::Values(room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 150, .answer_db = 6},
+                      room_case{.delay_ms = 20, .gain_db = 0, .tail_ms = 200, .noise = 200},
+                      room_case{.delay_ms = 300,
+                                .gain_db = 14,
+                                .tail_ms = 120,
+                                .answer_db = 6,
+                                .step_db = 16,
+                                .step_at_ms = 1500}));
 
 TEST(EchoCanceller, DelaysWhatItCleansByItsStatedLag)
 {
