@@ -120,6 +120,13 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
         live.finalized = true;
 }
 
+// Whether the service called the end of speech at `speech_end_s` (seconds of the stream) or
+// after it, with no words heard since.
+bool settled_past(const dg_live_data &live, double speech_end_s)
+{
+    return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
+}
+
 // Takes what the socket delivered since the last look.
 void take_events(dg_live_data &live)
 {
@@ -293,9 +300,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
     // Finalize brings back is silence, not worth waiting for.
     const double speech_end_s =
         static_cast<double>(live.question_start_frame + speech_end_frame) / frames_per_second;
-    auto settled = [&live, speech_end_s] {
-        return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
-    };
+    auto settled = [&live, speech_end_s] { return settled_past(live, speech_end_s); };
     const auto finalized_at = clock_type::now();
     const auto stall_limit = finalized_at + std::chrono::seconds(live.stall_timeout_s);
     take_events(live);
@@ -319,6 +324,8 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         }
         take_events(live);
     }
+    if (live.active && !live.failed && !live.finalized && settled())
+        account_verbose("%s", msg::live_settled);
     const bool was_active = live.active;
     live.active = false;
     if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
@@ -399,6 +406,15 @@ std::string dg_live_transcript_so_far(const dg_live_data &live)
     if (live.interim.find_first_not_of(' ') == std::string::npos)
         return live.finals;
     return live.finals.empty() ? live.interim : live.finals + ' ' + live.interim;
+}
+
+bool dg_live_settled(const dg_live_data &live, unsigned silent_ms)
+{
+    if (!live.active || live.failed)
+        return false;
+    const double sent_s =
+        static_cast<double>(live.frames_sent + live.pending.size()) / frames_per_second;
+    return settled_past(live, sent_s - silent_ms / 1000.0);
 }
 
 void dg_live_end(dg_live_data &live)

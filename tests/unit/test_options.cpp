@@ -163,6 +163,7 @@ const row_case row_cases[] = {
     {"config", "my.conf", "config my.conf", nullptr, nullptr},
     {"no-config", nullptr, "no config", nullptr, nullptr},
     {"cacert", "ca.pem", "ca.pem", "ca.pem", nullptr},
+    {"turn-detection", "fixed", "fixed", "fixed", nullptr},
     {"deepgram-api-key", "dg-key", nullptr, "dg-key", nullptr},
     {"anthropic-api-key", "an-key", nullptr, "an-key", nullptr},
 };
@@ -234,7 +235,8 @@ TEST(OptionTable, GetoptSeesTheLongOptionsInTheirOrder)
         "timings",        "conversation",    "stop-phrase", "max-turns",    "barge-in",
         "system",         "history-turns",   "history",     "push-to-talk", "beep",
         "json",           "list-devices",    "quiet",       "verbose",      "help",
-        "version",        "check",           "config",      "no-config",    "cacert"};
+        "version",        "check",           "config",      "no-config",    "cacert",
+        "turn-detection"};
     std::vector<std::string> names;
     std::set<int> values;
     for (const option *o = options_long(); o->name != nullptr; ++o) {
