@@ -79,6 +79,7 @@ bool question_goes_on(const capture_context &capture, unsigned silent_ms) noexce
 bool answer_during_pause(void *context, unsigned silent_ms) noexcept
 {
     auto &capture = *static_cast<capture_context *>(context);
+    capture.live->pausing = silent_ms > 0;
     if (capture.eager != nullptr)
         eager_pause(*capture.eager, *capture.live, capture.record, silent_ms);
     return question_goes_on(capture, silent_ms);

@@ -36,6 +36,8 @@ constexpr unsigned frames_per_second = audio_rate;
 constexpr std::size_t frame_samples = frames_per_second / 10;
 // Overheard sound goes sooner: the service's word on an onset is worth most while it is fresh.
 constexpr std::size_t overheard_frame_samples = frames_per_second / 25;
+// So does the quiet of a pause: the service's final comes once it has heard enough of it.
+constexpr std::size_t pause_frame_samples = frames_per_second / 50;
 constexpr std::size_t cleaned_frame_samples = frames_per_second / 100;
 constexpr auto keep_alive_interval = std::chrono::seconds(4);
 constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
@@ -269,6 +271,7 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
     live.settled_until.reset();
     live.finalize_sent_at.reset();
     live.first_word_at.reset();
+    live.pausing = false;
     live.recording_started_at = clock_type::now();
     return true;
 }
@@ -279,7 +282,7 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
         return;
     try {
         live.pending.insert(live.pending.end(), samples, samples + count);
-        send_pending(live, false);
+        send_pending(live, false, live.pausing ? pause_frame_samples : frame_samples);
         take_events(live);
     } catch (const std::bad_alloc &) {
         give_up(live, "out of memory");

@@ -59,6 +59,9 @@ struct dg_live_data {
     double connect_s = 0;
     std::uint64_t frames_sent = 0;     // position in the stream the service sees
     std::vector<std::int16_t> pending; // samples not yet sent, less than one frame
+    // The speaker has paused: audio goes in short frames, so the service's endpointing hears
+    // the quiet as it comes, not up to a long frame later.
+    bool pausing = false;
     // The question under way.
     bool active = false;
     std::uint64_t question_start_frame = 0;
