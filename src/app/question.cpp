@@ -17,6 +17,8 @@
 #include "services/deepgram_speak.hpp"
 #include "services/history.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -43,7 +45,8 @@ struct capture_context {
     dg_live_data *live;
     eager_data *eager; // asking during pauses, when set
     turn_record &record;
-    bool semantic = false; // the words heard tell when the question has ended
+    bool semantic = false;  // the words heard tell when the question has ended
+    unsigned silent_ms = 0; // as the detector last said
 };
 
 void stream_audio(void *context, const std::int16_t *samples, std::size_t count) noexcept
@@ -80,16 +83,31 @@ bool answer_during_pause(void *context, unsigned silent_ms) noexcept
 {
     auto &capture = *static_cast<capture_context *>(context);
     capture.live->pausing = silent_ms > 0;
+    capture.silent_ms = silent_ms;
     if (capture.eager != nullptr)
         eager_pause(*capture.eager, *capture.live, capture.record, silent_ms);
     return question_goes_on(capture, silent_ms);
 }
 
 // While recording: the answer asked early moves on as soon as its transfers can, not only
-// between the device's periods.
+// between the device's periods, and a final result that changes the question during a pause
+// asks again at once.
 void record_with_early_answer(void *context, pollfd *fds, unsigned count, int timeout_ms) noexcept
 {
-    eager_wait(*static_cast<capture_context *>(context)->eager, fds, count, timeout_ms);
+    auto &capture = *static_cast<capture_context *>(context);
+    std::array<pollfd, 9> all{};
+    if (capture.silent_ms == 0 || count >= all.size()) {
+        eager_wait(*capture.eager, fds, count, timeout_ms);
+        return;
+    }
+    std::copy(fds, fds + count, all.begin());
+    all[count] = {capture.live->socket.event_fd, POLLIN, 0};
+    eager_wait(*capture.eager, all.data(), count + 1, timeout_ms);
+    std::copy(all.begin(), all.begin() + count, fds);
+    if ((all[count].revents & POLLIN) != 0) {
+        dg_live_take(*capture.live);
+        eager_pause(*capture.eager, *capture.live, capture.record, capture.silent_ms);
+    }
 }
 
 void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept

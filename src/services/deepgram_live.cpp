@@ -289,6 +289,17 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
     }
 }
 
+void dg_live_take(dg_live_data &live) noexcept
+{
+    if (!live.active || live.failed)
+        return;
+    try {
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
 dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timing,
                                    std::uint64_t speech_end_frame, const cancel_scope *cancel)
 {

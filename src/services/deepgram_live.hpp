@@ -105,6 +105,10 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
 // Sends recorded samples in frames of 20 ms or more, as they come.
 void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept;
 
+// Takes what the socket delivered since the last look, between pieces of audio (its event_fd
+// is readable while something waits).
+void dg_live_take(dg_live_data &live) noexcept;
+
 // The recording ended: sends what is left and Finalize, and waits for the transcript: the
 // final result after Finalize, or 500 ms after it once any final result came. When the
 // service has already called the end of speech past `speech_end_frame` (frames into the
