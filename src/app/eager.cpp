@@ -26,25 +26,31 @@ void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
         eager.asked_in_pause = false;
         return;
     }
-    if (!eager.asked_in_pause && (silent_ms >= pause_ms || service_heard_end)) {
-        try {
-            const std::string heard = dg_live_transcript_so_far(live);
-            const bool closing = eager.closing_phrases != nullptr &&
-                                 history_is_closing_phrase(heard, *eager.closing_phrases);
-            if (heard.find_first_not_of(' ') != std::string::npos && !closing) {
-                eager.asked_in_pause = true;
-                ++record.early_asked;
-                // Spoken in the language heard so far, as the whole question will be.
-                const std::optional<std::string> language =
-                    live.language.empty() ? std::nullopt : std::optional(live.language);
-                streamed_answer_hold(eager.early, heard,
-                                     languages_spoken_in(eager.settings, language), eager.session,
-                                     eager.conversation, eager.cancel);
-                streamed_answer_pump(eager.early); // then the device's waits move it on
-            }
-        } catch (const std::bad_alloc &) {
-            streamed_answer_cancel(eager.early); // answered once the question has ended
-        }
+    // The service's final results often come after the pause was first answered, with the
+    // words its interim results had not caught up with.
+    const bool revised = eager.asked_in_pause && live.finals != eager.finals_asked;
+    if (!revised && (eager.asked_in_pause || (silent_ms < pause_ms && !service_heard_end)))
+        return;
+    try {
+        eager.finals_asked = live.finals;
+        const std::string heard = dg_live_transcript_so_far(live);
+        if (revised && history_same_question(eager.early.question, heard))
+            return; // what was asked still answers it
+        const bool closing = eager.closing_phrases != nullptr &&
+                             history_is_closing_phrase(heard, *eager.closing_phrases);
+        if (heard.find_first_not_of(' ') == std::string::npos || closing)
+            return;
+        streamed_answer_cancel(eager.early); // its question has changed
+        eager.asked_in_pause = true;
+        ++record.early_asked;
+        // Spoken in the language heard so far, as the whole question will be.
+        const std::optional<std::string> language =
+            live.language.empty() ? std::nullopt : std::optional(live.language);
+        streamed_answer_hold(eager.early, heard, languages_spoken_in(eager.settings, language),
+                             eager.session, eager.conversation, eager.cancel);
+        streamed_answer_pump(eager.early); // then the device's waits move it on
+    } catch (const std::bad_alloc &) {
+        streamed_answer_cancel(eager.early); // answered once the question has ended
     }
 }
 

@@ -31,12 +31,14 @@ struct eager_data {
     // Words that end the conversation rather than ask: never sent, so never asked early.
     const std::vector<std::string> *closing_phrases = nullptr;
     bool asked_in_pause = false; // the pause under way has its answer asked for
+    std::string finals_asked;    // the settled words when it was asked
     streamed_answer_held_data early;
 };
 
 // Told after each piece of the recording how long the speaker has been silent (0 while
-// speaking): asks with the words heard so far once per pause worth answering, counting it in
-// `record`, and drops what was asked when the speaker goes on.
+// speaking): asks with the words heard so far once a pause is worth answering, and again
+// (dropping the answer before) whenever a final result changes the question during it,
+// counting each in `record`; drops what was asked when the speaker goes on.
 void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
                  unsigned silent_ms) noexcept;
 

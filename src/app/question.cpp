@@ -4,6 +4,7 @@
 #include "console/account.hpp"
 #include "runtime/signals.hpp"
 #include "text/phrases.hpp"
+#include "text/turn_shape.hpp"
 #include "text/utf8.hpp"
 
 #include "app/report.hpp"
@@ -16,6 +17,8 @@
 #include "services/deepgram_speak.hpp"
 #include "services/history.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -42,6 +45,8 @@ struct capture_context {
     dg_live_data *live;
     eager_data *eager; // asking during pauses, when set
     turn_record &record;
+    bool semantic = false;  // the words heard tell when the question has ended
+    unsigned silent_ms = 0; // as the detector last said
 };
 
 void stream_audio(void *context, const std::int16_t *samples, std::size_t count) noexcept
@@ -62,17 +67,47 @@ void on_capture_failure(void *, const failure &what) noexcept
     account_failure(what);
 }
 
-void answer_during_pause(void *context, unsigned silent_ms) noexcept
+// A finished sentence ends the question after this much silence, once the service's final
+// results hold all of it; anything else waits for the detector's longer silence.
+constexpr unsigned finished_silence_ms = 300;
+constexpr unsigned unfinished_silence_ms = 1200;
+
+// The question has ended when what was said reads as finished and all of it is settled.
+bool question_goes_on(const capture_context &capture, unsigned silent_ms) noexcept
+{
+    return !capture.semantic || silent_ms < finished_silence_ms ||
+           !dg_live_settled(*capture.live, silent_ms) || !turn_shape_complete(capture.live->finals);
+}
+
+bool answer_during_pause(void *context, unsigned silent_ms) noexcept
 {
     auto &capture = *static_cast<capture_context *>(context);
-    eager_pause(*capture.eager, *capture.live, capture.record, silent_ms);
+    capture.live->pausing = silent_ms > 0;
+    capture.silent_ms = silent_ms;
+    if (capture.eager != nullptr)
+        eager_pause(*capture.eager, *capture.live, capture.record, silent_ms);
+    return question_goes_on(capture, silent_ms);
 }
 
 // While recording: the answer asked early moves on as soon as its transfers can, not only
-// between the device's periods.
+// between the device's periods, and a final result that changes the question during a pause
+// asks again at once.
 void record_with_early_answer(void *context, pollfd *fds, unsigned count, int timeout_ms) noexcept
 {
-    eager_wait(*static_cast<capture_context *>(context)->eager, fds, count, timeout_ms);
+    auto &capture = *static_cast<capture_context *>(context);
+    std::array<pollfd, 9> all{};
+    if (capture.silent_ms == 0 || count >= all.size()) {
+        eager_wait(*capture.eager, fds, count, timeout_ms);
+        return;
+    }
+    std::copy(fds, fds + count, all.begin());
+    all[count] = {capture.live->socket.event_fd, POLLIN, 0};
+    eager_wait(*capture.eager, all.data(), count + 1, timeout_ms);
+    std::copy(all.begin(), all.begin() + count, fds);
+    if ((all[count].revents & POLLIN) != 0) {
+        dg_live_take(*capture.live);
+        eager_pause(*capture.eager, *capture.live, capture.record, capture.silent_ms);
+    }
 }
 
 void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept
@@ -213,10 +248,13 @@ bool question_record(const question_context_data &context, turn_record &record, 
         options.on_audio = stream_audio;
         options.audio_context = &capture;
         options.save_in_background = true; // nobody waits for it by name
-        if (context.eager != nullptr) {
+        capture.semantic = settings.stop_on_silence && settings.turn_detection == "semantic";
+        if (capture.semantic)
+            options.silence_ms = unfinished_silence_ms;
+        if (context.eager != nullptr || capture.semantic)
             options.on_silence = answer_during_pause;
+        if (context.eager != nullptr)
             options.wait_hook = record_with_early_answer;
-        }
     }
     const auto started = turn_clock::now();
     options.on_samples = on_recorded;

@@ -313,6 +313,10 @@ settings_data settings_merge(const settings_layer &file, const settings_layer &e
     if (!given(&settings_data::eager))
         settings.eager = settings.conversation;
     settings.stop_on_silence = settings.stop_on_silence || settings.conversation;
+    // A silence length given is the user's choice of a fixed one.
+    if (!given(&settings_data::turn_detection))
+        settings.turn_detection =
+            settings.conversation && !given(&settings_data::silence_ms) ? "semantic" : "fixed";
     // On silence the length is only the longest recording, so its default is longer.
     if ((settings.stop_on_silence || settings.push_to_talk) && !given(&settings_data::seconds))
         settings.seconds = 15;
@@ -323,6 +327,11 @@ bool settings_check(const settings_data &settings)
 {
     if (!languages_check(settings))
         return false;
+    if (settings.turn_detection != "fixed" && settings.turn_detection != "semantic") {
+        std::fprintf(stderr, msg::bad_turn_detection,
+                     terminal_text(settings.turn_detection).c_str());
+        return false;
+    }
     if (settings.json && settings.output_path == "-") {
         std::fputs(msg::json_and_audio_on_stdout, stderr);
         return false;

@@ -25,9 +25,12 @@ struct settings_data {
     bool verbose = false;
     bool stop_on_silence = false; // end the recording when the speaker stops
     unsigned silence_ms = 700;    // silence after speech that ends it
-    bool stream = false;          // play the answer while it downloads
-    bool eager = false;           // ask during a pause, play once the question has ended
-    bool timings = false;         // report how long each stage took
+    // "fixed": that silence ends it; "semantic": sooner for a finished sentence, later for an
+    // unfinished one (the live transcript's words tell which).
+    std::string turn_detection = "fixed";
+    bool stream = false;  // play the answer while it downloads
+    bool eager = false;   // ask during a pause, play once the question has ended
+    bool timings = false; // report how long each stage took
     // Conversation: listen, answer, listen again.
     bool conversation = false;
     std::vector<std::string> stop_phrases = {"goodbye", "bye", "stop", "that's all",

@@ -17,7 +17,14 @@ Question:
   -s, --stop-on-silence       stop recording once the speaker stops;
                               --seconds is then the longest recording
                               (default 15)
-      --silence-ms MS         silence after speech that ends it (default 700)
+      --silence-ms MS         silence after speech that ends it (default 700;
+                              giving it chooses --turn-detection fixed)
+      --turn-detection fixed|semantic
+                              fixed: that silence ends every question;
+                              semantic: a finished sentence ends after
+                              about 300 ms, an unfinished one waits up to
+                              1.2 s (the default in a conversation; needs
+                              --stream)
 Answer:
   -P, --playback-device NAME  ALSA playback device (default default)
   -o, --output FILE           write the answer audio to FILE instead of

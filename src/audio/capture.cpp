@@ -184,8 +184,9 @@ bool capture_loop(capture_run_data &run, const audio_capture_options_data &optio
         const vad_state heard = vad_feed(run.vad, run.buf.data(), got);
         if (heard == vad_state::ended && options.stop_on_silence)
             break;
-        if (options.on_silence != nullptr)
-            options.on_silence(options.audio_context, vad_silence_after_speech_ms(run.vad));
+        if (options.on_silence != nullptr &&
+            !options.on_silence(options.audio_context, vad_silence_after_speech_ms(run.vad)))
+            break;
         if (!go_on)
             break;
     }

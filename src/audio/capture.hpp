@@ -38,8 +38,9 @@ struct audio_capture_options_data {
     // the recorder's device is then still running, and goes on from there.
     const std::vector<std::int16_t> *heard_before = nullptr;
     // Told after each piece how long the speaker has been silent after speech (0 while
-    // speaking), for answering during a pause.
-    void (*on_silence)(void *context, unsigned silent_ms) noexcept = nullptr;
+    // speaking), for answering during a pause; false ends the recording there, the speaker
+    // judged to have finished sooner than `silence_ms` would say.
+    bool (*on_silence)(void *context, unsigned silent_ms) noexcept = nullptr;
     // Waits up to `timeout_ms` for the device's descriptors, doing other work meanwhile (an
     // answer asked early), and sets their revents as poll(2) would; poll(2) when unset.
     void (*wait_hook)(void *context, pollfd *fds, unsigned count,

@@ -96,6 +96,9 @@ inline constexpr char reply_encoded[] =
 inline constexpr char live_words[] = "voiceqa: live transcription: %s: %s\n";
 inline constexpr char live_fallback[] =
     "voiceqa: live transcription: %s; uploading the recording instead\n";
+inline constexpr char live_settled[] =
+    "voiceqa: live transcription: the final results hold all the speech; Finalize's reply is "
+    "not awaited\n";
 
 // Listening while the answer plays.
 inline constexpr char barge_in_heard[] =
@@ -131,6 +134,8 @@ inline constexpr char bad_recording_length[] =
     "voiceqa: invalid recording length '%s' (a whole number of seconds from 1 to 60)\n";
 inline constexpr char bad_silence_ms[] =
     "voiceqa: invalid silence length '%s' (milliseconds from 100 to 10000)\n";
+inline constexpr char bad_turn_detection[] =
+    "voiceqa: invalid turn detection '%s' (fixed or semantic)\n";
 inline constexpr char unknown_option[] = "voiceqa: unknown option '%s'\n";
 inline constexpr char unknown_option_near[] =
     "voiceqa: unknown option '%s'; did you mean '--%s'?\n";

@@ -36,6 +36,8 @@ constexpr unsigned frames_per_second = audio_rate;
 constexpr std::size_t frame_samples = frames_per_second / 10;
 // Overheard sound goes sooner: the service's word on an onset is worth most while it is fresh.
 constexpr std::size_t overheard_frame_samples = frames_per_second / 25;
+// So does the quiet of a pause: the service's final comes once it has heard enough of it.
+constexpr std::size_t pause_frame_samples = frames_per_second / 50;
 constexpr std::size_t cleaned_frame_samples = frames_per_second / 100;
 constexpr auto keep_alive_interval = std::chrono::seconds(4);
 constexpr auto settle_after_finalize = std::chrono::milliseconds(500);
@@ -120,6 +122,13 @@ void take_result(dg_live_data &live, const dg_live_result_message_data &result)
     }
     if (result.from_finalize)
         live.finalized = true;
+}
+
+// Whether the service called the end of speech at `speech_end_s` (seconds of the stream) or
+// after it, with no words heard since.
+bool settled_past(const dg_live_data &live, double speech_end_s)
+{
+    return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
 }
 
 // Takes what the socket delivered since the last look.
@@ -265,6 +274,7 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
     live.settled_until.reset();
     live.finalize_sent_at.reset();
     live.first_word_at.reset();
+    live.pausing = false;
     live.recording_started_at = clock_type::now();
     return true;
 }
@@ -275,7 +285,18 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
         return;
     try {
         live.pending.insert(live.pending.end(), samples, samples + count);
-        send_pending(live, false);
+        send_pending(live, false, live.pausing ? pause_frame_samples : frame_samples);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
+void dg_live_take(dg_live_data &live) noexcept
+{
+    if (!live.active || live.failed)
+        return;
+    try {
         take_events(live);
     } catch (const std::bad_alloc &) {
         give_up(live, "out of memory");
@@ -296,9 +317,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
     // Finalize brings back is silence, not worth waiting for.
     const double speech_end_s =
         static_cast<double>(live.question_start_frame + speech_end_frame) / frames_per_second;
-    auto settled = [&live, speech_end_s] {
-        return live.settled_until && *live.settled_until + settled_slack_s >= speech_end_s;
-    };
+    auto settled = [&live, speech_end_s] { return settled_past(live, speech_end_s); };
     const auto finalized_at = clock_type::now();
     const auto stall_limit = finalized_at + std::chrono::seconds(live.stall_timeout_s);
     take_events(live);
@@ -322,6 +341,8 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         }
         take_events(live);
     }
+    if (live.active && !live.failed && !live.finalized && settled())
+        account_verbose("%s", msg::live_settled);
     const bool was_active = live.active;
     live.active = false;
     if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
@@ -403,6 +424,15 @@ std::string dg_live_transcript_so_far(const dg_live_data &live)
     if (live.interim.find_first_not_of(' ') == std::string::npos)
         return live.finals;
     return live.finals.empty() ? live.interim : live.finals + ' ' + live.interim;
+}
+
+bool dg_live_settled(const dg_live_data &live, unsigned silent_ms)
+{
+    if (!live.active || live.failed)
+        return false;
+    const double sent_s =
+        static_cast<double>(live.frames_sent + live.pending.size()) / frames_per_second;
+    return settled_past(live, sent_s - silent_ms / 1000.0);
 }
 
 void dg_live_end(dg_live_data &live)

@@ -60,6 +60,9 @@ struct dg_live_data {
     double connect_s = 0;
     std::uint64_t frames_sent = 0;     // position in the stream the service sees
     std::vector<std::int16_t> pending; // samples not yet sent, less than one frame
+    // The speaker has paused: audio goes in short frames, so the service's endpointing hears
+    // the quiet as it comes, not up to a long frame later.
+    bool pausing = false;
     // The question under way.
     bool active = false;
     std::uint64_t question_start_frame = 0;
@@ -92,6 +95,11 @@ struct dg_live_data {
 // The question's words so far: the settled ones and those still being heard.
 std::string dg_live_transcript_so_far(const dg_live_data &live);
 
+// Whether the service's final results already hold every word of speech that ended
+// `silent_ms` before the audio sent so far: it called the end of speech there or later, and
+// heard no words since.
+bool dg_live_settled(const dg_live_data &live, unsigned silent_ms);
+
 // Begins a question: opens the socket unless one is open. False, with the reason given in
 // verbose mode, when this question cannot be transcribed live (it is then uploaded).
 bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_session_data &session);
@@ -99,10 +107,15 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
 // Sends recorded samples in frames of 20 ms or more, as they come.
 void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept;
 
+// Takes what the socket delivered since the last look, between pieces of audio (its event_fd
+// is readable while something waits).
+void dg_live_take(dg_live_data &live) noexcept;
+
 // The recording ended: sends what is left and Finalize, and waits for the transcript: the
 // final result after Finalize, or 500 ms after it once any final result came. When the
 // service has already called the end of speech past `speech_end_frame` (frames into the
-// question) and heard no words since, the transcript is complete without waiting. A key
+// question) and heard no words since, the transcript is complete without waiting (said in
+// verbose mode). A key
 // refused on the upgrade is reported here as the upload reports it. Cancelling `cancel` ends
 // the wait.
 dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timing,

@@ -758,7 +758,8 @@ class Live:
     mind at the end. endpointing: seconds of quiet in the audio after speech once which the
     rest is given at once as a final with speech_final, as the service's endpointing does;
     Finalize then settles nothing more (a question with a longer pause than that is not for
-    it: its later words would come with the next question)."""
+    it: its later words would come with the next question). utterances, interim_lag: see
+    live_utterance_audio."""
     transcripts: list = field(default_factory=lambda: [DEFAULT_TRANSCRIPT])
     refuse: int | str | None = None
     behaviour: str | None = None
@@ -774,6 +775,8 @@ class Live:
     # With language=multi: per Finalize, the languages its results say were heard (the last
     # repeats), most words first, as the service's multilingual mode gives them.
     languages: list = field(default_factory=lambda: [["en"]])
+    utterances: list | None = None  # see live_utterance_audio
+    interim_lag: int = 2
 
     def __post_init__(self):
         if self.behaviour not in LIVE_BEHAVIOURS:
@@ -1432,6 +1435,7 @@ class LiveExchange:
         self.vad_quiet = 0  # quiet samples since the last loud block
         self.flood = None  # hostile: the frames sent again and again, once due
         self.flood_at = None
+        self.utterance = None  # endpointed utterances: see live_utterance_audio
 
     def with_languages(self, doc):
         """The languages of the question under way, given now for a result sent later."""
@@ -1523,6 +1527,8 @@ class LiveExchange:
             return
         if live_hostile_audio(self):
             return
+        if live_utterance_audio(self, payload):
+            return
         if cfg.behaviour == "no_final":
             if self.seconds(self.question_bytes) >= (self.interims + 1) * cfg.interim_every:
                 self.interims += 1
@@ -1612,6 +1618,8 @@ class LiveExchange:
 
     def finalize(self, now):
         cfg = self.cfg
+        if live_utterance_finalize(self, now):
+            return
         first, rest = self.halves()
         if self.finalizes < len(cfg.revised) and cfg.revised[self.finalizes] is not None:
             rest = cfg.revised[self.finalizes]
@@ -1634,6 +1642,82 @@ class LiveExchange:
         self.first_sent = False
         self.interims = 0
         self.spoke, self.quiet_bytes, self.endpointed = False, 0, False
+
+
+# --- endpointed utterances: the words come as the real service gives them ---
+# utterances (with endpointing): the question's words, one item per stretch of speech in its
+# audio, in order. While a stretch is heard, interim results every interim_every seconds show
+# more of its words but never its last interim_lag ones: those come only with its final, given
+# with is_final and speech_final once endpointing seconds of quiet follow it (the service's
+# endpointing=300 answers about 400 ms after the words end). A Finalize after that final finds
+# nothing new: its result is empty. Speech still unsettled at Finalize is settled by it.
+
+
+@dataclass
+class _Utterance:
+    index: int = 0  # the stretch of speech heard, or next to be heard
+    speaking: bool = False  # a stretch is under way and not yet settled
+    quiet: int = 0  # bytes of quiet since its last loud frame
+    heard: int = 0  # bytes of it so far
+    interims: int = 0
+    start: float = 0.0  # where the results that settle it begin, in seconds of the stream
+
+
+def _utterance_words(exchange, u):
+    items = exchange.cfg.utterances
+    return items[u.index] if u.index < len(items) else ""
+
+
+def live_utterance_audio(exchange, payload):
+    """Takes an audio frame in endpointed utterances; True when that mode is on."""
+    cfg = exchange.cfg
+    if cfg.utterances is None or cfg.endpointing is None:
+        return False
+    u = exchange.utterance
+    if u is None:
+        u = exchange.utterance = _Utterance(start=exchange.seconds(exchange.question_start))
+    samples = array.array("h", payload[:len(payload) // 2 * 2])
+    loud = bool(samples) and sum(x * x for x in samples) / len(samples) > SPEECH_POWER
+    position = exchange.seconds(exchange.stream_bytes)  # the end of this frame
+    if loud:
+        if not u.speaking:
+            u.speaking, u.heard, u.interims = True, 0, 0
+        u.quiet = 0
+    elif not u.speaking:
+        u.start = position  # quiet between stretches is nobody's words
+        return True
+    else:
+        u.quiet += len(payload)
+    u.heard += len(payload)
+    words = _utterance_words(exchange, u)
+    if exchange.seconds(u.quiet) >= cfg.endpointing:
+        exchange.send(live_results(words, u.start, position - u.start, True, speech_final=True))
+        u.index, u.speaking, u.start = u.index + 1, False, position
+        return True
+    if exchange.seconds(u.heard) >= (u.interims + 1) * cfg.interim_every:
+        u.interims += 1
+        shown = words.split()[:max(0, min(u.interims, len(words.split()) - cfg.interim_lag))]
+        if shown:
+            exchange.send(live_results(" ".join(shown), u.start, position - u.start, False))
+    return True
+
+
+def live_utterance_finalize(exchange, now):
+    """Finalize in endpointed utterances: settles what is unsettled, else nothing; True when that
+    mode is on. The next question's utterances begin after it."""
+    cfg = exchange.cfg
+    if cfg.utterances is None or cfg.endpointing is None:
+        return False
+    u = exchange.utterance or _Utterance(start=exchange.seconds(exchange.question_start))
+    end = exchange.seconds(exchange.stream_bytes)
+    rest = _utterance_words(exchange, u) if u.speaking else ""
+    exchange.due.append((now + cfg.final_delay,
+                         live_results(rest, u.start, end - u.start, True, from_finalize=True)))
+    exchange.finalizes += 1
+    exchange.question_start = exchange.stream_bytes
+    exchange.question_bytes = 0
+    exchange.utterance = None
+    return True
 
 
 # --- hostile answer streams: a connection kept busy while the answer stands still ---

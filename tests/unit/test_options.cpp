@@ -166,6 +166,7 @@ const row_case row_cases[] = {
     {"config", "my.conf", "config my.conf", nullptr, nullptr},
     {"no-config", nullptr, "no config", nullptr, nullptr},
     {"cacert", "ca.pem", "ca.pem", "ca.pem", nullptr},
+    {"turn-detection", "fixed", "fixed", "fixed", nullptr},
     {"deepgram-api-key", "dg-key", nullptr, "dg-key", nullptr},
     {"anthropic-api-key", "an-key", nullptr, "an-key", nullptr},
 };
@@ -231,16 +232,16 @@ TEST(OptionTable, GetoptSeesTheLongOptionsInTheirOrder)
 {
     // The order shows in the message for an ambiguous abbreviation.
     const std::vector<std::string> expected = {
-        "capture-device", "playback-device", "seconds",      "input",
-        "text",           "output",          "model",        "voice",
-        "stt-model",      "language",        "local-voice",  "stop-on-silence",
-        "silence-ms",     "stream",          "no-stream",    "eager",
-        "no-eager",       "timings",         "conversation", "stop-phrase",
-        "max-turns",      "barge-in",        "system",       "history-turns",
-        "history",        "push-to-talk",    "beep",         "json",
-        "list-devices",   "list-voices",     "quiet",        "verbose",
-        "help",           "version",         "check",        "config",
-        "no-config",      "cacert"};
+        "capture-device", "playback-device", "seconds",       "input",
+        "text",           "output",          "model",         "voice",
+        "stt-model",      "language",        "local-voice",   "stop-on-silence",
+        "silence-ms",     "stream",          "no-stream",     "eager",
+        "no-eager",       "timings",         "conversation",  "stop-phrase",
+        "max-turns",      "barge-in",        "system",        "history-turns",
+        "history",        "push-to-talk",    "beep",          "json",
+        "list-devices",   "list-voices",     "quiet",         "verbose",
+        "help",           "version",         "check",         "config",
+        "no-config",      "cacert",          "turn-detection"};
     std::vector<std::string> names;
     std::set<int> values;
     for (const option *o = options_long(); o->name != nullptr; ++o) {

@@ -1,0 +1,131 @@
+"""Taking the turn from what was said, against a live socket that endpoints as the service does:
+the early answer asked again when a final result changes the question, the Finalize reply not
+awaited when the finals already hold all the speech, a finished sentence ended sooner than an
+unfinished one, and a breath inside a sentence never taken for its end."""
+import json
+import os
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from harness import ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, Workdir, run
+from mock_service import Live, pcm_tone
+
+SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
+RATE = 48000
+WHOLE = "What is the tallest mountain in the world?"
+# Each request's answer, in the order asked, with a tone of its own to tell which was heard.
+ANSWERS = [f"Answer {n} is long enough to be streaming still when it is dropped." for n in range(8)]
+TONES = {text: pcm_tone(0.2, freq=300 + 70 * n) for n, text in enumerate(ANSWERS)}
+
+
+def clean():
+    """Speech 0.50 to 2.18 s, then quiet."""
+    with open(os.path.join(SPEECH, "question_after_silence.pcm"), "rb") as f:
+        return f.read()
+
+
+def with_breath():
+    """The same speech broken by 600 ms of the room's quiet at 1.40 s: speech 0.50 to 1.40 s and
+    2.00 to 2.78 s."""
+    audio, cut, quiet = clean(), int(1.4 * RATE) * 2, int(2.4 * RATE) * 2
+    return audio[:cut] + audio[quiet:quiet + int(0.6 * RATE) * 2] + audio[cut:]
+
+
+def endpointing(*utterances):
+    # The service's endpointing=300: a final with speech_final about 400 ms after the words end.
+    return Live(utterances=list(utterances), endpointing=0.4, interim_lag=2)
+
+
+def converse(case):
+    """One conversation turn in a room of its own; what the case checks."""
+    workdir = Workdir(realtime=True)
+    mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
+    try:
+        workdir.write("fixture.pcm", case["audio"])
+        mock.live = case["live"]
+        # The language model's pace: 400 ms to the first token, then a piece every 30 ms.
+        mock.queue("messages", *[Reply(stream_text=text, first_event_delay=0.4, event_delay=0.03)
+                                 for text in ANSWERS])
+        for text, tone in TONES.items():
+            mock.speak_reply_for(text, Reply(body=tone, content_type="audio/l16"))
+        result = run(workdir, mock, timeout=60,
+                     args=["-c", "--max-turns", "1", "--json", "-v", *case["args"]])
+        return result, [r for r in mock.requests if r.route == "messages"], mock.live_sessions
+    finally:
+        mock.stop()
+        workdir.remove()
+
+
+class TurnTaking(unittest.TestCase):
+    def test_the_turn_is_taken_from_what_was_said(self):
+        cases = [
+            # The pause is first answered with the interim words, which lag; the final result
+            # brings the rest, and the question is asked again with it: that answer is heard.
+            # The finals then hold all the speech, so Finalize's reply is not awaited.
+            dict(name="re-asked when the final comes", audio=clean(), args=[],
+                 live=endpointing(WHOLE), asked=["What is the tallest mountain in", WHOLE],
+                 settled=True, ends="sooner"),
+            # The same with a fixed hangover, longer than the service takes to settle.
+            dict(name="fixed hangover", audio=clean(), args=["--silence-ms", "700"],
+                 live=endpointing(WHOLE), asked=["What is the tallest mountain in", WHOLE],
+                 settled=True, ends="fixed"),
+            # Without endpointing the finals never reach the end of speech: Finalize settles it.
+            dict(name="a service that does not endpoint", audio=clean(), args=["--no-eager"],
+                 live=Live(transcripts=[WHOLE]), asked=[WHOLE], settled=False, ends="later"),
+            # Words that lead on: the speaker may go on, so the question waits longer.
+            dict(name="an unfinished question", audio=clean(), args=["--no-eager"],
+                 live=endpointing("Tell me about the tallest mountain and."),
+                 asked=["Tell me about the tallest mountain and."], settled=True, ends="later"),
+            # A breath inside the sentence: its first part is settled, but it does not read as
+            # finished, so the question goes on and is asked whole; only that answer is heard.
+            dict(name="a breath inside a sentence", audio=with_breath(), args=[],
+                 live=endpointing("What is the tallest", "mountain in the world?"),
+                 asked=["What is", "What is the tallest", "What is the tallest mountain in", WHOLE],
+                 settled=True, ends="sooner"),
+            dict(name="a breath, not eager", audio=with_breath(), args=["--no-eager"],
+                 live=endpointing("What is the tallest", "mountain in the world?"),
+                 asked=[WHOLE], settled=True, ends="sooner"),
+        ]
+        # Real time costs wall time: the rows run side by side, each in its own room.
+        with ThreadPoolExecutor(len(cases)) as pool:
+            outcomes = list(pool.map(converse, cases))
+        for case, (result, asked, sessions) in zip(cases, outcomes):
+            with self.subTest(case["name"]):
+                self.assertEqual(result.status, 0, result.stderr)
+                whole = case["asked"][-1]
+                report = json.loads(result.stdout.splitlines()[0])
+                self.assertEqual(report["transcript"], whole)
+                # The last question asked is the whole one: only its answer is shown and played.
+                questions = [r.info["question"] for r in asked]
+                self.assertEqual(questions[-1], whole)
+                for request in asked:
+                    self.assertEqual(request.problems, [])
+                heard = ANSWERS[len(asked) - 1]
+                self.assertEqual(report["answer"], heard)
+                self.assertEqual(result.played[:len(TONES[heard])], TONES[heard])
+                self.assertEqual(result.played[len(TONES[heard]):].strip(b"\0"), b"")
+                self.assertEqual([len(s.times("Finalize")) for s in sessions], [1])
+                if SLOWDOWN != 1:
+                    continue  # the words come too late for the pauses to be foreseen
+                self.assertEqual(questions, case["asked"])
+                # Each answer asked before the whole question was cancelled, unheard.
+                self.assertEqual([r.cancelled for r in asked], [True] * (len(asked) - 1) + [False])
+                if report["early_answers"] is not None:
+                    self.assertEqual(report["early_answers"],
+                                     {"asked": len(case["asked"]), "played": 1})
+                self.assertEqual(b"Finalize's reply is not awaited" in result.stderr,
+                                 case["settled"], result.stderr)
+                # Where in the audio the recording ended, against the speech's own end: a
+                # finished sentence before the 1.2 s an unfinished one waits.
+                after_speech = report["timings"]["recording_s"] - (
+                    2.78 if case["audio"] != clean() else 2.18)
+                if case["ends"] == "sooner":
+                    self.assertLess(after_speech, 1.1)
+                elif case["ends"] == "fixed":
+                    self.assertAlmostEqual(after_speech, 0.7, delta=0.1)
+                else:
+                    self.assertGreater(after_speech, 1.15)
+
+
+if __name__ == "__main__":
+    unittest.main()
