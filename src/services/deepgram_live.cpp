@@ -157,10 +157,17 @@ void take_events(dg_live_data &live)
                     live.speech_started_s = *at;
             }
             break;
-        case ws_event_kind::closed:
-            give_up(live, "the service closed the socket with " + std::to_string(event.close_code) +
-                              (event.text.empty() ? "" : " " + terminal_text(event.text)));
+        case ws_event_kind::closed: {
+            // Appended piece by piece: GCC 12's -O3 misreads the chained operator+ (-Wrestrict).
+            std::string why = "the service closed the socket with ";
+            why += std::to_string(event.close_code);
+            if (!event.text.empty()) {
+                why += ' ';
+                why += terminal_text(event.text);
+            }
+            give_up(live, why);
             break;
+        }
         case ws_event_kind::failed:
             if (event.http_status != 0) { // refused: asking again would be refused again
                 live.refused = true;
