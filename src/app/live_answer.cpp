@@ -5,6 +5,7 @@
 // drives both devices; its news wakes the loop as the transfers do.
 #include "app/live_answer.hpp"
 #include "app/languages.hpp"
+#include "app/live_answer_loop.hpp"
 #include "app/local_speech.hpp"
 #include "app/plan.hpp"
 #include "console/account.hpp"
@@ -41,43 +42,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::size_t pieces_ahead = 2; // requested beyond the one playing
 constexpr int feed_interval_ms = 10;    // while audio waits for room on the device
 constexpr int idle_interval_ms = 100;   // otherwise: how soon an interrupt is seen
-
-// Everything the answer's loop owns: the three parts it drives, and what joins them.
-struct live_answer_data {
-    curl_multi_ptr multi; // the stream's and the queue's transfers, which leave it first
-    streamed_answer_data *out = nullptr;
-    ai_options answer_options; // the stream and the queue point at these
-    dg_speak_options speak_options;
-    answer_stream_data stream;
-    sentences_data splitter;
-    speech_queue_data queue;
-    playback_feed_data feed; // its piece `i` is the queue's piece `i`
-    bool failed = false;     // the answer stops after what was given to the device
-    streamed_answer_hooks_data hooks;
-
-    // Listening while it plays: the audio thread drives both devices.
-    audio_engine_data engine;
-    bool listening = false;
-    bool drained = false;                 // the thread played out all it was given
-    dg_live_data *overheard_by = nullptr; // the speech service hears what the thread cleans
-    std::vector<std::int16_t> cleaned;    // taken from the thread, on its way to the service
-    bool device_ok = true;
-    bool barged_in = false;
-
-    // Asked before the question was known to have ended: nothing plays or prints until
-    // released, and only the first piece is spoken ahead.
-    bool held = false;
-    bool answer_line_due = false;
-
-    // The answer's own scope, inside the turn's: a barge-in or dropping a held answer
-    // cancels it, and every transfer of the answer stops with it.
-    std::optional<cancel_scope> cancel;
-
-    // The local voice: it speaks every piece, or those the speech service could not.
-    bool local_voice = false;
-    std::string local_language;
-    bool told_local = false; // the user was told once that it stood in
-};
 
 // A piece to speak, in the queue and the feed alike. May throw std::bad_alloc.
 void add_piece(live_answer_data &live, std::string text)
@@ -173,13 +137,17 @@ void stop_after_requested(live_answer_data &live)
     drop_pieces_from(live, speech_queue_requested_end(live.queue, live.feed.playing));
 }
 
+} // namespace
+
 // Removes every transfer from the multi handle, so each handle can be cleaned up.
-void stop_everything(live_answer_data &live)
+void live_answer_stop_all(live_answer_data &live)
 {
     const bool failed = live.failed;
     drop_pieces_from(live, 0);
     live.failed = failed;
 }
+
+namespace {
 
 // Speaks piece `index` with the local voice (told once an answer, when `service_failed` says
 // why the speech service could not), its audio given to the feed whole; false after saying why.
@@ -203,9 +171,11 @@ bool speak_locally(live_answer_data &live, std::size_t index, const failure *ser
     return true;
 }
 
+} // namespace
+
 // Starts what is due: the answer stream (again, after a retry delay) and the speak requests
 // of the pieces close enough to the one playing.
-void start_due(live_answer_data &live, clock_type::time_point now)
+void live_answer_start_due(live_answer_data &live, clock_type::time_point now)
 {
     const auto retry_at = answer_stream_retry_at(live.stream);
     if (retry_at && now >= *retry_at && !begin_answer(live))
@@ -225,6 +195,8 @@ void start_due(live_answer_data &live, clock_type::time_point now)
         drop_pieces_from(live, *broken);
     }
 }
+
+namespace {
 
 void answer_ended(live_answer_data &live, CURLcode code)
 {
@@ -253,7 +225,9 @@ void answer_ended(live_answer_data &live, CURLcode code)
         std::printf(msg::answer_line, terminal_text(live.stream.text).c_str());
 }
 
-void take_finished_transfers(live_answer_data &live)
+} // namespace
+
+void live_answer_take_finished(live_answer_data &live)
 {
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(live.multi.get(), &left)) {
@@ -284,6 +258,8 @@ void take_finished_transfers(live_answer_data &live)
             drop_pieces_from(live, end.index); // the pieces after it go too
     }
 }
+
+namespace {
 
 bool feed_device(live_answer_data &live)
 {
@@ -320,7 +296,7 @@ void stop_for_barge_in(live_answer_data &live, std::uint64_t played)
     live.out->spoken = heard_of_answer(live, played);
     live.out->barged_in = true;
     live.cancel->cancel(cancel_reason::barge_in);
-    stop_everything(live);
+    live_answer_stop_all(live);
 }
 
 bool transfers_left(const live_answer_data &live)
@@ -340,10 +316,13 @@ int poll_timeout_ms(const live_answer_data &live, clock_type::time_point now)
     return static_cast<int>(std::clamp<long long>(wait, 0, idle_interval_ms));
 }
 
+} // namespace
+
 // Sets up the loop and starts the answer stream; false after saying why not.
-bool start_answer(live_answer_data &live, std::string_view question, const settings_data &settings,
-                  curl_session_data &session, const ai_conversation_data *conversation,
-                  const cancel_scope &turn, streamed_answer_data &out)
+bool live_answer_start(live_answer_data &live, std::string_view question,
+                       const settings_data &settings, curl_session_data &session,
+                       const ai_conversation_data *conversation, const cancel_scope &turn,
+                       streamed_answer_data &out)
 {
     out = {};
     live.out = &out;
@@ -378,6 +357,8 @@ bool start_answer(live_answer_data &live, std::string_view question, const setti
     return begin_answer(live);
 }
 
+namespace {
+
 // Passes what the audio thread cleaned to the speech service, and the service's word on an
 // onset back to the thread's detector.
 void pass_overheard(live_answer_data &live)
@@ -409,8 +390,8 @@ bool live_answer_step(live_answer_data &live)
     live.device_ok = feed_device(live);
     if (!live.device_ok)
         return false;
-    take_finished_transfers(live);
-    start_due(live, clock_type::now());
+    live_answer_take_finished(live);
+    live_answer_start_due(live, clock_type::now());
     live.device_ok = feed_device(live);
     if (!live.device_ok)
         return false;
@@ -473,7 +454,7 @@ bool live_answer_finish(live_answer_data &live)
 {
     streamed_answer_data &out = *live.out;
     const bool drained = live.listening && stop_listening(live);
-    stop_everything(live);
+    live_answer_stop_all(live);
     if (out.barged_in)
         return false;
     out.first_sample_at = live.feed.player.first_sample_at;
@@ -498,8 +479,10 @@ bool live_answer_finish(live_answer_data &live)
     return status == 0 && !live.failed && out.answer.has_value();
 }
 
+} // namespace
+
 // Runs the answer to its end, playing it.
-bool play_answer(std::unique_ptr<live_answer_data> live)
+bool live_answer_play(std::unique_ptr<live_answer_data> live)
 {
     while (!live->cancel->cancelled() && live_answer_step(*live))
         live_answer_wait(*live);
@@ -508,8 +491,8 @@ bool play_answer(std::unique_ptr<live_answer_data> live)
 
 // What playing needs beyond the answer: whom to tell when it speaks, and the microphone to
 // listen on while it does.
-void prepare_playing(live_answer_data &live, const streamed_answer_hooks_data &hooks,
-                     snd_pcm_t *listen_on)
+void live_answer_prepare_playing(live_answer_data &live, const streamed_answer_hooks_data &hooks,
+                                 snd_pcm_t *listen_on)
 {
     live.hooks = hooks;
     const bool overheard =
@@ -523,123 +506,14 @@ void prepare_playing(live_answer_data &live, const streamed_answer_hooks_data &h
         dg_live_overhear_end(*hooks.overheard_by); // nothing was heard: nothing to end
 }
 
-} // namespace
-
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,
                            curl_session_data &session, const ai_conversation_data *conversation,
                            const cancel_scope &turn, streamed_answer_data &out,
                            const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
 {
     auto live = std::make_unique<live_answer_data>();
-    if (!start_answer(*live, question, settings, session, conversation, turn, out))
+    if (!live_answer_start(*live, question, settings, session, conversation, turn, out))
         return false;
-    prepare_playing(*live, hooks, listen_on);
-    return play_answer(std::move(live));
-}
-
-struct streamed_answer_loop_data {
-    std::unique_ptr<live_answer_data> loop;
-};
-
-void streamed_answer_loop_free::operator()(streamed_answer_loop_data *held) const noexcept
-{
-    if (held->loop)
-        stop_everything(*held->loop); // every handle off the multi before it goes
-    delete held;
-}
-
-bool streamed_answer_hold(streamed_answer_held_data &held, std::string_view question,
-                          const settings_data &settings, curl_session_data &session,
-                          const ai_conversation_data *conversation, const cancel_scope &turn)
-{
-    held.loop.reset(new streamed_answer_loop_data{std::make_unique<live_answer_data>()});
-    held.question = question;
-    live_answer_data &live = *held.loop->loop;
-    live.held = true;
-    held.said.clear();
-    const account_hold quiet(held.said); // the answer may never be heard
-    if (start_answer(live, question, settings, session, conversation, turn, held.out))
-        return true;
-    held.loop.reset();
-    return false;
-}
-
-namespace {
-
-// Moves a held answer on; `transfers` false when its transfers have nothing to do, so only
-// what is due by the clock starts.
-bool pump_held(streamed_answer_held_data &held, bool transfers)
-{
-    if (!held.loop)
-        return false;
-    live_answer_data &live = *held.loop->loop;
-    const account_hold quiet(held.said); // the answer may never be heard
-    if (transfers) {
-        int running = 0;
-        curl_multi_perform(live.multi.get(), &running);
-        take_finished_transfers(live);
-    }
-    start_due(live, clock_type::now());
-    return !live.failed;
-}
-
-} // namespace
-
-bool streamed_answer_pump(streamed_answer_held_data &held)
-{
-    return pump_held(held, true);
-}
-
-void streamed_answer_wait(streamed_answer_held_data &held, pollfd *fds, unsigned count,
-                          int timeout_ms)
-{
-    if (!held.loop) {
-        ::poll(fds, count, timeout_ms);
-        return;
-    }
-    std::vector<curl_waitfd> extra(count);
-    for (unsigned i = 0; i < count; ++i)
-        extra[i] = {fds[i].fd,
-                    static_cast<short>((fds[i].events & POLLIN ? CURL_WAIT_POLLIN : 0) |
-                                       (fds[i].events & POLLPRI ? CURL_WAIT_POLLPRI : 0) |
-                                       (fds[i].events & POLLOUT ? CURL_WAIT_POLLOUT : 0)),
-                    0};
-    CURLM *multi = held.loop->loop->multi.get();
-    int ready = 0;
-    curl_multi_poll(multi, extra.data(), count, timeout_ms, &ready);
-    for (unsigned i = 0; i < count; ++i) {
-        fds[i].revents = static_cast<short>((extra[i].revents & CURL_WAIT_POLLIN ? POLLIN : 0) |
-                                            (extra[i].revents & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
-                                            (extra[i].revents & CURL_WAIT_POLLOUT ? POLLOUT : 0));
-        ready -= extra[i].revents != 0 ? 1 : 0;
-    }
-    // Woken by the caller's descriptors alone, with no timer of the transfers' due: a pump
-    // would find nothing to do, and this runs for every period of audio.
-    long due_ms = 0;
-    pump_held(held, ready > 0 || curl_multi_timeout(multi, &due_ms) != CURLM_OK || due_ms == 0);
-}
-
-void streamed_answer_cancel(streamed_answer_held_data &held)
-{
-    if (held.loop && held.loop->loop->cancel)
-        held.loop->loop->cancel->cancel(cancel_reason::dropped);
-    held.loop.reset();
-    held.question.clear();
-    held.out = {};
-    held.said.clear();
-}
-
-bool streamed_answer_release(streamed_answer_held_data &held, streamed_answer_data &out,
-                             const streamed_answer_hooks_data &hooks, snd_pcm_t *listen_on)
-{
-    std::unique_ptr<live_answer_data> live = std::move(held.loop->loop);
-    held.loop.reset();
-    live->held = false;
-    live->out = &out;
-    out = std::move(held.out);
-    account_show_kept(held.said);
-    if (live->answer_line_due)
-        std::printf(msg::answer_line, terminal_text(live->stream.text).c_str());
-    prepare_playing(*live, hooks, listen_on);
-    return play_answer(std::move(live));
+    live_answer_prepare_playing(*live, hooks, listen_on);
+    return live_answer_play(std::move(live));
 }
