@@ -39,7 +39,9 @@ WORDS_TEXT = "no I meant K2"
 # What the speech service makes of the answer it overhears, which ends with a Finalize of its
 # own: none of it may reach a question.
 OVERHEARD_TEXT = "echoes of the answer"
-BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
+# The question ends on the fixed hangover these rooms were measured with; the turn taken from
+# what was said has its own tests.
+BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json", "--turn-detection", "fixed"]
 
 # Echo delay (ms), echo attenuation (dB), reverberant tail (ms). In every one of these rooms the
 # answer never interrupts itself, and the user is heard over it in time, even in the loud rooms
