@@ -196,7 +196,6 @@ conversation_turn_data conversation_turn(conversation_state &state, turn_record 
     wiring.heard_before = heard_before.empty() ? nullptr : &heard_before;
     wiring.closing_phrases = &settings.stop_phrases;
     turn_parts parts(wiring);
-    console_forget_diagnostic();
     bool completed = parts.run(record).stage == nullptr;
     std::fflush(stdout);
     if (completed && turn_scope.signal_number() == 0)

@@ -88,12 +88,10 @@ void account_verbose(const char *format, ...)
             std::free(text);
         }
     } else {
-        console_mark_report(true); // a report, not the reason a turn failed
         if (error_line_open)
             std::fputc('\n', stderr);
         error_line_open = false;
         std::vfprintf(stderr, format, args);
-        console_mark_report(false);
     }
     va_end(args);
 }

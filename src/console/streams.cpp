@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 console_data &console_state()
 {
@@ -21,43 +20,6 @@ console_data &console_state()
 }
 
 namespace {
-
-// The lines a stream has carried, for saying why a turn failed: the one being written, the
-// last one completed, and the last of the program's own ("voiceqa: ..."), which says more
-// than a stage's fixed text.
-struct kept_lines_data {
-    std::string line;
-    std::string last;
-    std::string last_own;
-};
-kept_lines_data stderr_lines;
-kept_lines_data stdout_lines;
-bool keeping_lines = false;            // once standard error is watched
-bool stderr_line_is_diagnostic = true; // false while a verbose line is written
-constexpr std::size_t longest_kept_line = 1000;
-
-void keep_lines(kept_lines_data &kept, const char *bytes, std::size_t size, bool diagnostic)
-{
-    if (!keeping_lines)
-        return;
-    try {
-        for (std::size_t i = 0; i < size; ++i) {
-            if (bytes[i] != '\n') {
-                if (kept.line.size() < longest_kept_line)
-                    kept.line += bytes[i];
-                continue;
-            }
-            if (diagnostic && !kept.line.empty()) {
-                kept.last = kept.line;
-                if (kept.line.rfind("voiceqa: ", 0) == 0)
-                    kept.last_own = kept.line;
-            }
-            kept.line.clear();
-        }
-    } catch (const std::bad_alloc &) {
-        kept.line.clear();
-    }
-}
 
 // The reason of the first write to standard output that failed, or 0.
 int stdout_first_error = 0;
@@ -81,7 +43,6 @@ ssize_t write_stdout(void *, const char *bytes, std::size_t size) noexcept
         }
     }
     status_console_end_write(STDOUT_FILENO, bytes, written);
-    keep_lines(stdout_lines, bytes, written, true);
     return static_cast<ssize_t>(written);
 }
 
@@ -97,7 +58,6 @@ ssize_t write_stderr(void *, const char *bytes, std::size_t size) noexcept
             break;
     }
     status_console_end_write(STDERR_FILENO, bytes, written);
-    keep_lines(stderr_lines, bytes, size, stderr_line_is_diagnostic);
     // What could not be written is dropped, as stdio does for standard error.
     return static_cast<ssize_t>(size);
 }
@@ -134,33 +94,7 @@ void console_watch_stderr()
     if (std::FILE *kept = ::fopencookie(nullptr, "w", functions)) {
         std::setvbuf(kept, nullptr, _IONBF, 0);
         stderr = kept;
-        keeping_lines = true;
     }
-}
-
-void console_mark_report(bool report)
-{
-    stderr_line_is_diagnostic = !report;
-}
-
-void console_forget_diagnostic()
-{
-    stderr_lines = {};
-    stdout_lines = {};
-}
-
-std::string console_last_diagnostic()
-{
-    // Some failures are told on standard output, as the running account has always had them.
-    for (const kept_lines_data *kept : {&stderr_lines, &stdout_lines}) {
-        if (!kept->last_own.empty())
-            return kept->last_own;
-    }
-    for (const kept_lines_data *kept : {&stderr_lines, &stdout_lines}) {
-        if (!kept->line.empty() || !kept->last.empty())
-            return kept->line.empty() ? kept->last : kept->line;
-    }
-    return {};
 }
 
 void console_follow_stdout()

@@ -1,10 +1,9 @@
-// The standard streams: closed descriptors at start, a standard output that keeps why a write
-// failed, and the last diagnostic line, which says why a turn failed.
+// The standard streams: closed descriptors at start, and a standard output that keeps why a
+// write failed.
 #pragma once
 
 #include "runtime/cancel.hpp"
 
-#include <string>
 
 // How much the console is told: set once by main before the turn.
 struct console_data {
@@ -29,22 +28,9 @@ void console_open();
 // elsewhere, before anything more is printed.
 void console_follow_stdout();
 
-// Sends standard error through a stream that clears the live status line before each write
-// and keeps the last diagnostic line written; called before the status line starts.
+// Sends standard error through a stream that clears the live status line before each write;
+// called before the status line starts.
 void console_watch_stderr();
-
-// Says whether what is written on standard error from now on is a verbose report, which is
-// never kept as the reason a turn failed.
-void console_mark_report(bool report);
-
-// Once standard error is watched, the line that best says why the turn failed, from what
-// was printed since the last forgetting (verbose reports left out), without its line break:
-// the last of the program's own ("voiceqa: ...") on standard error, else on standard output,
-// else the last line, even unfinished, of standard error, else of standard output.
-std::string console_last_diagnostic();
-
-// Forgets the lines kept so far, so the next turn's diagnostic is its own.
-void console_forget_diagnostic();
 
 // Flushes standard output; when some of it could not be written, says why on standard error
 // and returns false.
