@@ -1,0 +1,63 @@
+// Telling the answer's own words, overheard as echo, from the user's.
+#include "text/echo_words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Words 0-7 "The second highest mountain on Earth is K2,", 8-12 "which rises to eight
+// thousand", 13-20 "six hundred and eleven metres on the border", 21-28 the rest.
+const std::string answer =
+    "The second highest mountain on Earth is K2, which rises to eight thousand six hundred "
+    "and eleven metres on the border between Pakistan and China in the Karakoram range.";
+
+struct case_data {
+    const char *name;
+    const char *heard;
+    std::size_t first_word;
+    std::size_t end_word;
+    bool echo;
+};
+
+const case_data cases[] = {
+    {"the answer's words, as the service writes them", "the second highest mountain", 0, 8, true},
+    {"case and punctuation do not count", "Mountain, on EARTH is k2.", 0, 10, true},
+    {"a misheard word is tolerated", "which rises two eight thousand six", 6, 16, true},
+    {"so are spellings a letter or two off", "eleven meters on the boarder", 12, 22, true},
+    {"two misheard words in eight", "the border betwen pakistan and japan in a", 16, 29, true},
+    {"words the answer says elsewhere are not its echo here", "Pakistan and China", 0, 10, false},
+    {"the user's words", "no I meant the other one", 0, 29, false},
+    {"the user's words after the echo's", "mountain on earth no I meant K2 surely", 0, 10, false},
+    {"a single word of the user's", "stop", 0, 29, false},
+    {"a single word of the answer's", "Earth", 2, 9, true},
+    {"words out of order are not the echo", "range karakoram the in china and", 21, 29, false},
+    {"nothing heard is nobody", "  ", 0, 29, true},
+    {"punctuation alone is nothing heard", "... ?", 0, 29, true},
+    {"a stretch past the answer's end is what there is", "Karakoram range", 26, 99, true},
+    {"with nothing of the answer playing, any words are the user's", "the second", 29, 40, false},
+};
+
+class EchoWords : public testing::TestWithParam<case_data> {};
+
+TEST_P(EchoWords, JudgesTheHeardWordsAgainstTheStretchPlaying)
+{
+    const case_data &c = GetParam();
+    const echo_words_verdict_data verdict =
+        echo_words_judge(c.heard, answer, c.first_word, c.end_word);
+    EXPECT_EQ(verdict.echo, c.echo)
+        << c.name << ": " << verdict.matched << " of " << verdict.heard << " matched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EchoWords, testing::ValuesIn(cases));
+
+TEST(EchoWords, CountsWordsAsTheyAreSplit)
+{
+    EXPECT_EQ(echo_words_count(answer), echo_words_of(answer).size());
+    EXPECT_EQ(echo_words_count(answer), 29u);
+    EXPECT_EQ(echo_words_of("  K2, rises -- "), (std::vector<std::string>{"k2", "rises", ""}));
+}
+
+} // namespace
