@@ -22,7 +22,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+// What the speech service overhears, for its words to be judged: the answer's own echo, or the
+// user's, who then begins the next question in the sound they were heard in.
+struct overheard_data {
+    std::vector<std::int16_t> sound; // the last seconds of it, cleaned
+    std::uint64_t sound_from = 0;    // where `sound` begins in it, in samples
+    std::uint64_t taken = 0;         // samples taken so far
+    // Where the speaker was as the sound came, now and then: (cleaned frame, frames played).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> played_at;
+    std::optional<std::uint64_t> speech_onset; // the service's latest, in cleaned frames
+    std::optional<std::uint64_t> user_from;    // the user's words begin there: the answer stops
+};
 
 // Everything the answer's loop owns: the three parts it drives, and what joins them.
 struct live_answer_data {
@@ -43,6 +56,7 @@ struct live_answer_data {
     bool drained = false;                 // the thread played out all it was given
     dg_live_data *overheard_by = nullptr; // the speech service hears what the thread cleans
     std::vector<std::int16_t> cleaned;    // taken from the thread, on its way to the service
+    overheard_data overheard;
     bool device_ok = true;
     bool barged_in = false;
 

@@ -99,6 +99,8 @@ struct audio_engine_state {
     std::atomic<bool> cleaned_lost{false};
     std::uint64_t cleaned_told_at = 0; // the thread's: where it last woke the loop for them
     std::atomic<std::uint64_t> speech_heard_at{no_frame}; // the other ear's onset
+    std::atomic<bool> user_spoke{false};                  // the other ear is sure
+    std::atomic<std::uint64_t> played{0};                 // frames that left the speaker
 
     // Read by the loop once the thread is joined.
     audio_engine_result_data result;
@@ -233,6 +235,20 @@ void feed_speaker(audio_engine_state &s)
     tell(s, audio_engine_drained);
 }
 
+// The user was heard by another ear: what follows the last cleaned frame is the question's,
+// as heard (the cleaned frames lag what was heard, so it goes on from as far back), and the
+// answer is silenced.
+void heard_elsewhere(audio_engine_state &s)
+{
+    barge_in_data &barge = s.barge;
+    barge.heard = true;
+    barge.words.assign(barge.last_heard.end() - echo_canceller_lag_samples, barge.last_heard.end());
+    barge.words.insert(barge.words.end(), barge.near.begin(), barge.near.end());
+    barge.near.clear();
+    s.result.heard_elsewhere = true;
+    drop_speaker(s);
+}
+
 // The descriptors to wait on: commands, the microphone, and the speaker while it has
 // something to write (a ready speaker with nothing to give would wake the thread for ever).
 void gather(audio_engine_state &s, std::size_t &capture_count, std::size_t &speaker_count)
@@ -291,6 +307,12 @@ void run(audio_engine_state &s)
             at != no_frame)
             s.barge.service_onset = at;
         const bool was_heard = s.barge.heard;
+        if (!s.barge.heard && !s.barge.failed && s.barge.capture != nullptr &&
+            s.user_spoke.load(std::memory_order_acquire))
+            heard_elsewhere(s);
+        if (s.speaker != nullptr && !s.speaker_dropped)
+            s.played.store(s.written - std::min(s.written, speaker_queued(s.speaker)),
+                           std::memory_order_relaxed);
         if (s.barge.heard)
             barge_in_keep_listening(s.barge);
         else if (barge_in_listen(s.barge, s.speaker_dropped ? nullptr : s.speaker))
@@ -445,6 +467,19 @@ void audio_engine_speech_heard(audio_engine_data &engine, std::uint64_t cleaned_
     if (!engine.state)
         return;
     engine.state->speech_heard_at.store(cleaned_frame, std::memory_order_release);
+    engine.state->commands.signal();
+}
+
+std::uint64_t audio_engine_played(const audio_engine_data &engine)
+{
+    return engine.state ? engine.state->played.load(std::memory_order_relaxed) : 0;
+}
+
+void audio_engine_user_spoke(audio_engine_data &engine)
+{
+    if (!engine.state)
+        return;
+    engine.state->user_spoke.store(true, std::memory_order_release);
     engine.state->commands.signal();
 }
 

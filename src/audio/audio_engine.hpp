@@ -31,8 +31,11 @@ struct audio_engine_data {
 
 // What the audio thread did, once stopped.
 struct audio_engine_result_data {
-    bool heard = false;               // the user spoke over the answer
-    std::vector<std::int16_t> words;  // from the pre-roll on, contiguous, once heard
+    bool heard = false;              // the user spoke over the answer
+    std::vector<std::int16_t> words; // from the pre-roll on, contiguous, once heard
+    // Heard by another ear (audio_engine_user_spoke): `words` begin where the cleaned sound
+    // ends.
+    bool heard_elsewhere = false;
     std::uint64_t played_at_stop = 0; // frames that had left the speaker when it stopped
     std::uint64_t frames_written = 0; // to the speaker
     bool drained = false;             // the speaker played out all it was given
@@ -76,6 +79,13 @@ bool audio_engine_take_cleaned(audio_engine_data &engine, std::vector<std::int16
 // A second opinion for the detector: another ear heard speech begin at this cleaned frame
 // (counted from the first the thread cleaned).
 void audio_engine_speech_heard(audio_engine_data &engine, std::uint64_t cleaned_frame);
+
+// Frames that had left the speaker when the thread last looked.
+std::uint64_t audio_engine_played(const audio_engine_data &engine);
+
+// Another ear is sure the user spoke over the answer: the sound stops as for a barge-in and the
+// microphone goes on recording the question, from where the cleaned sound ends.
+void audio_engine_user_spoke(audio_engine_data &engine);
 
 // Stops the thread and gives both devices back: the speaker dropped when `drop` (else it
 // holds what is left to drain), the microphone stopped unless the user was heard (it then goes

@@ -108,6 +108,10 @@ inline constexpr char barge_in_work[] =
     "core); room delay %s\n";
 inline constexpr char barge_in_service_heard[] =
     "voiceqa: barge-in: the speech service heard speech begin %.2f s after listening began\n";
+inline constexpr char barge_in_words_echo[] =
+    "voiceqa: barge-in: the speech service heard the answer's own words: \"%s\"\n";
+inline constexpr char barge_in_words_user[] =
+    "voiceqa: barge-in: the speech service heard words that are not the answer's: \"%s\"\n";
 
 // Language model client.
 inline constexpr char language_model_service[] = "language model service";

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -74,8 +75,31 @@ void drop(dg_live_data &live, std::string why)
     ws_close(live.socket, {}, std::chrono::milliseconds(0));
 }
 
+// Overheard words are kept for the caller to judge; a result of the question before, late, or
+// the reply to its Finalize is not about this sound.
+void take_overheard(dg_live_data &live, const dg_live_result_message_data &result)
+{
+    constexpr std::size_t most_kept = 64; // a caller that stopped taking them loses the oldest
+    const auto start = static_cast<double>(live.overhear_start_frame) / frames_per_second;
+    if (result.from_finalize || result.start + result.duration <= start + stale_slack_s ||
+        result.transcript.find_first_not_of(' ') == std::string::npos)
+        return;
+    const auto frame_at = [start](double s) {
+        return static_cast<std::uint64_t>(std::max(0.0, s - start) * frames_per_second /
+                                          cleaned_frame_samples);
+    };
+    if (live.overheard_words.size() >= most_kept)
+        live.overheard_words.erase(live.overheard_words.begin());
+    live.overheard_words.push_back({result.transcript, frame_at(result.start),
+                                    frame_at(result.start + result.duration), result.is_final});
+}
+
 void take_result(dg_live_data &live, const dg_live_result_message_data &result)
 {
+    if (live.overhearing && !live.active) {
+        take_overheard(live, result);
+        return;
+    }
     // What a question before this one said, late: not this question's.
     const double question_start =
         static_cast<double>(live.question_start_frame) / frames_per_second;
@@ -380,6 +404,7 @@ bool dg_live_overhear_begin(dg_live_data &live)
 {
     live.overhearing = false;
     live.speech_started_s.reset();
+    live.overheard_words.clear();
     if (live.active || live.failed || !live.socket.session)
         return false;
     take_events(live); // what came before is not about this sound
@@ -410,12 +435,18 @@ std::optional<std::uint64_t> dg_live_overhear(dg_live_data &live, const std::int
     return static_cast<std::uint64_t>(std::ceil(std::max(0.0, into) / cleaned_frame_samples));
 }
 
+std::vector<dg_live_overheard_words_data> dg_live_overheard_take(dg_live_data &live)
+{
+    return std::exchange(live.overheard_words, {});
+}
+
 void dg_live_overhear_end(dg_live_data &live)
 {
     if (!live.overhearing)
         return;
     live.overhearing = false;
     live.speech_started_s.reset();
+    live.overheard_words.clear();
     if (live.failed || live.frames_sent + live.pending.size() == live.overhear_start_frame)
         return; // nothing was heard, nothing is to be settled
     try {

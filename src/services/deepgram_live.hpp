@@ -40,6 +40,15 @@ struct dg_live_result_data {
     failure why; // the service's refusal of the key, for the caller to show
 };
 
+// Words the service transcribed of the overheard sound, placed in it in frames of 10 ms from
+// its start.
+struct dg_live_overheard_words_data {
+    std::string transcript;
+    std::uint64_t first_frame = 0;
+    std::uint64_t end_frame = 0;
+    bool is_final = false;
+};
+
 // The socket of a run (a conversation keeps it from question to question) and the question
 // under way.
 struct dg_live_data {
@@ -86,6 +95,7 @@ struct dg_live_data {
     bool overhearing = false;
     std::uint64_t overhear_start_frame = 0;
     std::optional<double> speech_started_s;
+    std::vector<dg_live_overheard_words_data> overheard_words; // until taken
     // While the transcript is awaited: waits up to `timeout_ms` for `fd` to be readable, doing
     // other work meanwhile (an answer asked early); poll(2) when unset.
     void (*wait_hook)(void *context, int fd, int timeout_ms) noexcept = nullptr;
@@ -132,6 +142,10 @@ bool dg_live_overhear_begin(dg_live_data &live);
 // last call.
 std::optional<std::uint64_t> dg_live_overhear(dg_live_data &live, const std::int16_t *samples,
                                               std::size_t count) noexcept;
+
+// The words the service transcribed of the overheard sound since the last call, oldest first
+// (taken as dg_live_overhear sends).
+std::vector<dg_live_overheard_words_data> dg_live_overheard_take(dg_live_data &live);
 
 // Sends what is left, then Finalize: what the service makes of the overheard sound comes
 // before the next question and is not taken for it.

@@ -37,8 +37,8 @@ ANSWER = ("The second highest mountain on Earth is K2, which rises to eight thou
 QUESTION_TEXT = "what is the highest mountain"
 WORDS_TEXT = "no I meant K2"
 # What the speech service makes of the answer it overhears, which ends with a Finalize of its
-# own: none of it may reach a question.
-OVERHEARD_TEXT = "echoes of the answer"
+# own: the answer's own words, which stop nothing, and none of which may reach a question.
+OVERHEARD_TEXT = "the second highest mountain"
 # The question ends on the fixed hangover these rooms were measured with; the turn taken from
 # what was said has its own tests.
 BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json", "--turn-detection", "fixed"]
@@ -237,7 +237,7 @@ class SocketLostWhileListening(unittest.TestCase):
         # loop spins on the socket that is gone.
         place = Room(self, 80, 6, 40)
         speech_end_s = FIXTURES["question_after_silence"]["speech_end"] / RATE
-        place.mock.live = Live(transcripts=[QUESTION_TEXT], behaviour="close_1011",
+        place.mock.live = Live(transcripts=[QUESTION_TEXT, OVERHEARD_TEXT], behaviour="close_1011",
                                close_after=speech_end_s + 2.2)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         result = place.converse([*BARGE_FLAGS, "--max-turns", "1"])
