@@ -135,7 +135,8 @@ class Room:
         self.workdir.write("fixture.pcm", QUESTION)
         self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
         test.addCleanup(self.mock.stop)
-        self.mock.live = Live(transcripts=[QUESTION_TEXT, OVERHEARD_TEXT, WORDS_TEXT])
+        # The second answer is short: the service makes nothing of its echo.
+        self.mock.live = Live(transcripts=[QUESTION_TEXT, OVERHEARD_TEXT, WORDS_TEXT, ""])
         self.mock.queue("messages", messages_stream(ANSWER, delta_size=40),
                         messages_stream("It is K2.", delta_size=40))
         self.mock.speak_reply_for(ANSWER, Reply(body=ANSWER_AUDIO, content_type="audio/l16"))

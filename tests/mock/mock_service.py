@@ -759,7 +759,7 @@ class Live:
     rest is given at once as a final with speech_final, as the service's endpointing does;
     Finalize then settles nothing more (a question with a longer pause than that is not for
     it: its later words would come with the next question). utterances, interim_lag: see
-    live_utterance_audio."""
+    live_utterance_audio. scripted: see live_scripted_audio."""
     transcripts: list = field(default_factory=lambda: [DEFAULT_TRANSCRIPT])
     refuse: int | str | None = None
     behaviour: str | None = None
@@ -777,6 +777,7 @@ class Live:
     languages: list = field(default_factory=lambda: [["en"]])
     utterances: list | None = None  # see live_utterance_audio
     interim_lag: int = 2
+    scripted: list = field(default_factory=list)  # see live_scripted_audio
 
     def __post_init__(self):
         if self.behaviour not in LIVE_BEHAVIOURS:
@@ -1436,6 +1437,7 @@ class LiveExchange:
         self.flood = None  # hostile: the frames sent again and again, once due
         self.flood_at = None
         self.utterance = None  # endpointed utterances: see live_utterance_audio
+        self.scripted_given = set()  # scripted stretches: see live_scripted_audio
 
     def with_languages(self, doc):
         """The languages of the question under way, given now for a result sent later."""
@@ -1529,6 +1531,8 @@ class LiveExchange:
             return
         if live_utterance_audio(self, payload):
             return
+        if live_scripted_audio(self):
+            return
         if cfg.behaviour == "no_final":
             if self.seconds(self.question_bytes) >= (self.interims + 1) * cfg.interim_every:
                 self.interims += 1
@@ -1619,6 +1623,8 @@ class LiveExchange:
     def finalize(self, now):
         cfg = self.cfg
         if live_utterance_finalize(self, now):
+            return
+        if live_scripted_finalize(self, now):
             return
         first, rest = self.halves()
         if self.finalizes < len(cfg.revised) and cfg.revised[self.finalizes] is not None:
@@ -1717,6 +1723,62 @@ def live_utterance_finalize(exchange, now):
     exchange.question_start = exchange.stream_bytes
     exchange.question_bytes = 0
     exchange.utterance = None
+    return True
+
+
+# --- scripted stretches: words the service hears where the test places them ---
+# scripted: per Finalize, None (that stretch is transcribed as the transcripts say) or a list of
+# (start, end, text): what the service makes of the sound of that stretch, start and end in
+# seconds from its beginning, as it would of speech there (an answer's echo, a user too quiet
+# for the program's own ear). Once the audio passes an item's middle, an interim result shows
+# the first half of its words; once it passes its end, a final result from start to end gives
+# them all, final_delay later. Finalize settles the items not yet given, with from_finalize.
+# Nothing else is said of the stretch.
+
+
+def _scripted_items(exchange):
+    items = exchange.cfg.scripted
+    return items[exchange.finalizes] if exchange.finalizes < len(items) else None
+
+
+def live_scripted_audio(exchange):
+    """Takes an audio frame of a scripted stretch; True when this stretch is scripted."""
+    items = _scripted_items(exchange)
+    if items is None:
+        return False
+    heard = exchange.seconds(exchange.question_bytes)
+    base = exchange.seconds(exchange.question_start)
+    given = exchange.scripted_given
+    for k, (start, end, text) in enumerate(items):
+        if heard >= end and (k, "final") not in given:
+            given.update({(k, "final"), (k, "interim")})
+            exchange.due.append((time.monotonic() + exchange.cfg.final_delay,
+                                 exchange.with_languages(
+                                     live_results(text, base + start, end - start, True))))
+        elif heard >= (start + end) / 2 and (k, "interim") not in given:
+            given.add((k, "interim"))
+            words = text.split()
+            exchange.send(live_results(" ".join(words[:max(1, len(words) // 2)]), base + start,
+                                       heard - start, False))
+    return True
+
+
+def live_scripted_finalize(exchange, now):
+    """Finalize in a scripted stretch: settles the items not yet given; True when it is one."""
+    items = _scripted_items(exchange)
+    if items is None:
+        return False
+    base = exchange.seconds(exchange.question_start)
+    end = exchange.seconds(exchange.stream_bytes)
+    rest = [item for k, item in enumerate(items) if (k, "final") not in exchange.scripted_given]
+    start = base + rest[0][0] if rest else base
+    exchange.due.append((now + exchange.cfg.final_delay, exchange.with_languages(
+        live_results(" ".join(text for _, _, text in rest), start, end - start, True,
+                     from_finalize=True))))
+    exchange.finalizes += 1
+    exchange.question_start = exchange.stream_bytes
+    exchange.question_bytes = 0
+    exchange.scripted_given = set()
     return True
 
 
