@@ -7,6 +7,7 @@
 #include "app/languages.hpp"
 #include "app/live_answer_loop.hpp"
 #include "app/local_speech.hpp"
+#include "app/overheard_words.hpp"
 #include "app/plan.hpp"
 #include "console/account.hpp"
 #include "net/curl_handles.hpp"
@@ -15,7 +16,6 @@
 #include "text/utf8.hpp"
 
 #include "audio/audio_engine.hpp"
-#include "audio/barge_in.hpp"
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
 #include "audio/playback_feed.hpp"
@@ -24,7 +24,6 @@
 #include "services/answer_stream.hpp"
 #include "services/deepgram_live.hpp"
 #include "services/speech_queue.hpp"
-#include "text/echo_words.hpp"
 #include "text/sentences.hpp"
 
 #include <poll.h>
@@ -271,9 +270,9 @@ bool feed_device(live_answer_data &live)
     return fed;
 }
 
-// What the user heard of the answer by `played` frames: the pieces played in full, then the
-// words of the one cut, by the share of its audio that played.
-std::string heard_of_answer(const live_answer_data &live, std::uint64_t played)
+} // namespace
+
+std::string live_answer_heard(const live_answer_data &live, std::uint64_t played)
 {
     const playback_feed_heard_data heard = playback_feed_heard(live.feed, played);
     std::string text;
@@ -291,11 +290,13 @@ std::string heard_of_answer(const live_answer_data &live, std::uint64_t played)
     return text;
 }
 
+namespace {
+
 // The user spoke over the answer and the audio thread silenced it, `played` frames in: the
 // answer and every speak transfer stop too.
 void stop_for_barge_in(live_answer_data &live, std::uint64_t played)
 {
-    live.out->spoken = heard_of_answer(live, played);
+    live.out->spoken = live_answer_heard(live, played);
     live.out->barged_in = true;
     live.cancel->cancel(cancel_reason::barge_in);
     live_answer_stop_all(live);
@@ -361,104 +362,6 @@ bool live_answer_start(live_answer_data &live, std::string_view question,
 
 namespace {
 
-// The overheard sound kept: the user the service hears may have begun this long before.
-constexpr std::uint64_t overheard_kept_samples = 8 * audio_rate;
-constexpr std::size_t played_at_kept = 400; // 16 s of the loop's looks
-// The words the echo carries were played before they were heard by up to the room's delay,
-// and the service places them in the sound only roughly: the answer's words this far either
-// side of where it was playing are echo.
-constexpr std::uint64_t echo_slack_frames = 2 * audio_rate;
-
-// Keeps the last seconds of what was taken of the overheard sound, and where the speaker was.
-void keep_overheard(live_answer_data &live)
-{
-    overheard_data &o = live.overheard;
-    o.sound.insert(o.sound.end(), live.cleaned.begin(), live.cleaned.end());
-    o.taken += live.cleaned.size();
-    if (o.sound.size() > 2 * overheard_kept_samples) {
-        const std::size_t gone = o.sound.size() - overheard_kept_samples;
-        o.sound.erase(o.sound.begin(), o.sound.begin() + static_cast<std::ptrdiff_t>(gone));
-        o.sound_from += gone;
-    }
-    o.played_at.emplace_back(o.taken / echo_frame_samples, audio_engine_played(live.engine));
-    if (o.played_at.size() > 2 * played_at_kept)
-        o.played_at.erase(o.played_at.begin(),
-                          o.played_at.begin() + static_cast<std::ptrdiff_t>(played_at_kept));
-}
-
-// Frames the speaker had played once the cleaned frame `frame` was taken.
-std::uint64_t played_when(const overheard_data &o, std::uint64_t frame)
-{
-    const auto at = std::lower_bound(o.played_at.begin(), o.played_at.end(), frame,
-                                     [](const std::pair<std::uint64_t, std::uint64_t> &look,
-                                        std::uint64_t f) { return look.first < f; });
-    if (at == o.played_at.end())
-        return o.played_at.empty() ? 0 : o.played_at.back().second;
-    return at->second;
-}
-
-// Whether the service's words are someone else's than the answer's, near where it played as
-// their sound came.
-bool words_are_users(const live_answer_data &live, const dg_live_overheard_words_data &words)
-{
-    const std::uint64_t from = played_when(live.overheard, words.first_frame);
-    const std::uint64_t to = played_when(live.overheard, words.end_frame);
-    std::string answer;
-    for (const auto &piece : live.queue.pieces) {
-        if (!answer.empty())
-            answer += ' ';
-        answer += piece->text;
-    }
-    const std::size_t first_word = echo_words_count(
-        heard_of_answer(live, from > echo_slack_frames ? from - echo_slack_frames : 0));
-    const std::size_t end_word = echo_words_count(heard_of_answer(live, to + echo_slack_frames));
-    return !echo_words_judge(words.transcript, answer, first_word, end_word).echo;
-}
-
-// Judges the words the service transcribed of the overheard sound: the answer's own are let
-// be; others are the user's, for whom the answer stops as for a barge-in.
-void judge_overheard_words(live_answer_data &live)
-{
-    overheard_data &o = live.overheard;
-    for (const auto &words : dg_live_overheard_take(*live.overheard_by)) {
-        if (o.user_from)
-            return;
-        if (!words_are_users(live, words)) {
-            if (words.is_final)
-                account_verbose(msg::barge_in_words_echo, terminal_text(words.transcript).c_str());
-            continue;
-        }
-        account_verbose(msg::barge_in_words_user, terminal_text(words.transcript).c_str());
-        // Where the service heard speech begin within them is where the user did.
-        std::uint64_t from = words.first_frame;
-        if (o.speech_onset && *o.speech_onset > from && *o.speech_onset <= words.end_frame)
-            from = *o.speech_onset;
-        o.user_from = from;
-        audio_engine_user_spoke(live.engine);
-    }
-}
-
-// The question of a user the service heard over the answer: the cleaned sound from just before
-// their words on, then what the microphone heard after it.
-std::vector<std::int16_t> overheard_question(const live_answer_data &live,
-                                             audio_engine_result_data &heard)
-{
-    const overheard_data &o = live.overheard;
-    std::vector<std::int16_t> question;
-    const std::uint64_t onset = o.user_from.value_or(o.taken / echo_frame_samples);
-    const std::uint64_t first = std::max<std::uint64_t>(
-        (onset > barge_in_preroll_frames ? onset - barge_in_preroll_frames : 0) *
-            echo_frame_samples,
-        o.sound_from);
-    if (!heard.cleaned_lost && first <= o.taken) {
-        question.assign(o.sound.begin() + static_cast<std::ptrdiff_t>(first - o.sound_from),
-                        o.sound.end());
-        question.insert(question.end(), heard.cleaned.begin(), heard.cleaned.end());
-    }
-    question.insert(question.end(), heard.words.begin(), heard.words.end());
-    return question;
-}
-
 // Passes what the audio thread cleaned to the speech service, and the service's word on an
 // onset back to the thread's detector; judges the words it heard.
 void pass_overheard(live_answer_data &live)
@@ -467,14 +370,25 @@ void pass_overheard(live_answer_data &live)
         return;
     live.cleaned.clear();
     const bool whole = audio_engine_take_cleaned(live.engine, live.cleaned);
-    keep_overheard(live);
+    try {
+        if (!live.overheard.lost)
+            overheard_keep(live);
+    } catch (const std::bad_alloc &) {
+        live.overheard.lost = true; // its words go unjudged
+    }
     if (const auto onset =
             dg_live_overhear(*live.overheard_by, live.cleaned.data(), live.cleaned.size())) {
         account_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
         audio_engine_speech_heard(live.engine, *onset);
         live.overheard.speech_onset = *onset;
     }
-    judge_overheard_words(live);
+    if (!live.overheard.lost) {
+        try {
+            overheard_judge(live);
+        } catch (const std::bad_alloc &) {
+            live.overheard.lost = true;
+        }
+    }
     // After a gap the service would place what follows wrongly; a failed socket is not
     // waited on again.
     if (!whole || live.overheard_by->failed) {

@@ -35,6 +35,7 @@ struct overheard_data {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> played_at;
     std::optional<std::uint64_t> speech_onset; // the service's latest, in cleaned frames
     std::optional<std::uint64_t> user_from;    // the user's words begin there: the answer stops
+    bool lost = false; // memory ran out: its words go unjudged, its sound is not kept
 };
 
 // Everything the answer's loop owns: the three parts it drives, and what joins them.
@@ -95,6 +96,10 @@ void live_answer_stop_all(live_answer_data &live);
 // listen on while it does.
 void live_answer_prepare_playing(live_answer_data &live, const streamed_answer_hooks_data &hooks,
                                  snd_pcm_t *listen_on);
+
+// What the user heard of the answer by `played` frames: the pieces played in full, then the
+// words of the one cut, by the share of its audio that played.
+std::string live_answer_heard(const live_answer_data &live, std::uint64_t played);
 
 // Runs the answer to its end, playing it; true once the whole answer has played.
 bool live_answer_play(std::unique_ptr<live_answer_data> live);

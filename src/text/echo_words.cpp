@@ -115,6 +115,10 @@ echo_words_verdict_data echo_words_judge(std::string_view heard, std::string_vie
                          : std::max(previous[j], row[j - 1]);
     }
     echo_words_verdict_data verdict;
+    // The earliest match of each leading word is as good as any for the words after it.
+    for (std::size_t j = first_word; verdict.echo_before < n && j < end_word; ++j)
+        if (same_word(said[verdict.echo_before], all[j]))
+            ++verdict.echo_before;
     verdict.heard = n;
     verdict.matched = n == 0 ? 0 : row[m];
     verdict.echo = verdict.heard - verdict.matched <= misheard_allowed(n);

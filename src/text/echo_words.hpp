@@ -15,6 +15,9 @@ struct echo_words_verdict_data {
     std::size_t heard = 0;   // words heard
     std::size_t matched = 0; // of them, found in order among the answer's (a letter or two off)
     bool echo = true;        // all but a misheard word or two are the answer's: not the user
+    // The heard words that begin as the answer's, in order and none missed: others' words
+    // come after them.
+    std::size_t echo_before = 0;
 };
 
 // Judges `heard` against the answer's words `first_word` up to `end_word` (counted as

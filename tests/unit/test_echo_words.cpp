@@ -20,24 +20,29 @@ struct case_data {
     std::size_t first_word;
     std::size_t end_word;
     bool echo;
+    std::size_t echo_before;
 };
 
 const case_data cases[] = {
-    {"the answer's words, as the service writes them", "the second highest mountain", 0, 8, true},
-    {"case and punctuation do not count", "Mountain, on EARTH is k2.", 0, 10, true},
-    {"a misheard word is tolerated", "which rises two eight thousand six", 6, 16, true},
-    {"so are spellings a letter or two off", "eleven meters on the boarder", 12, 22, true},
-    {"two misheard words in eight", "the border betwen pakistan and japan in a", 16, 29, true},
-    {"words the answer says elsewhere are not its echo here", "Pakistan and China", 0, 10, false},
-    {"the user's words", "no I meant the other one", 0, 29, false},
-    {"the user's words after the echo's", "mountain on earth no I meant K2 surely", 0, 10, false},
-    {"a single word of the user's", "stop", 0, 29, false},
-    {"a single word of the answer's", "Earth", 2, 9, true},
-    {"words out of order are not the echo", "range karakoram the in china and", 21, 29, false},
-    {"nothing heard is nobody", "  ", 0, 29, true},
-    {"punctuation alone is nothing heard", "... ?", 0, 29, true},
-    {"a stretch past the answer's end is what there is", "Karakoram range", 26, 99, true},
-    {"with nothing of the answer playing, any words are the user's", "the second", 29, 40, false},
+    {"the answer's words, as the service writes them", "the second highest mountain", 0, 8, true,
+     4},
+    {"case and punctuation do not count", "Mountain, on EARTH is k2.", 0, 10, true, 5},
+    {"a misheard word is tolerated", "which rises two eight thousand six", 6, 16, true, 2},
+    {"so are spellings a letter or two off", "eleven meters on the boarder", 12, 22, true, 5},
+    {"two misheard words in eight", "the border betwen pakistan and japan in a", 16, 29, true, 5},
+    {"words the answer says elsewhere are not its echo here", "Pakistan and China", 0, 10, false,
+     0},
+    {"the user's words", "no I meant the other one", 0, 29, false, 0},
+    {"the user's words after the echo's", "mountain on earth no I meant K2 surely", 0, 10, false,
+     3},
+    {"a single word of the user's", "stop", 0, 29, false, 0},
+    {"a single word of the answer's", "Earth", 2, 9, true, 1},
+    {"words out of order are not the echo", "range karakoram the in china and", 21, 29, false, 1},
+    {"nothing heard is nobody", "  ", 0, 29, true, 0},
+    {"punctuation alone is nothing heard", "... ?", 0, 29, true, 0},
+    {"a stretch past the answer's end is what there is", "Karakoram range", 26, 99, true, 2},
+    {"with nothing of the answer playing, any words are the user's", "the second", 29, 40, false,
+     0},
 };
 
 class EchoWords : public testing::TestWithParam<case_data> {};
