@@ -82,8 +82,10 @@ void overheard_judge(live_answer_data &live)
         if (o.user_from)
             return;
         const echo_words_verdict_data verdict = judge_words(live, words);
-        if (verdict.echo) {
-            if (words.is_final && verdict.heard > 0)
+        // Words still being heard may yet be revised: one odd word among them is not enough.
+        const bool odd_enough = words.is_final || verdict.heard - verdict.matched >= 2;
+        if (verdict.echo || !odd_enough) {
+            if (words.is_final && verdict.heard > 0 && verdict.echo)
                 account_verbose(msg::barge_in_words_echo, terminal_text(words.transcript).c_str());
             continue;
         }

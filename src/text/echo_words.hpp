@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
-// A text's words as transcripts and answers are compared: split at white space, each
-// lower-cased, with its punctuation gone (a word of punctuation alone is empty).
+// A text's words as transcripts and answers are compared: split at white space, hyphens,
+// slashes and dashes, each lower-cased, with its punctuation gone (a word of punctuation alone
+// is empty).
 std::vector<std::string> echo_words_of(std::string_view text);
 
+// Words counted as the judging counts them: a number is one, however many it was said in.
 struct echo_words_verdict_data {
     std::size_t heard = 0;   // words heard
     std::size_t matched = 0; // of them, found in order among the answer's (a letter or two off)
