@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -301,12 +302,10 @@ TEST_F(SoundDevices, PlaybackOnAMissingDeviceFails)
     EXPECT_EQ(said(why, failure_stream::output), "");
 }
 
-// Listening over an answer, the audio thread keeps what it cleans of the echo for the speech
-// service. A loop that leaves it for longer than the queue holds (1 s) loses what follows, never
-// what was kept, and is told: the service must not hear a gap as if nothing were missing.
-TEST_F(SoundDevices, CleanedSoundIsKeptInOrderUntilTheQueueIsFull)
+// The real-time microphone hearing quiet noise, which the detector does not take for speech,
+// from when it starts; the noise, as it was written.
+std::vector<std::int16_t> quiet_realtime_microphone(const fs::path &dir)
 {
-    // Quiet noise, which the detector does not take for speech: all of it is cleaned.
     std::vector<std::int16_t> quiet(48000 * 3);
     std::uint32_t noise = 7;
     for (auto &sample : quiet) {
@@ -333,6 +332,15 @@ TEST_F(SoundDevices, CleanedSoundIsKeptInOrderUntilTheQueueIsFull)
             config.replace(at, from.size(), to);
     std::ofstream(dir / "home" / ".asoundrc") << config;
     snd_config_update_free_global();
+    return quiet;
+}
+
+// Listening over an answer, the audio thread keeps what it cleans of the echo for the speech
+// service. A loop that leaves it for longer than the queue holds (1 s) loses what follows, never
+// what was kept, and is told: the service must not hear a gap as if nothing were missing.
+TEST_F(SoundDevices, CleanedSoundIsKeptInOrderUntilTheQueueIsFull)
+{
+    const std::vector<std::int16_t> quiet = quiet_realtime_microphone(dir);
     audio_recorder_data recorder;
     testing::internal::CaptureStdout();
     failure why;
@@ -363,6 +371,45 @@ TEST_F(SoundDevices, CleanedSoundIsKeptInOrderUntilTheQueueIsFull)
     EXPECT_TRUE(result.cleaned_lost);
     EXPECT_TRUE(result.cleaned.empty());
     EXPECT_FALSE(result.heard);
+}
+
+// Another ear (the speech service's words) is sure the user spoke: the thread stops as for a
+// barge-in, and the microphone goes on for the question from where the cleaned sound ends, not
+// a sample lost or repeated between the two.
+TEST_F(SoundDevices, AnotherEarStopsTheAnswerAndTheQuestionGoesOnWhereTheCleanedSoundEnds)
+{
+    const std::vector<std::int16_t> quiet = quiet_realtime_microphone(dir);
+    audio_recorder_data recorder;
+    testing::internal::CaptureStdout();
+    failure why;
+    ASSERT_TRUE(audio_recorder_open(recorder, "hw:3", why));
+    testing::internal::GetCapturedStdout();
+    audio_engine_data engine;
+    ASSERT_TRUE(audio_engine_start(engine, recorder.pcm.get(), true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::int16_t> kept;
+    EXPECT_TRUE(audio_engine_take_cleaned(engine, kept));
+    audio_engine_user_spoke(engine);
+    unsigned events = 0;
+    for (int waited = 0; (events & audio_engine_barge_in) == 0 && waited < 100; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        events |= audio_engine_take_events(engine);
+    }
+    EXPECT_NE(events & audio_engine_barge_in, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const audio_engine_result_data result = audio_engine_stop(engine, true);
+    EXPECT_TRUE(result.heard);
+    EXPECT_TRUE(result.heard_elsewhere);
+    EXPECT_FALSE(result.cleaned_lost);
+    // The cleaned sound lags what was heard by the canceller's lag: what follows it, as heard,
+    // begins that far back.
+    const std::size_t cleaned = kept.size() + result.cleaned.size();
+    ASSERT_GE(cleaned, echo_canceller_lag_samples);
+    const std::size_t from = cleaned - echo_canceller_lag_samples;
+    ASSERT_GE(result.words.size(), 4800u);
+    ASSERT_LE(from + result.words.size(), quiet.size());
+    EXPECT_TRUE(std::equal(result.words.begin(), result.words.end(),
+                           quiet.begin() + static_cast<std::ptrdiff_t>(from)));
 }
 
 } // namespace
