@@ -31,11 +31,8 @@ struct audio_engine_data {
 
 // What the audio thread did, once stopped.
 struct audio_engine_result_data {
-    bool heard = false;              // the user spoke over the answer
-    std::vector<std::int16_t> words; // from the pre-roll on, contiguous, once heard
-    // Heard by another ear (audio_engine_user_spoke): `words` begin where the cleaned sound
-    // ends.
-    bool heard_elsewhere = false;
+    bool heard = false;               // the user spoke over the answer
+    std::vector<std::int16_t> words;  // from the pre-roll on, contiguous, once heard
     std::uint64_t played_at_stop = 0; // frames that had left the speaker when it stopped
     std::uint64_t frames_written = 0; // to the speaker
     bool drained = false;             // the speaker played out all it was given
@@ -46,6 +43,9 @@ struct audio_engine_result_data {
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
     std::vector<std::int16_t> cleaned; // kept and not yet taken (audio_engine_take_cleaned)
     bool cleaned_lost = false;         // some was not kept: what was taken is not all of it
+    // Heard by another ear (audio_engine_user_spoke): `words` begin where the cleaned sound
+    // ends.
+    bool heard_elsewhere = false;
 };
 
 // Starts the thread on the open, stopped capture device (borrowed: nobody else touches it until

@@ -132,9 +132,9 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
                                    std::uint64_t speech_end_frame, const cancel_scope *cancel);
 
 // Listening over an answer: the microphone's sound, cleaned of the answer's echo, goes to the
-// service too, for its word on where speech begins (SpeechStarted). None of it is a question:
-// it ends with a Finalize, and the next question begins after it. False when the socket is
-// not there to take it.
+// service too, for its word on where speech begins (SpeechStarted) and the words it hears
+// (dg_live_overheard_take). None of it is a question: it ends with a Finalize, and the next
+// question begins after it. False when the socket is not there to take it.
 bool dg_live_overhear_begin(dg_live_data &live);
 
 // Sends cleaned sound in short frames, as it comes; returns where the service last heard speech
