@@ -2,7 +2,6 @@
 answer's own echo, even a little misheard, stops nothing and reaches no question; words that are
 not the answer's are the user's, who stops it even unheard by the program's own ear, and whose
 next question begins in the sound they were heard in."""
-import os
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -19,7 +18,8 @@ SHORT_ANSWER_AUDIO = ANSWER_AUDIO[:RATE * 2 * 4]  # 4 s of the answer's voice
 ECHO = [(0.2, 1.4, "the second highest mountain on earth is k two"),
         (1.4, 2.6, "which rises to eight thousand six hundred and eleven meters"),
         (2.8, 4.6, "on the border between pakistan and china in the karakoram range")]
-# A user too quiet for the program's own ear, whom the service hears over the answer.
+# A user too quiet for the program's own ear, whom the service hears over the answer (the room
+# plays no sound of them: the service's words stand for what it made of it).
 QUIET_FROM_S = 1.0
 QUIET = [(QUIET_FROM_S, 1.8, WORDS_TEXT)]
 
