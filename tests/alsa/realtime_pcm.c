@@ -15,7 +15,19 @@
  * plays, echoed (see the room's section below), and a user who speaks over it:
  *   pcm.mic { ... echo_delay_ms 80 echo_gain_db 6 echo_tail_ms 40 noise 16
  *             barge_file "/abs/words.pcm" barge_at_ms 1500 }
- * where barge_file is heard once, barge_at_ms after the playback device first started.
+ * where barge_file is heard once, barge_at_ms after the playback device first started. The echo
+ * comes echo_delay_ms late (0-1000), echo_gain_db under what was played (-40 to 120; negative is
+ * louder), with reflections over echo_tail_ms (0-500) and uniform noise of amplitude noise.
+ * Optional, each off by default:
+ *   echo_reflections N  the tail is N (1-64) reflections at seeded random times, signs and
+ *                       sizes, their energy dying away exponentially, 60 dB by the tail's end,
+ *                       and all of it echo_reverb_db (-40 to 10, default -6) against the direct
+ *                       sound; echo_seed (default 1) picks the room. Without it: 8 fixed taps.
+ *   speaker_clip D      the speaker clips softly (tanh) D dB (1-40) under full scale, as if
+ *                       driven D dB into its limit; quiet sound passes as played
+ *   echo_step_db S      the speaker's volume turned up S dB (-40 to 40) for what it plays from
+ *   echo_step_ms T      T ms after it first started (before it clips)
+ *   barge_gain_db G     the user's words G dB (-40 to 40) louder than barge_file holds them
  *
  * The log has one line per event, with times in seconds of CLOCK_MONOTONIC:
  *   start TIME            the stream started
@@ -161,7 +173,8 @@ static void read_fixture(rt_device *dev, char *data, size_t frames)
  * frame finds what sounded when it was recorded, whenever either device gets to run. */
 
 #define ROOM_FRAMES (1u << 17) /* 2.7 s of what was played */
-#define ROOM_TAPS 8            /* reflections in the reverberant tail */
+#define ROOM_TAPS 8            /* reflections in the fixed tail */
+#define ROOM_MAX_TAPS 64       /* reflections in a seeded one */
 
 static struct {
     rt_device *speaker; /* the open playback device, or NULL */
@@ -172,10 +185,12 @@ static struct {
 
 struct rt_room_hearing {
     long delay_ms, gain_db, tail_ms, noise, barge_at_ms;
+    long reflections, seed, reverb_db, clip_db, step_db, step_ms, barge_gain_db;
     int barge_fd;
-    double gain;
-    uint64_t tap_lag[ROOM_TAPS + 1];
-    double tap_weight[ROOM_TAPS + 1];
+    double gain, barge_gain, step_gain, clip_drive;
+    int taps; /* past the direct sound */
+    uint64_t tap_lag[ROOM_MAX_TAPS + 1];
+    double tap_weight[ROOM_MAX_TAPS + 1];
     uint32_t noise_state;
     int barge_logged;
 };
@@ -194,15 +209,51 @@ static uint64_t absolute_time(uint64_t frame)
     return frame / RATE * NS_PER_S + (frame % RATE * NS_PER_S + RATE - 1) / RATE;
 }
 
+/* A number in [0, 1) from the room's own generator, the same for the same seed. */
+static double room_random(uint32_t *state)
+{
+    *state = *state * 1664525u + 1013904223u;
+    return (double)(*state >> 8) / 16777216.0;
+}
+
+/* Reflections at seeded random times over the tail, one in each of as many equal stretches so
+ * none crowd, of random sign and size under an envelope that falls 60 dB by the tail's end,
+ * scaled so all of them carry reverb_db against the direct sound. */
+static void room_seeds_reflections(struct rt_room_hearing *h)
+{
+    uint32_t state = (uint32_t)h->seed * 2654435761u + 1u;
+    double energy = 0;
+    h->taps = (int)h->reflections;
+    for (int k = 1; k <= h->taps; k++) {
+        double at = ((double)(k - 1) + room_random(&state)) / (double)h->taps; /* of the tail */
+        double size = (0.5 + 0.5 * room_random(&state)) * exp(-6.9 * at);
+        h->tap_lag[k] = h->tap_lag[0] + (uint64_t)lrint(at * (double)h->tail_ms * RATE / 1000.0);
+        h->tap_weight[k] = room_random(&state) < 0.5 ? -size : size;
+        energy += size * size;
+    }
+    double scale = h->tail_ms > 0 ? sqrt(pow(10.0, (double)h->reverb_db / 10.0) / energy) : 0;
+    for (int k = 1; k <= h->taps; k++)
+        h->tap_weight[k] *= scale;
+}
+
 static void room_sets_up(struct rt_room_hearing *h)
 {
     h->gain = pow(10.0, -(double)h->gain_db / 20.0);
+    h->barge_gain = pow(10.0, (double)h->barge_gain_db / 20.0);
+    h->step_gain = pow(10.0, (double)h->step_db / 20.0);
+    h->clip_drive = h->clip_db > 0 ? pow(10.0, (double)h->clip_db / 20.0) : 0;
     h->tap_lag[0] = (uint64_t)h->delay_ms * (RATE / 1000);
     h->tap_weight[0] = 1.0;
-    for (int k = 1; k <= ROOM_TAPS; k++) {
-        /* Reflections spread over the tail, alternating in sign, dying away. */
-        h->tap_lag[k] = h->tap_lag[0] + (uint64_t)(h->tail_ms * k / ROOM_TAPS) * (RATE / 1000);
-        h->tap_weight[k] = h->tail_ms > 0 ? (k % 2 ? -0.35 : 0.3) * exp(-3.0 * k / ROOM_TAPS) : 0;
+    if (h->reflections > 0) {
+        room_seeds_reflections(h);
+    } else {
+        h->taps = ROOM_TAPS;
+        for (int k = 1; k <= ROOM_TAPS; k++) {
+            /* Reflections spread over the tail, alternating in sign, dying away. */
+            h->tap_lag[k] = h->tap_lag[0] + (uint64_t)(h->tail_ms * k / ROOM_TAPS) * (RATE / 1000);
+            h->tap_weight[k] =
+                h->tail_ms > 0 ? (k % 2 ? -0.35 : 0.3) * exp(-3.0 * k / ROOM_TAPS) : 0;
+        }
     }
     h->noise_state = 12345;
 }
@@ -248,6 +299,18 @@ static double room_played_at(uint64_t a)
     return sample;
 }
 
+/* What the speaker sent into the room at absolute frame a: the played sound, turned up once
+ * the volume step is due, then clipped as its amplifier would. */
+static double room_speaker_at(const struct rt_room_hearing *h, uint64_t a, uint64_t step_from)
+{
+    double x = room_played_at(a);
+    if (h->step_db != 0 && a >= step_from)
+        x *= h->step_gain;
+    if (h->clip_drive > 0)
+        x = 32768.0 / h->clip_drive * tanh(h->clip_drive * x / 32768.0);
+    return x;
+}
+
 /* Adds to captured frames what the room made of the played audio at their time, the user's
  * words once due, and noise. `first` is the absolute frame of the first of them. */
 static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t first)
@@ -257,15 +320,17 @@ static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t firs
     if (the_room.speaker && (the_room.speaker->io.state == SND_PCM_STATE_RUNNING ||
                              the_room.speaker->io.state == SND_PCM_STATE_DRAINING))
         advance(the_room.speaker);
-    uint64_t barge_from = the_room.first_start_ns ? absolute_frame(the_room.first_start_ns) +
-                                                        (uint64_t)h->barge_at_ms * (RATE / 1000)
-                                                  : UINT64_MAX;
+    uint64_t started = the_room.first_start_ns ? absolute_frame(the_room.first_start_ns) : 0;
+    uint64_t barge_from =
+        the_room.first_start_ns ? started + (uint64_t)h->barge_at_ms * (RATE / 1000) : UINT64_MAX;
+    uint64_t step_from =
+        the_room.first_start_ns ? started + (uint64_t)h->step_ms * (RATE / 1000) : UINT64_MAX;
     for (size_t i = 0; i < frames; i++) {
         uint64_t a = first + i;
         double echo = 0;
-        for (int k = 0; k <= ROOM_TAPS; k++)
+        for (int k = 0; k <= h->taps; k++)
             if (h->tap_weight[k] != 0 && a >= h->tap_lag[k])
-                echo += h->tap_weight[k] * room_played_at(a - h->tap_lag[k]);
+                echo += h->tap_weight[k] * room_speaker_at(h, a - h->tap_lag[k], step_from);
         h->noise_state = h->noise_state * 1664525u + 1013904223u;
         double sample = h->gain * echo +
                         ((double)(h->noise_state >> 16) / 65536.0 - 0.5) * 2.0 * (double)h->noise;
@@ -280,7 +345,7 @@ static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t firs
             int16_t word;
             if (pread(h->barge_fd, &word, sizeof word, (off_t)((a - barge_from) * FRAME_BYTES)) ==
                 sizeof word)
-                sample += word;
+                sample += h->barge_gain * word;
         }
         heard = (int16_t)(sample > 32767 ? 32767 : sample < -32768 ? -32768 : lrint(sample));
         memcpy(at + i * FRAME_BYTES, &heard, sizeof heard);
@@ -474,6 +539,8 @@ typedef struct {
     /* The room (capture only): heard when any of these is given. */
     int room;
     long echo_delay_ms, echo_gain_db, echo_tail_ms, noise, barge_at_ms;
+    long echo_reflections, echo_seed, echo_reverb_db, speaker_clip, echo_step_db, echo_step_ms,
+        barge_gain_db;
     const char *barge_file;
 } rt_settings;
 
@@ -486,7 +553,14 @@ static int read_room_setting(snd_config_t *entry, const char *id, rt_settings *s
                     {"echo_gain_db", &settings->echo_gain_db},
                     {"echo_tail_ms", &settings->echo_tail_ms},
                     {"noise", &settings->noise},
-                    {"barge_at_ms", &settings->barge_at_ms}};
+                    {"barge_at_ms", &settings->barge_at_ms},
+                    {"echo_reflections", &settings->echo_reflections},
+                    {"echo_seed", &settings->echo_seed},
+                    {"echo_reverb_db", &settings->echo_reverb_db},
+                    {"speaker_clip", &settings->speaker_clip},
+                    {"echo_step_db", &settings->echo_step_db},
+                    {"echo_step_ms", &settings->echo_step_ms},
+                    {"barge_gain_db", &settings->barge_gain_db}};
     settings->room = 1;
     if (strcmp(id, "barge_file") == 0)
         return snd_config_get_string(entry, &settings->barge_file);
@@ -501,8 +575,15 @@ static int room_hearing_open(rt_device *dev, const rt_settings *s)
 {
     if (!s->room)
         return 0;
-    if (s->echo_delay_ms < 0 || s->echo_delay_ms > 1000 || s->echo_tail_ms < 0 ||
-        s->echo_tail_ms > 500 || s->noise < 0 || s->barge_at_ms < 0) {
+    /* Beyond these no room is like a real one, and the gains' arithmetic stays far from
+     * overflowing. */
+    if (s->echo_delay_ms < 0 || s->echo_delay_ms > 1000 || s->echo_gain_db < -40 ||
+        s->echo_gain_db > 120 || s->echo_tail_ms < 0 || s->echo_tail_ms > 500 || s->noise < 0 ||
+        s->noise > 32767 || s->barge_at_ms < 0 || s->echo_reflections < 0 ||
+        s->echo_reflections > ROOM_MAX_TAPS || s->echo_reverb_db < -40 || s->echo_reverb_db > 10 ||
+        s->speaker_clip < 0 || s->speaker_clip > 40 || s->echo_step_db < -40 ||
+        s->echo_step_db > 40 || s->echo_step_ms < 0 || s->barge_gain_db < -40 ||
+        s->barge_gain_db > 40) {
         SNDERR("voiceqa_realtime: bad room settings");
         return -EINVAL;
     }
@@ -515,6 +596,13 @@ static int room_hearing_open(rt_device *dev, const rt_settings *s)
     h->tail_ms = s->echo_tail_ms;
     h->noise = s->noise;
     h->barge_at_ms = s->barge_at_ms;
+    h->reflections = s->echo_reflections;
+    h->seed = s->echo_seed;
+    h->reverb_db = s->echo_reverb_db;
+    h->clip_db = s->speaker_clip;
+    h->step_db = s->echo_step_db;
+    h->step_ms = s->echo_step_ms;
+    h->barge_gain_db = s->barge_gain_db;
     h->barge_fd = -1;
     room_sets_up(h);
     return open_file(s->barge_file, O_RDONLY, &h->barge_fd);
@@ -601,7 +689,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
                             .periods_min = 2,
                             .periods_max = 64,
                             .buffer_max = 96000,
-                            .mark = -1};
+                            .mark = -1,
+                            .echo_seed = 1,
+                            .echo_reverb_db = -6};
     int err = read_settings(conf, &settings);
     if (err < 0)
         return err;
