@@ -51,7 +51,7 @@ ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
 BARGE_ROOMS = ROOMS
 # The loudest rooms, each with an answer at -20 dBFS and a tail of seeded reflections, the user
 # as loud as the echo: the echo 6 dB over the answer; the volume turned up 16 dB half a second
-# before the user speaks.
+# before the user speaks; turned up as much into a speaker that clips, the echo then 6 dB over.
 LOUD_ROOMS = {
     "echo 6 dB over": {"delay_ms": 60, "gain_db": -6, "tail_ms": 150,
                        "extra": {"echo_reflections": 16, "echo_seed": 3}, "answer_dbfs": -20,
@@ -59,6 +59,11 @@ LOUD_ROOMS = {
     "volume step": {"delay_ms": 300, "gain_db": 14, "tail_ms": 120,
                     "extra": {"echo_reflections": 16, "echo_seed": 5, "echo_step_db": 16,
                               "echo_step_ms": 1500}, "answer_dbfs": -20, "user_db": 0},
+    "volume step, clipping": {"delay_ms": 150, "gain_db": 10, "tail_ms": 80,
+                              "extra": {"echo_reflections": 16, "echo_seed": 9,
+                                        "echo_step_db": 16, "echo_step_ms": 1500,
+                                        "speaker_clip": 6},
+                              "answer_dbfs": -20, "user_db": 0},
 }
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
@@ -345,6 +350,13 @@ class AnswerAlone(unittest.TestCase):
     def test_the_answer_plays_through_the_volume_turned_up(self):
         self.played_through(*self.loud_runs["volume step"][1])
 
+    # Fails in the room "volume step, clipping": the detector takes the residue of the clipped
+    # echo for the user and stops the answer 6.5 s in, 5 s after the volume went up.
+    @unittest.expectedFailure
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_answer_plays_through_the_volume_turned_up_into_clipping(self):
+        self.played_through(*self.loud_runs["volume step, clipping"][1])
+
 
 class SpeakingOver(unittest.TestCase):
     rooms = BARGE_ROOMS
@@ -411,6 +423,10 @@ class SpeakingOver(unittest.TestCase):
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_the_user_stops_the_answer_after_the_volume_was_turned_up(self):
         self.stopped_by_the_words(*self.loud_runs["volume step"][1], loud=True)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_user_stops_the_answer_turned_up_into_clipping(self):
+        self.stopped_by_the_words(*self.loud_runs["volume step, clipping"][1], loud=True)
 
 
 class SocketLostWhileListening(unittest.TestCase):
