@@ -131,7 +131,7 @@ def natural_voice(frames=len(ANSWER_AUDIO) // 2):
 
 
 def fixed_tail_energy():
-    """What the room's fixed taps carry against the direct sound (see realtime_pcm.c)."""
+    """What the room's fixed taps carry against the direct sound (see realtime_room.c)."""
     return sum(((0.35 if k % 2 else 0.3) * math.exp(-3.0 * k / 8)) ** 2 for k in range(1, 9))
 
 
