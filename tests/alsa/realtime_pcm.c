@@ -12,10 +12,22 @@
  * logs when the microphone hears that frame of the fixture (where its speech ends, say).
  *
  * A capture device may also hear the room: the audio the process's playback device of this type
- * plays, echoed (see the room's section below), and a user who speaks over it:
+ * plays, echoed (see realtime_room.c), and a user who speaks over it:
  *   pcm.mic { ... echo_delay_ms 80 echo_gain_db 6 echo_tail_ms 40 noise 16
  *             barge_file "/abs/words.pcm" barge_at_ms 1500 }
- * where barge_file is heard once, barge_at_ms after the playback device first started.
+ * where barge_file is heard once, barge_at_ms after the playback device first started. The echo
+ * comes echo_delay_ms late (0-1000), echo_gain_db under what was played (-40 to 120; negative is
+ * louder), with reflections over echo_tail_ms (0-500) and uniform noise of amplitude noise.
+ * Optional, each off by default:
+ *   echo_reflections N  the tail is N (1-64) reflections at seeded random times, signs and
+ *                       sizes, their energy dying away exponentially, 60 dB by the tail's end,
+ *                       and all of it echo_reverb_db (-40 to 10, default -6) against the direct
+ *                       sound; echo_seed (default 1) picks the room. Without it: 8 fixed taps.
+ *   speaker_clip D      the speaker clips softly (tanh) D dB (1-40) under full scale, as if
+ *                       driven D dB into its limit; quiet sound passes as played
+ *   echo_step_db S      the speaker's volume turned up S dB (-40 to 40) for what it plays from
+ *   echo_step_ms T      T ms after it first started (before it clips)
+ *   barge_gain_db G     the user's words G dB (-40 to 40) louder than barge_file holds them
  *
  * The log has one line per event, with times in seconds of CLOCK_MONOTONIC:
  *   start TIME            the stream started
@@ -26,8 +38,8 @@
  *   mark TIME             the marked frame of the fixture was heard at TIME
  */
 #define _GNU_SOURCE /* dprintf, pread, timerfd */
-#include <alsa/asoundlib.h>
-#include <alsa/pcm_external.h>
+#include "realtime_pcm.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -39,24 +51,6 @@
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
-
-#define RATE 48000u
-#define FRAME_BYTES 2u
-#define NS_PER_S 1000000000u
-
-typedef struct {
-    snd_pcm_ioplug_t io;
-    int timer_fd; /* the poll descriptor: readable whenever the device may be ready */
-    int data_fd;  /* playback: receives what is played; capture: the fixture, or -1 for silence */
-    int log_fd;
-    snd_pcm_uframes_t boundary, avail_min; /* from the software parameters */
-    snd_pcm_uframes_t hw;                  /* hardware position, modulo the boundary */
-    uint64_t start_ns;                     /* when the stream started */
-    uint64_t done;                         /* frames played or captured since then */
-    uint64_t fixture_frame;                /* the next frame of the fixture to capture */
-    struct rt_room_hearing *hearing;       /* capture: what it hears of the room, or NULL */
-    long mark;                             /* the fixture frame to log when heard; -1: none */
-} rt_device;
 
 static uint64_t now_ns(void)
 {
@@ -86,13 +80,13 @@ static int is_playback(const rt_device *dev)
 }
 
 /* Frames from one position to a later one in alsa-lib's ring arithmetic. */
-static snd_pcm_uframes_t frames_between(const rt_device *dev, snd_pcm_uframes_t from,
-                                        snd_pcm_uframes_t to)
+snd_pcm_uframes_t rt_frames_between(const rt_device *dev, snd_pcm_uframes_t from,
+                                    snd_pcm_uframes_t to)
 {
     return (to + dev->boundary - from) % dev->boundary;
 }
 
-static void log_event(const rt_device *dev, const char *event, uint64_t ns, uint64_t frames)
+void rt_log_event(const rt_device *dev, const char *event, uint64_t ns, uint64_t frames)
 {
     if (dev->log_fd < 0)
         return;
@@ -155,140 +149,6 @@ static void read_fixture(rt_device *dev, char *data, size_t frames)
     dev->fixture_frame += frames;
 }
 
-/* ---- The room: what the process's playback device plays, heard back by its capture devices.
- * Both live in one process, so the room is this library's own state. The played audio is kept
- * by the frame of CLOCK_MONOTONIC at which it was heard (48 per ms since boot), so a capture
- * frame finds what sounded when it was recorded, whenever either device gets to run. */
-
-#define ROOM_FRAMES (1u << 17) /* 2.7 s of what was played */
-#define ROOM_TAPS 8            /* reflections in the reverberant tail */
-
-static struct {
-    rt_device *speaker; /* the open playback device, or NULL */
-    int16_t played[ROOM_FRAMES];
-    uint64_t stamp[ROOM_FRAMES]; /* the absolute frame each entry holds, plus 1 */
-    uint64_t first_start_ns;     /* when the speaker first started, or 0 */
-} the_room;
-
-struct rt_room_hearing {
-    long delay_ms, gain_db, tail_ms, noise, barge_at_ms;
-    int barge_fd;
-    double gain;
-    uint64_t tap_lag[ROOM_TAPS + 1];
-    double tap_weight[ROOM_TAPS + 1];
-    uint32_t noise_state;
-    int barge_logged;
-};
-
-static int advance(rt_device *dev);
-static int open_file(const char *path, int flags, int *fd);
-
-static uint64_t absolute_frame(uint64_t ns)
-{
-    return ns / NS_PER_S * RATE + ns % NS_PER_S * RATE / NS_PER_S;
-}
-
-/* When an absolute frame is heard, rounded up as frame_time rounds. */
-static uint64_t absolute_time(uint64_t frame)
-{
-    return frame / RATE * NS_PER_S + (frame % RATE * NS_PER_S + RATE - 1) / RATE;
-}
-
-static void room_sets_up(struct rt_room_hearing *h)
-{
-    h->gain = pow(10.0, -(double)h->gain_db / 20.0);
-    h->tap_lag[0] = (uint64_t)h->delay_ms * (RATE / 1000);
-    h->tap_weight[0] = 1.0;
-    for (int k = 1; k <= ROOM_TAPS; k++) {
-        /* Reflections spread over the tail, alternating in sign, dying away. */
-        h->tap_lag[k] = h->tap_lag[0] + (uint64_t)(h->tail_ms * k / ROOM_TAPS) * (RATE / 1000);
-        h->tap_weight[k] = h->tail_ms > 0 ? (k % 2 ? -0.35 : 0.3) * exp(-3.0 * k / ROOM_TAPS) : 0;
-    }
-    h->noise_state = 12345;
-}
-
-static void room_speaker_starts(rt_device *dev)
-{
-    if (the_room.speaker == dev && the_room.first_start_ns == 0)
-        the_room.first_start_ns = dev->start_ns;
-}
-
-/* Keeps what the speaker plays, frame by frame, under the time it is heard. */
-static void room_hears_played(const rt_device *dev, const char *at, snd_pcm_uframes_t frames,
-                              uint64_t first)
-{
-    if (the_room.speaker != dev)
-        return;
-    for (snd_pcm_uframes_t i = 0; i < frames; i++) {
-        int16_t sample;
-        memcpy(&sample, at + i * FRAME_BYTES, sizeof sample);
-        uint64_t a = first + i;
-        the_room.played[a % ROOM_FRAMES] = sample;
-        the_room.stamp[a % ROOM_FRAMES] = a + 1;
-    }
-}
-
-/* What sounded at absolute frame a. The speaker's hardware moves a period at a time, but it plays
- * sample by sample: what it is playing now, past its last step, is read from its buffer. */
-static double room_played_at(uint64_t a)
-{
-    if (the_room.stamp[a % ROOM_FRAMES] == a + 1)
-        return the_room.played[a % ROOM_FRAMES];
-    const rt_device *sp = the_room.speaker;
-    if (!sp || (sp->io.state != SND_PCM_STATE_RUNNING && sp->io.state != SND_PCM_STATE_DRAINING))
-        return 0.0;
-    uint64_t next = absolute_frame(sp->start_ns) + sp->done; /* the hardware's next frame */
-    if (a < next || a - next >= frames_between(sp, sp->hw, sp->io.appl_ptr))
-        return 0.0; /* before it started, or beyond what it was given */
-    const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas((snd_pcm_ioplug_t *)&sp->io);
-    snd_pcm_uframes_t offset = (sp->hw + (snd_pcm_uframes_t)(a - next)) % sp->io.buffer_size;
-    int16_t sample;
-    memcpy(&sample, (const char *)area->addr + (area->first + offset * area->step) / 8,
-           sizeof sample);
-    return sample;
-}
-
-/* Adds to captured frames what the room made of the played audio at their time, the user's
- * words once due, and noise. `first` is the absolute frame of the first of them. */
-static void room_mixes_in(rt_device *dev, char *at, size_t frames, uint64_t first)
-{
-    struct rt_room_hearing *h = dev->hearing;
-    /* The speaker's hardware may not have caught up with the clock yet. */
-    if (the_room.speaker && (the_room.speaker->io.state == SND_PCM_STATE_RUNNING ||
-                             the_room.speaker->io.state == SND_PCM_STATE_DRAINING))
-        advance(the_room.speaker);
-    uint64_t barge_from = the_room.first_start_ns ? absolute_frame(the_room.first_start_ns) +
-                                                        (uint64_t)h->barge_at_ms * (RATE / 1000)
-                                                  : UINT64_MAX;
-    for (size_t i = 0; i < frames; i++) {
-        uint64_t a = first + i;
-        double echo = 0;
-        for (int k = 0; k <= ROOM_TAPS; k++)
-            if (h->tap_weight[k] != 0 && a >= h->tap_lag[k])
-                echo += h->tap_weight[k] * room_played_at(a - h->tap_lag[k]);
-        h->noise_state = h->noise_state * 1664525u + 1013904223u;
-        double sample = h->gain * echo +
-                        ((double)(h->noise_state >> 16) / 65536.0 - 0.5) * 2.0 * (double)h->noise;
-        int16_t heard;
-        memcpy(&heard, at + i * FRAME_BYTES, sizeof heard);
-        sample += heard;
-        if (h->barge_fd >= 0 && a >= barge_from) {
-            if (!h->barge_logged) {
-                h->barge_logged = 1;
-                log_event(dev, "barge", absolute_time(barge_from), 0);
-            }
-            int16_t word;
-            if (pread(h->barge_fd, &word, sizeof word, (off_t)((a - barge_from) * FRAME_BYTES)) ==
-                sizeof word)
-                sample += word;
-        }
-        heard = (int16_t)(sample > 32767 ? 32767 : sample < -32768 ? -32768 : lrint(sample));
-        memcpy(at + i * FRAME_BYTES, &heard, sizeof heard);
-    }
-}
-
-/* ---- end of the room */
-
 /* Logs the marked fixture frame if it is among the n captured from here on, `stream_frame` being
  * the first of them counted from the stream's start. */
 static void log_mark(const rt_device *dev, uint64_t stream_frame, snd_pcm_uframes_t n)
@@ -296,8 +156,8 @@ static void log_mark(const rt_device *dev, uint64_t stream_frame, snd_pcm_uframe
     if (dev->mark < 0 || (uint64_t)dev->mark < dev->fixture_frame ||
         (uint64_t)dev->mark >= dev->fixture_frame + n)
         return;
-    log_event(dev, "mark",
-              frame_time(dev, stream_frame + ((uint64_t)dev->mark - dev->fixture_frame)), 0);
+    rt_log_event(dev, "mark",
+                 frame_time(dev, stream_frame + ((uint64_t)dev->mark - dev->fixture_frame)), 0);
 }
 
 /* The hardware moves on by n frames: plays them from the ring buffer or captures into it. */
@@ -330,7 +190,7 @@ static void transfer(rt_device *dev, snd_pcm_uframes_t n)
 
 /* Brings the hardware up to the clock; -EPIPE on an xrun, when playback has run dry or capture
  * has filled the buffer: the kernel's default stop threshold of a whole buffer. */
-static int advance(rt_device *dev)
+int rt_advance(rt_device *dev)
 {
     snd_pcm_ioplug_t *io = &dev->io;
     if (!is_playback(dev) && io->state == SND_PCM_STATE_DRAINING)
@@ -338,16 +198,16 @@ static int advance(rt_device *dev)
     uint64_t due = hardware_frames(dev) - dev->done;
     /* Playback can play what is queued; capture can fill what is free. */
     snd_pcm_uframes_t room = is_playback(dev)
-                                 ? frames_between(dev, dev->hw, io->appl_ptr)
-                                 : io->buffer_size - frames_between(dev, io->appl_ptr, dev->hw);
+                                 ? rt_frames_between(dev, dev->hw, io->appl_ptr)
+                                 : io->buffer_size - rt_frames_between(dev, io->appl_ptr, dev->hw);
     snd_pcm_uframes_t n = due < room ? (snd_pcm_uframes_t)due : room;
     transfer(dev, n);
     dev->done += n;
     if (n)
-        log_event(dev, is_playback(dev) ? "play" : "capture", frame_time(dev, dev->done), n);
+        rt_log_event(dev, is_playback(dev) ? "play" : "capture", frame_time(dev, dev->done), n);
     if (due < room || io->state == SND_PCM_STATE_DRAINING)
         return 0;
-    log_event(dev, "xrun", frame_time(dev, dev->done), 0);
+    rt_log_event(dev, "xrun", frame_time(dev, dev->done), 0);
     if (!is_playback(dev))
         dev->fixture_frame += due - n; /* what the microphone heard meanwhile is lost */
     arm_now(dev);
@@ -358,7 +218,7 @@ static snd_pcm_sframes_t rt_pointer(snd_pcm_ioplug_t *io)
 {
     rt_device *dev = io->private_data;
     if ((io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) &&
-        advance(dev) < 0)
+        rt_advance(dev) < 0)
         return -EPIPE;
     return (snd_pcm_sframes_t)dev->hw;
 }
@@ -368,7 +228,7 @@ static int rt_start(snd_pcm_ioplug_t *io)
     rt_device *dev = io->private_data;
     dev->start_ns = now_ns();
     dev->done = 0;
-    log_event(dev, "start", dev->start_ns, 0);
+    rt_log_event(dev, "start", dev->start_ns, 0);
     room_speaker_starts(dev);
     arm_now(dev); /* let the first poll look at it */
     return 0;
@@ -378,8 +238,8 @@ static int rt_stop(snd_pcm_ioplug_t *io)
 {
     rt_device *dev = io->private_data;
     if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
-        advance(dev); /* what the hardware played until now was heard */
-        log_event(dev, "stop", now_ns(), 0);
+        rt_advance(dev); /* what the hardware played until now was heard */
+        rt_log_event(dev, "stop", now_ns(), 0);
     }
     arm_now(dev); /* a stopped device polls as ready with an error, as the kernel's do */
     return 0;
@@ -442,13 +302,7 @@ static int rt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
 static int rt_close(snd_pcm_ioplug_t *io)
 {
     rt_device *dev = io->private_data;
-    if (the_room.speaker == dev)
-        the_room.speaker = NULL;
-    if (dev->hearing) {
-        if (dev->hearing->barge_fd >= 0)
-            close(dev->hearing->barge_fd);
-        free(dev->hearing);
-    }
+    room_device_closes(dev);
     close(dev->timer_fd);
     if (dev->data_fd >= 0)
         close(dev->data_fd);
@@ -471,54 +325,8 @@ static const snd_pcm_ioplug_callback_t rt_callbacks = {
 typedef struct {
     const char *file, *infile, *log;
     long period_min, period_max, periods_min, periods_max, buffer_max, mark;
-    /* The room (capture only): heard when any of these is given. */
-    int room;
-    long echo_delay_ms, echo_gain_db, echo_tail_ms, noise, barge_at_ms;
-    const char *barge_file;
+    rt_room_settings room; /* capture only */
 } rt_settings;
-
-static int read_room_setting(snd_config_t *entry, const char *id, rt_settings *settings)
-{
-    struct {
-        const char *id;
-        long *value;
-    } integers[] = {{"echo_delay_ms", &settings->echo_delay_ms},
-                    {"echo_gain_db", &settings->echo_gain_db},
-                    {"echo_tail_ms", &settings->echo_tail_ms},
-                    {"noise", &settings->noise},
-                    {"barge_at_ms", &settings->barge_at_ms}};
-    settings->room = 1;
-    if (strcmp(id, "barge_file") == 0)
-        return snd_config_get_string(entry, &settings->barge_file);
-    for (size_t k = 0; k < sizeof integers / sizeof integers[0]; k++)
-        if (strcmp(id, integers[k].id) == 0)
-            return snd_config_get_integer(entry, integers[k].value);
-    return -EINVAL;
-}
-
-/* A capture device that hears the room; 0, or a negative error. */
-static int room_hearing_open(rt_device *dev, const rt_settings *s)
-{
-    if (!s->room)
-        return 0;
-    if (s->echo_delay_ms < 0 || s->echo_delay_ms > 1000 || s->echo_tail_ms < 0 ||
-        s->echo_tail_ms > 500 || s->noise < 0 || s->barge_at_ms < 0) {
-        SNDERR("voiceqa_realtime: bad room settings");
-        return -EINVAL;
-    }
-    dev->hearing = calloc(1, sizeof *dev->hearing);
-    if (!dev->hearing)
-        return -ENOMEM;
-    struct rt_room_hearing *h = dev->hearing;
-    h->delay_ms = s->echo_delay_ms;
-    h->gain_db = s->echo_gain_db;
-    h->tail_ms = s->echo_tail_ms;
-    h->noise = s->noise;
-    h->barge_at_ms = s->barge_at_ms;
-    h->barge_fd = -1;
-    room_sets_up(h);
-    return open_file(s->barge_file, O_RDONLY, &h->barge_fd);
-}
 
 static int read_settings(snd_config_t *conf, rt_settings *settings)
 {
@@ -548,7 +356,7 @@ static int read_settings(snd_config_t *conf, rt_settings *settings)
             if (strcmp(id, integers[k].id) == 0)
                 err = snd_config_get_integer(entry, integers[k].value);
         if (err == -EINVAL)
-            err = read_room_setting(entry, id, settings);
+            err = room_read_setting(entry, id, &settings->room);
         if (err < 0) {
             SNDERR("voiceqa_realtime: bad or unknown setting %s", id);
             return err;
@@ -581,7 +389,7 @@ static int set_constraints(snd_pcm_ioplug_t *io, const rt_settings *s)
                                            (unsigned int)s->buffer_max * FRAME_BYTES);
 }
 
-static int open_file(const char *path, int flags, int *fd)
+int rt_open_file(const char *path, int flags, int *fd)
 {
     if (!path)
         return 0;
@@ -601,7 +409,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
                             .periods_min = 2,
                             .periods_max = 64,
                             .buffer_max = 96000,
-                            .mark = -1};
+                            .mark = -1,
+                            .room = {.echo_seed = 1, .echo_reverb_db = -6}};
     int err = read_settings(conf, &settings);
     if (err < 0)
         return err;
@@ -623,15 +432,15 @@ SND_PCM_PLUGIN_DEFINE_FUNC(voiceqa_realtime)
         return -errno;
     }
     if (stream == SND_PCM_STREAM_PLAYBACK) {
-        err = open_file(settings.file, O_WRONLY | O_CREAT | O_APPEND, &dev->data_fd);
-        the_room.speaker = dev; /* the room hears what it plays */
+        err = rt_open_file(settings.file, O_WRONLY | O_CREAT | O_APPEND, &dev->data_fd);
+        room_speaker_opens(dev); /* the room hears what it plays */
     } else {
-        err = open_file(settings.infile, O_RDONLY, &dev->data_fd);
+        err = rt_open_file(settings.infile, O_RDONLY, &dev->data_fd);
         if (err == 0)
-            err = room_hearing_open(dev, &settings);
+            err = room_hearing_open(dev, &settings.room);
     }
     if (err == 0)
-        err = open_file(settings.log, O_WRONLY | O_CREAT | O_APPEND, &dev->log_fd);
+        err = rt_open_file(settings.log, O_WRONLY | O_CREAT | O_APPEND, &dev->log_fd);
     dev->io.version = SND_PCM_IOPLUG_VERSION;
     dev->io.name = "voiceqa real-time test device";
     dev->io.callback = &rt_callbacks;

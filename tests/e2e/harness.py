@@ -113,7 +113,8 @@ class Workdir:
     and log what they do to capture.log and played.log; period and periods (frames, each a count
     or a (min, max) pair) narrow the hardware's limits, on both devices. room (realtime only)
     gives the capture device's room settings by name (echo_delay_ms, echo_gain_db, echo_tail_ms,
-    noise, barge_file, barge_at_ms): it then hears the played audio echoed.
+    noise, barge_file, barge_at_ms; echo_reflections, echo_seed, echo_reverb_db, speaker_clip,
+    echo_step_db, echo_step_ms, barge_gain_db): it then hears the played audio echoed.
     """
 
     def __init__(self, capture_device=True, realtime=False, period=None, periods=None,

@@ -9,6 +9,7 @@ import signal
 import tempfile
 import time
 import unittest
+import wave
 from array import array
 from concurrent.futures import ThreadPoolExecutor
 
@@ -48,9 +49,112 @@ BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json", "--turn-de
 # with a long tail, where the canceller takes much of the first word for echo.
 ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
 BARGE_ROOMS = ROOMS
+# The loudest rooms, each with an answer at -20 dBFS and a tail of seeded reflections, the user
+# as loud as the echo: the echo 6 dB over the answer; the volume turned up 16 dB half a second
+# before the user speaks; turned up as much into a speaker that clips, the echo then 6 dB over.
+LOUD_ROOMS = {
+    "echo 6 dB over": {"delay_ms": 60, "gain_db": -6, "tail_ms": 150,
+                       "extra": {"echo_reflections": 16, "echo_seed": 3}, "answer_dbfs": -20,
+                       "user_db": 0},
+    "volume step": {"delay_ms": 300, "gain_db": 14, "tail_ms": 120,
+                    "extra": {"echo_reflections": 16, "echo_seed": 5, "echo_step_db": 16,
+                              "echo_step_ms": 1500}, "answer_dbfs": -20, "user_db": 0},
+    "volume step, clipping": {"delay_ms": 150, "gain_db": 10, "tail_ms": 80,
+                              "extra": {"echo_reflections": 16, "echo_seed": 9,
+                                        "echo_step_db": 16, "echo_step_ms": 1500,
+                                        "speaker_clip": 6},
+                              "answer_dbfs": -20, "user_db": 0},
+}
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
     ROOMS = BARGE_ROOMS = ROOMS[1:2]
+    LOUD_ROOMS = {}
+BARGE_AT_MS = 2000
+
+
+def samples_of(pcm):
+    return array("h", pcm[:len(pcm) // 2 * 2])
+
+
+def level_dbfs(samples):
+    """Root mean square level against a full-scale square wave."""
+    return 10 * math.log10(sum(float(s) * s for s in samples) / max(1, len(samples)) + 1e-9) \
+        - 20 * math.log10(32768)
+
+
+def at_level(pcm, dbfs):
+    """The sound scaled to an RMS level of dbfs."""
+    samples = samples_of(pcm)
+    gain = 10 ** ((dbfs - level_dbfs(samples)) / 20)
+    return array("h", (max(-32768, min(32767, round(s * gain))) for s in samples)).tobytes()
+
+
+WORDS_DBFS = level_dbfs(samples_of(WORDS_SPOKEN))
+# Recorded human speech that alsa-utils installs, read as the tests run.
+NATURAL_VOICE = [os.path.join("/usr/share/sounds/alsa", name + ".wav")
+                 for name in ("Front_Center", "Front_Left", "Front_Right", "Rear_Center",
+                              "Rear_Left", "Rear_Right", "Side_Left", "Side_Right")]
+
+
+def resampled(samples, rate):
+    """Linear interpolation to 48 kHz: enough for an answer's voice."""
+    if rate == RATE:
+        return samples
+    n = len(samples) * RATE // rate
+    out = array("h")
+    for i in range(n):
+        x = i * rate / RATE
+        j = int(x)
+        b = samples[j + 1] if j + 1 < len(samples) else samples[j]
+        out.append(round(samples[j] + (b - samples[j]) * (x - j)))
+    return out
+
+
+def natural_voice(frames=len(ANSWER_AUDIO) // 2):
+    """A human voice, 48 kHz mono, `frames` long (its recordings one after another), or None
+    where they are not installed."""
+    out = array("h")
+    while len(out) < frames:
+        for path in NATURAL_VOICE:
+            if not os.path.exists(path):
+                return None
+            with wave.open(path, "rb") as w:
+                if w.getsampwidth() != 2:
+                    return None
+                channels, rate = w.getnchannels(), w.getframerate()
+                data = array("h", w.readframes(w.getnframes()))
+            if channels > 1:
+                data = array("h", (sum(data[i:i + channels]) // channels
+                                   for i in range(0, len(data), channels)))
+            out.extend(resampled(data, rate))
+    return out[:frames].tobytes()
+
+
+def fixed_tail_energy():
+    """What the room's fixed taps carry against the direct sound (see realtime_room.c)."""
+    return sum(((0.35 if k % 2 else 0.3) * math.exp(-3.0 * k / 8)) ** 2 for k in range(1, 9))
+
+
+def echo_dbfs(answer, gain_db, tail_ms, extra, at_ms):
+    """The echo's level at_ms after the answer began: what the speaker sends (turned up, softly
+    clipped, as the room does it), the reflections' energy and the attenuation."""
+    step = 10 ** (extra.get("echo_step_db", 0) / 20) \
+        if at_ms >= extra.get("echo_step_ms", 0) else 1.0
+    drive = 10 ** (extra.get("speaker_clip", 0) / 20)
+    sent = [s * step for s in samples_of(answer)]
+    if extra.get("speaker_clip"):
+        sent = [32768 / drive * math.tanh(drive * x / 32768) for x in sent]
+    tail = 0.0
+    if tail_ms:
+        tail = 10 ** (extra.get("echo_reverb_db", -6) / 10) if extra.get("echo_reflections") \
+            else fixed_tail_energy()
+    return level_dbfs(sent) + 10 * math.log10(1 + tail) - gain_db
+
+
+def words_heard(gain_db):
+    """The user's words as the microphone holds them at barge_gain_db, before noise."""
+    gain = 10 ** (gain_db / 20)
+    return array("h", (max(-32768, min(32767, round(w * gain))) for w in samples_of(WORDS)))
 
 
 def levels(pcm, frame=480):
@@ -81,10 +185,10 @@ def best_match(a, b):
     return best
 
 
-def offset_of_words(recorded, at, length=2400, noise=16):
+def offset_of_words(recorded, at, length=2400, noise=16, words=None):
     """Where the recording from sample `at` on is the user's words as heard (to within the room's
     noise): their index minus the recording's, or None."""
-    r, w = array("h", recorded[:len(recorded) // 2 * 2]), array("h", WORDS)
+    r, w = array("h", recorded[:len(recorded) // 2 * 2]), words or samples_of(WORDS)
     for offset in range(-at, len(w) - at - length):
         if abs(r[at] - w[at + offset]) <= noise and abs(r[at + 1] - w[at + 1 + offset]) <= noise \
                 and all(abs(r[at + i] - w[at + i + offset]) <= noise for i in range(length)):
@@ -94,19 +198,23 @@ def offset_of_words(recorded, at, length=2400, noise=16):
 
 def correlation(recorded, at, offset, length):
     x = array("h", recorded[at * 2:(at + length) * 2])
-    y = array("h", WORDS[(at + offset) * 2:(at + offset + length) * 2])
+    y = array("h", WORDS[(at + offset) * 2:(at + offset + length) * 2])  # any level will do
     sxy, sxx, syy = (sum(a * b for a, b in zip(x, y)), sum(a * a for a in x),
                      sum(b * b for b in y))
     return sxy / math.sqrt(sxx * syy) if sxx and syy else 0.0
 
 
-def words_lost(recorded):
-    """Whether the question skips some of the words: where the sound cleaned of the echo (the
-    half second before the onset and the onset itself) gives way to the sound as heard, or
-    where the next question's recording takes over the microphone. The speech in the cleaned
-    part must sit where the rest puts it, and the rest be the words as heard throughout."""
-    offset = offset_of_words(recorded, RATE)  # a second in: as heard, the echo long gone
-    if offset is None or offset_of_words(recorded, RATE * 5 // 2) != offset:
+def words_lost(recorded, words=None, echo_gone_s=1.0):
+    """Whether the question skips some of the words (as the microphone holds them): where the
+    sound cleaned of the echo (the half second before the onset and the onset itself) gives way
+    to the sound as heard, or where the next question's recording takes over the microphone. The
+    speech in the cleaned part must sit where the rest puts it, and the rest be the words as
+    heard throughout, from when the echo of the stopped answer has died away."""
+    # Words made louder or quieter are rounded as well.
+    noise = 16 if words is None else 17
+    offset = offset_of_words(recorded, round(RATE * echo_gone_s), noise=noise, words=words)
+    if offset is None or offset_of_words(recorded, RATE * 5 // 2, noise=noise,
+                                         words=words) != offset:
         return True
     # From 0.5 s to 0.7 s the question holds the onset and the 200 ms that confirmed it, cleaned.
     return max(correlation(recorded, at, offset, RATE // 20)
@@ -123,13 +231,33 @@ def words_file(test):
 
 
 class Room:
-    """A working directory whose microphone hears the speaker, and a mock to answer in it."""
+    """A working directory whose microphone hears the speaker, and a mock to answer in it.
+    extra: more of the device's room settings (see realtime_pcm.c); answer_dbfs: the answer's
+    level (default as the fixture has it), voice: "natural" for a recorded human voice in place
+    of the synthetic one; user_db: the user's words that much louder than the echo where they
+    begin (default: as the fixture has them)."""
 
-    def __init__(self, test, delay_ms, gain_db, tail_ms, barge_at_ms=None):
+    def __init__(self, test, delay_ms, gain_db, tail_ms, extra=None, barge_at_ms=None,
+                 answer_dbfs=None, voice="synthetic", user_db=None):
+        extra = dict(extra or {})
         settings = {"echo_delay_ms": delay_ms, "echo_gain_db": gain_db, "echo_tail_ms": tail_ms,
-                    "noise": 16}
+                    "noise": 16, **extra}
+        answer = ANSWER_AUDIO if voice == "synthetic" else natural_voice()
+        if answer is None:
+            test.skipTest("no recorded human voice: alsa-utils is not installed")
+        if answer_dbfs is not None:
+            answer = at_level(answer, answer_dbfs)
+        self.answer_audio = answer
+        self.delay_ms, self.tail_ms = delay_ms, tail_ms
+        self.barge_gain_db = 0
         if barge_at_ms is not None:
             settings.update(barge_file=words_file(test), barge_at_ms=barge_at_ms)
+            if user_db is not None:
+                at_ms = barge_at_ms + WORDS_ONSET_S * 1000
+                self.barge_gain_db = round(echo_dbfs(answer, gain_db, tail_ms, extra, at_ms)
+                                           + user_db - WORDS_DBFS)
+                settings["barge_gain_db"] = self.barge_gain_db
+        self.words = words_heard(self.barge_gain_db) if self.barge_gain_db else None
         self.workdir = Workdir(realtime=True, room=settings)
         test.addCleanup(self.workdir.remove)
         self.workdir.write("fixture.pcm", QUESTION)
@@ -139,8 +267,8 @@ class Room:
         self.mock.live = Live(transcripts=[QUESTION_TEXT, OVERHEARD_TEXT, WORDS_TEXT, ""])
         self.mock.queue("messages", messages_stream(ANSWER, delta_size=40),
                         messages_stream("It is K2.", delta_size=40))
-        self.mock.speak_reply_for(ANSWER, Reply(body=ANSWER_AUDIO, content_type="audio/l16"))
-        self.mock.speak_reply_for("It is K2.", Reply(body=ANSWER_AUDIO[:RATE // 2],
+        self.mock.speak_reply_for(ANSWER, Reply(body=answer, content_type="audio/l16"))
+        self.mock.speak_reply_for("It is K2.", Reply(body=answer[:RATE // 2],
                                                      content_type="audio/l16"))
 
     def converse(self, args):
@@ -161,73 +289,145 @@ def assistant_texts(history):
     return [m["content"] for m in history["messages"] if m["role"] == "assistant"]
 
 
+class ClassScope:
+    """Lets a class's rooms be cleaned up once its tests are done."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def addCleanup(self, function, *args):  # noqa: N802  (as unittest names it)
+        self.cls.addClassCleanup(function, *args)
+
+    def skipTest(self, reason):  # noqa: N802
+        raise unittest.SkipTest(reason)
+
+
 def converse_in_rooms(test, rooms, turns, **room):
-    """(room, (Room, result)) of a conversation of `turns` answers in each room; the rooms run
-    side by side, as real time costs wall time, but no more of them than there are cores: a
-    room that waits for a core hears its speaker late, as a real one never does."""
+    """(room, (Room, result)) of a conversation of `turns` answers in each room, given by its
+    echo delay, attenuation and tail or by a dict of Room's arguments; the rooms run side by
+    side, as real time costs wall time, but no more of them than there are cores: a room that
+    waits for a core hears its speaker late, as a real one never does."""
     def row(shape):
-        place = Room(test, *shape, **room)
+        place = Room(test, **shape, **room) if isinstance(shape, dict) else \
+            Room(test, *shape, **room)
         return place, place.converse([*BARGE_FLAGS, "--max-turns", str(turns)])
     with ThreadPoolExecutor(min(len(rooms), max(2, len(os.sched_getaffinity(0))))) as pool:
         return list(zip(rooms, pool.map(row, rooms)))
 
 
+def in_rooms(cls, turns, **room):
+    """Runs the class's rooms, ROOMS then LOUD_ROOMS, side by side once for all its tests."""
+    runs = converse_in_rooms(ClassScope(cls), [*cls.rooms, *LOUD_ROOMS.values()], turns, **room)
+    cls.runs, cls.loud_runs = runs[:len(cls.rooms)], dict(zip(LOUD_ROOMS, runs[len(cls.rooms):]))
+
+
 class AnswerAlone(unittest.TestCase):
+    rooms = ROOMS
+
+    @classmethod
+    def setUpClass(cls):
+        in_rooms(cls, 1)  # one answer of 7 s per room
+
+    def played_through(self, place, result):
+        self.assertEqual(result.status, 0, result.stderr)
+        if SLOWDOWN != 1:
+            return
+        self.assertNotIn(b"spoke over the answer", result.stderr)
+        self.assertEqual(result.played[:len(place.answer_audio)], place.answer_audio)
+        self.assertEqual(assistant_texts(place.history()), [ANSWER])
+        self.assertRegex(result.stderr.decode(), r"barge-in: listening took .* room "
+                                                 r"delay \d+ ms\n")
+
     def test_the_answer_never_interrupts_itself(self):
-        # One answer of 7 s per room.
-        for room, (place, result) in converse_in_rooms(self, ROOMS, 1):
+        for room, (place, result) in self.runs:
             with self.subTest(room=room):
-                self.assertEqual(result.status, 0, result.stderr)
-                if SLOWDOWN != 1:
-                    continue
-                self.assertNotIn(b"spoke over the answer", result.stderr)
-                self.assertEqual(result.played[:len(ANSWER_AUDIO)], ANSWER_AUDIO)
-                self.assertEqual(assistant_texts(place.history()), [ANSWER])
-                self.assertRegex(result.stderr.decode(), r"barge-in: listening took .* room "
-                                                         r"delay \d+ ms\n")
+                self.played_through(place, result)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_answer_plays_through_an_echo_louder_than_itself(self):
+        self.played_through(*self.loud_runs["echo 6 dB over"][1])
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_answer_plays_through_the_volume_turned_up(self):
+        self.played_through(*self.loud_runs["volume step"][1])
+
+    # Fails in the room "volume step, clipping": the detector takes the residue of the clipped
+    # echo for the user and stops the answer 6.5 s in, 5 s after the volume went up.
+    @unittest.expectedFailure
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_answer_plays_through_the_volume_turned_up_into_clipping(self):
+        self.played_through(*self.loud_runs["volume step, clipping"][1])
 
 
 class SpeakingOver(unittest.TestCase):
+    rooms = BARGE_ROOMS
+
+    @classmethod
+    def setUpClass(cls):
+        in_rooms(cls, 2, barge_at_ms=BARGE_AT_MS)
+
+    def stopped_by_the_words(self, place, result, loud=False):
+        self.assertEqual(result.status, 0, result.stderr)
+        if SLOWDOWN != 1:
+            return
+        self.assertIn(b"spoke over the answer", result.stderr)
+        played, captured = place.played(), place.captured()
+        onset = captured.times("barge")[0] + WORDS_ONSET_S
+        stops = [t for t in played.times("stop") if t > onset - 0.5]
+        self.assertTrue(stops, "the answer never stopped")
+        if not loud:
+            self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN,
+                            [line for line in result.stderr.decode().split("\n")
+                             if "barge-in" in line])
+        # The next question holds the interrupting words, and was transcribed as usual.
+        transcripts = [line for line in result.stdout.split(b"\n")
+                       if line.startswith(b"Transcript: ")]
+        self.assertEqual(transcripts, [b"Transcript: " + QUESTION_TEXT.encode(),
+                                       b"Transcript: " + WORDS_TEXT.encode()])
+        self.assertGreater(best_match(levels(result.recorded), levels(WORDS_SPOKEN)), 0.6)
+        # The question's recording begins half a second before the onset; the stopped answer's
+        # echo comes for the room's delay and tail more.
+        echo_gone = 0.5 + stops[0] - onset + (place.delay_ms + place.tail_ms) / 1000 + 0.05
+        self.assertFalse(words_lost(result.recorded, place.words,
+                                    max(1.0, echo_gone) if loud else 1.0))
+        # The history holds what was heard of the answer: the words up to the cut.
+        heard = assistant_texts(place.history())[0]
+        self.assertTrue(ANSWER.startswith(heard), heard)
+        share = (stops[0] - played.started) / (len(place.answer_audio) / 2 / RATE)
+        words = len(ANSWER.split())
+        self.assertLess(abs(len(heard.split()) - share * words), 0.15 * words, heard)
+        self.assertNotIn("interrupt", heard.lower())
+        if loud:
+            return  # where the echo is as loud as the answer, its residue may well be heard
+        # The speech service heard the answer cleaned of its echo, as it was made, and said
+        # where the words began before the answer stopped: the second opinion.
+        session, = place.mock.live_sessions
+        alone = sorted(level for t, level in session.levels
+                       if played.started + 1.5 < t < onset - 0.1)
+        self.assertTrue(alone, "the service heard nothing of the answer")
+        # (The echo itself is -31 to -43 dBFS in these rooms.)
+        self.assertLess(alone[len(alone) // 2], -50, "the service heard the echo")
+        said = [t for t, message in session.sent
+                if message.get("type") == "SpeechStarted" and onset <= t < stops[0]]
+        self.assertTrue(said, "the service never heard the words begin before the stop")
+        self.assertIn(b"the speech service heard speech begin", result.stderr)
+
     def test_the_user_stops_the_answer_and_begins_the_next_question(self):
-        for room, (place, result) in converse_in_rooms(self, BARGE_ROOMS, 2, barge_at_ms=2000):
+        for room, (place, result) in self.runs:
             with self.subTest(room=room):
-                self.assertEqual(result.status, 0, result.stderr)
-                if SLOWDOWN != 1:
-                    continue
-                self.assertIn(b"spoke over the answer", result.stderr)
-                played, captured = place.played(), place.captured()
-                onset = captured.times("barge")[0] + WORDS_ONSET_S
-                stops = [t for t in played.times("stop") if t > onset - 0.5]
-                self.assertTrue(stops, "the answer never stopped")
-                self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN,
-                                [line for line in result.stderr.decode().split("\n")
-                                 if "barge-in" in line])
-                # The next question holds the interrupting words, and was transcribed as usual.
-                transcripts = [line for line in result.stdout.split(b"\n")
-                               if line.startswith(b"Transcript: ")]
-                self.assertEqual(transcripts, [b"Transcript: " + QUESTION_TEXT.encode(),
-                                               b"Transcript: " + WORDS_TEXT.encode()])
-                self.assertGreater(best_match(levels(result.recorded), levels(WORDS_SPOKEN)), 0.6)
-                self.assertFalse(words_lost(result.recorded))
-                # The history holds what was heard of the answer: the words up to the cut.
-                heard = assistant_texts(place.history())[0]
-                self.assertTrue(ANSWER.startswith(heard), heard)
-                share = (stops[0] - played.started) / (len(ANSWER_AUDIO) / 2 / RATE)
-                words = len(ANSWER.split())
-                self.assertLess(abs(len(heard.split()) - share * words), 0.15 * words, heard)
-                self.assertNotIn("interrupt", heard.lower())
-                # The speech service heard the answer cleaned of its echo, as it was made, and
-                # said where the words began before the answer stopped: the second opinion.
-                session, = place.mock.live_sessions
-                alone = sorted(level for t, level in session.levels
-                               if played.started + 1.5 < t < onset - 0.1)
-                self.assertTrue(alone, "the service heard nothing of the answer")
-                # (The echo itself is -31 to -43 dBFS in these rooms.)
-                self.assertLess(alone[len(alone) // 2], -50, "the service heard the echo")
-                said = [t for t, message in session.sent
-                        if message.get("type") == "SpeechStarted" and onset <= t < stops[0]]
-                self.assertTrue(said, "the service never heard the words begin before the stop")
-                self.assertIn(b"the speech service heard speech begin", result.stderr)
+                self.stopped_by_the_words(place, result)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_user_as_loud_as_an_echo_louder_than_the_answer_stops_it(self):
+        self.stopped_by_the_words(*self.loud_runs["echo 6 dB over"][1], loud=True)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_user_stops_the_answer_after_the_volume_was_turned_up(self):
+        self.stopped_by_the_words(*self.loud_runs["volume step"][1], loud=True)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_user_stops_the_answer_turned_up_into_clipping(self):
+        self.stopped_by_the_words(*self.loud_runs["volume step, clipping"][1], loud=True)
 
 
 class SocketLostWhileListening(unittest.TestCase):
