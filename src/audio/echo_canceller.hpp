@@ -41,3 +41,20 @@ std::optional<int> echo_canceller_room_delay_ms(const echo_canceller_data &cance
 // Whether the room's delay has been measured and the filter has had time to fit it since it
 // last changed (1.2 s): from then on, what is left of the echo is faint.
 bool echo_canceller_settled(const echo_canceller_data &canceller);
+
+// How loud the far end was that the echo in the last cleaned frame comes from, in dBFS: the
+// frames about the room's delay (any a room may take, until it is measured), dying away after
+// as a room's tail does; -120 when nothing sounded.
+double echo_canceller_far_dbfs(const echo_canceller_data &canceller);
+
+// The library's own account of the echo, in dB: how much quieter the echo is than what was
+// played (the room's loss), and how much of it was taken off, now and on average.
+struct echo_canceller_metrics {
+    int echo_return_loss_db = 0;
+    int echo_return_loss_average_db = 0;
+    int enhancement_db = 0;
+    int enhancement_average_db = 0;
+    int before_suppression_db = 0;
+    bool has_echo = false;
+};
+std::optional<echo_canceller_metrics> echo_canceller_measure(const echo_canceller_data &canceller);
