@@ -43,13 +43,15 @@ constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo
 // coupling. A frame that holds no more than that is the echo's, however little the canceller
 // took off it; one well above it holds a voice, however much the canceller took.
 constexpr double sounding_far_db = -70.0;    // dBFS: a far end that makes an echo worth judging
+constexpr double over_echo_db = 2.0;         // with the canceller leaving a voice's frame
+constexpr double over_unsettled_db = 4.0;    // or before the canceller has fitted the room
 constexpr double beyond_echo_db = 8.0;       // a voice's frame stands this far above it
 constexpr double double_talk_db = 6.0;       // a frame this far above says nothing of the room
 constexpr double coupling_rise = 0.1;        // per frame, towards a louder echo
 constexpr double coupling_fall = 0.02;       // per frame, towards a quieter one
 constexpr double coupling_creep = 0.01;      // per frame, from frames above the echo: a volume
                                              // turned up is learnt all the same
-constexpr std::uint64_t coupling_known = 20; // frames measured before the coupling counts
+constexpr std::uint64_t coupling_known = 50; // frames measured before the coupling counts
 constexpr double loud_far_db = 6.0;          // under the far end's peak: one of its loud frames
 constexpr double far_peak_fall = 0.1;        // dB per frame
 constexpr unsigned louder_needed = 8;        // loud far frames that all came back louder
@@ -76,7 +78,7 @@ bool playing(snd_pcm_t *playback)
 // the last 250 ms are voiced and the first of them began 200 ms ago.
 // Learns from a frame judged not to be the user's how loud the room makes the echo and how
 // much of it the canceller takes off.
-void measure_coupling(barge_in_data &barge, double heard_db, double far_db)
+void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool voiced)
 {
     if (far_db < sounding_far_db || heard_db < barge.heard_floor_db + onset_margin_db)
         return;
@@ -89,9 +91,10 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db)
         // A Geigel test on the coupling measured so far: a frame well above it may hold a
         // voice and only creeps the coupling up.
         const double gap = coupling - barge.coupling_db;
-        const double factor = gap > double_talk_db ? coupling_creep
-                              : gap > 0            ? coupling_rise
-                                                   : coupling_fall;
+        const double factor = voiced                 ? 0.0
+                              : gap > double_talk_db ? coupling_creep
+                              : gap > 0              ? coupling_rise
+                                                     : coupling_fall;
         barge.coupling_db += factor * gap;
         // A voice over the echo adds most where the far end is quiet, little where it is
         // loud; the volume turned up adds as much to every frame. When the far end's loudest
@@ -148,21 +151,30 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
                              level > barge.floor_db + onset_margin_db &&
                              heard_db > barge.heard_floor_db + onset_margin_db &&
                              heard_db > quietest_onset_db && (coupled || !sounding_far);
+    // Over a loud echo the canceller takes much of a voice too, but what it leaves stands out
+    // of its room, and the microphone then holds more than the echo explains.
+    const bool over_echo = sounding_far && coupled &&
+                           heard_db > echo_db + (echo_known ? over_echo_db : over_unsettled_db) &&
+                           level > barge.floor_db + onset_margin_db &&
+                           level > quietest_carried_db &&
+                           heard_db - level < most_removed_carried_db;
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
-    const bool onset = beyond_echo || (above_room && level > quietest_onset_db &&
-                                       heard_db - level < most_removed_db);
+    const bool onset =
+        beyond_echo || over_echo ||
+        (above_room && level > quietest_onset_db && heard_db - level < most_removed_db);
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
     // stands well above anything the echo left lately.
-    const bool clear = beyond_echo || (onset && (heard_db - level < clearly_kept_db ||
-                                                 level > barge.residue_db + above_residue_db));
+    const bool clear = beyond_echo || over_echo ||
+                       (onset && (heard_db - level < clearly_kept_db ||
+                                  level > barge.residue_db + above_residue_db));
     const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
     const bool carried = above_room && begun && level > quietest_carried_db &&
                          heard_db - level < most_removed_carried_db;
     const bool voiced = onset || carried;
-    measure_coupling(barge, heard_db, far_db);
+    measure_coupling(barge, heard_db, far_db, voiced);
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     if (!voiced) {
