@@ -43,8 +43,7 @@ constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo
 // coupling. A frame that holds no more than that is the echo's, however little the canceller
 // took off it; one well above it holds a voice, however much the canceller took.
 constexpr double sounding_far_db = -70.0;    // dBFS: a far end that makes an echo worth judging
-constexpr double over_echo_db = 2.0;         // with the canceller leaving a voice's frame
-constexpr double over_unsettled_db = 4.0;    // or before the canceller has fitted the room
+constexpr double over_echo_db = 4.0;         // with the canceller leaving a voice's frame
 constexpr double beyond_echo_db = 8.0;       // a voice's frame stands this far above it
 constexpr double double_talk_db = 6.0;       // a frame this far above says nothing of the room
 constexpr double coupling_rise = 0.1;        // per frame, towards a louder echo
@@ -56,6 +55,16 @@ constexpr double loud_far_db = 6.0;          // under the far end's peak: one of
 constexpr double far_peak_fall = 0.1;        // dB per frame
 constexpr unsigned louder_needed = 8;        // loud far frames that all came back louder
 constexpr double removed_smoothing = 0.02;
+// The least the canceller has lately taken off the echo: a frame it took as much off may be
+// echo, however loud it is; a voice it takes clearly less off.
+constexpr std::size_t least_removed_rank = 10;    // percent of the last: all but the odd frame
+constexpr std::uint64_t least_removed_known = 10; // frames measured before it counts
+constexpr double cancels_well_db = 25.0; // a canceller that takes this much off most frames
+                                         // leaves a residue the fixed bounds judge
+constexpr double echo_only_db = 1.0;     // a frame no louder than the echo over this says what the
+                                         // canceller makes of the echo; a louder one may be a voice
+constexpr double kept_onset_db = 6.0;    // less taken off an onset than the least lately
+constexpr double kept_carried_db = 3.0;  // and off a frame that carries speech on
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -115,14 +124,27 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
 // Learns from a frame judged not to be the user's how loud the room is and how much of the
 // echo the canceller takes off.
 void measure_echo(barge_in_data &barge, double level, double heard_db, double far_db,
-                  bool echo_known)
+                  bool echo_only, bool echo_known)
 {
     const double heard_factor = heard_db < barge.heard_floor_db ? floor_fall : floor_rise;
     barge.heard_floor_db += heard_factor * (heard_db - barge.heard_floor_db);
-    if (!echo_known || far_db < sounding_far_db ||
-        heard_db < barge.heard_floor_db + onset_margin_db)
+    if (!echo_only || far_db < sounding_far_db || heard_db < barge.heard_floor_db + onset_margin_db)
         return;
     const double removed = heard_db - level;
+    barge.removed_recent[barge.removed_seen % barge.removed_recent.size()] = removed;
+    ++barge.removed_seen;
+    std::array<double, barge_in_removed_frames> sorted = barge.removed_recent;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(barge.removed_seen, sorted.size()));
+    const std::size_t rank = std::min(count - 1, count * least_removed_rank / 100);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    barge.least_removed_db = sorted[rank];
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    barge.median_removed_db = sorted[count / 2];
+    if (!echo_known)
+        return;
     barge.removed_db = barge.removed_frames == 0
                            ? removed
                            : barge.removed_db + removed_smoothing * (removed - barge.removed_db);
@@ -151,18 +173,27 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
                              level > barge.floor_db + onset_margin_db &&
                              heard_db > barge.heard_floor_db + onset_margin_db &&
                              heard_db > quietest_onset_db && (coupled || !sounding_far);
+    // Where the echo sounds and the canceller cancels poorly (a room's delay not yet found
+    // right, a tail longer than its filter), the residue is as loud as the echo less what it
+    // takes off: a voice's frame must have had clearly less taken off than the least it took
+    // off the echo lately.
+    const double removed = heard_db - level;
+    const auto kept = [&](double margin) {
+        return !sounding_far || barge.removed_seen < least_removed_known ||
+               barge.median_removed_db >= cancels_well_db ||
+               removed < barge.least_removed_db - margin;
+    };
     // Over a loud echo the canceller takes much of a voice too, but what it leaves stands out
     // of its room, and the microphone then holds more than the echo explains.
-    const bool over_echo = sounding_far && coupled &&
-                           heard_db > echo_db + (echo_known ? over_echo_db : over_unsettled_db) &&
+    const bool over_echo = sounding_far && coupled && heard_db > echo_db + over_echo_db &&
                            level > barge.floor_db + onset_margin_db &&
-                           level > quietest_carried_db &&
-                           heard_db - level < most_removed_carried_db;
+                           level > quietest_carried_db && removed < most_removed_carried_db &&
+                           kept(kept_carried_db);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
-    const bool onset =
-        beyond_echo || over_echo ||
-        (above_room && level > quietest_onset_db && heard_db - level < most_removed_db);
+    const bool onset = beyond_echo || over_echo ||
+                       (above_room && level > quietest_onset_db && removed < most_removed_db &&
+                        kept(kept_onset_db));
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
@@ -172,7 +203,7 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
                                   level > barge.residue_db + above_residue_db));
     const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
     const bool carried = above_room && begun && level > quietest_carried_db &&
-                         heard_db - level < most_removed_carried_db;
+                         removed < most_removed_carried_db && kept(kept_carried_db);
     const bool voiced = onset || carried;
     measure_coupling(barge, heard_db, far_db, voiced);
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
@@ -182,7 +213,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
             barge.residue_db = std::max(level, barge.residue_db - residue_fall);
         const double factor = level < barge.floor_db ? floor_fall : floor_rise;
         barge.floor_db += factor * (level - barge.floor_db);
-        measure_echo(barge, level, heard_db, far_db, echo_known);
+        // Once the room's delay is measured, a frame no louder than the echo says what the
+        // canceller makes of the echo, the frames before it has fitted the room included.
+        const bool echo_only = coupled && heard_db < echo_db + echo_only_db &&
+                               echo_canceller_room_delay_ms(barge.canceller).has_value();
+        measure_echo(barge, level, heard_db, far_db, echo_only, echo_known);
     }
     const auto count = static_cast<unsigned>(std::popcount(barge.voiced));
     if (count == 0)

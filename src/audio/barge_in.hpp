@@ -14,6 +14,9 @@
 // Frames of cleaned sound kept from before the onset: the first syllable starts the question.
 inline constexpr std::size_t barge_in_preroll_frames = 50; // 500 ms in 10 ms frames
 
+// Echo frames over which the least the canceller takes off the echo is judged: half a second.
+inline constexpr std::size_t barge_in_removed_frames = 50;
+
 struct barge_in_data {
     snd_pcm_t *capture = nullptr; // borrowed from the recorder; running while the answer plays
     echo_canceller_data canceller;
@@ -38,6 +41,11 @@ struct barge_in_data {
     unsigned louder_frames = 0;        // loud far frames in a row whose echo came back louder
     double least_louder_db = 0;        // by at least this much
     double removed_db = 0;             // what the canceller took off such frames, on average
+    // What it took off the last of them, and the least of that but the odd frame.
+    std::array<double, barge_in_removed_frames> removed_recent{};
+    std::uint64_t removed_seen = 0;
+    double least_removed_db = 0;
+    double median_removed_db = 0;
     std::uint64_t removed_frames = 0;
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech

@@ -204,17 +204,19 @@ long listen_over(const samples &played, const std::vector<double> &mic, std::siz
     for (std::size_t n = 0; n < mic.size() / frame; ++n) {
         // As the program plays it: `lead` frames are written before the speaker starts, and
         // each frame heard makes room for the next.
-        const bool sounding = n >= before && n < before + answer;
+        // After the answer it drains what the speaker holds, whose delay shrinks as it does.
+        const bool sounding = n >= before && n < before + answer + lead;
         if (n == before)
             for (std::size_t at = before; at <= before + lead; ++at)
                 write(at);
-        else if (sounding)
+        else if (sounding && n < before + answer)
             write(n + lead);
         for (std::size_t i = 0; i < frame; ++i)
             barge.near.push_back(to_sample(mic[n * frame + i]));
         if (service)
             barge.service_onset = service(n);
-        if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(lead * frame) : 0, sounding))
+        const std::size_t held = n < before + answer ? lead : before + answer + lead - n;
+        if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(held * frame) : 0, sounding))
             return static_cast<long>(n);
     }
     return -1;
@@ -335,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 .step_at_ms = 1500}));
 
 // Loud rooms: the echo as loud as the answer or louder (the volume up, the speaker beside the
-// microphone), the answer at -20 or -30 dBFS, and the user as loud as the echo. The answer
+// microphone), the answer at -20 or -30 dBFS, the volume turned up 16 dB mid-answer, and the
+// user as loud as the echo. The answer
 // never stops itself, and the user is heard every time, most often within 300 ms of the first
 // word; the latest are in the first moments, while the canceller still fits the room.
 class LoudRoom : public ::testing::TestWithParam<room_case> {};
@@ -354,8 +357,10 @@ TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
     constexpr std::size_t onset = 24202; // where the words begin
     const samples played = answer_of(voice, 0, answer, room.answer_db);
     const std::vector<double> echo = echo_of(played, room);
-    // The recording's level and the answer's are alike.
-    const double gain = std::pow(10.0, (room.answer_db - room.gain_db + room.user_db) / 20.0);
+    // The recording's level and the answer's are alike; after a volume step the user is as
+    // loud as the echo became.
+    const double gain =
+        std::pow(10.0, (room.answer_db - room.gain_db + room.step_db + room.user_db) / 20.0);
     std::vector<double> figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 250) {
         std::vector<double> mic = echo;
@@ -383,10 +388,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(room_case{.delay_ms = 20, .gain_db = 0, .tail_ms = 0, .answer_db = 6},
                       room_case{.delay_ms = 120, .gain_db = -3, .tail_ms = 100, .answer_db = 6},
                       room_case{.delay_ms = 250, .gain_db = -6, .tail_ms = 200, .answer_db = 6},
-                      room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 150, .answer_db = -4}));
+                      room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 150, .answer_db = -4},
+                      room_case{.delay_ms = 100,
+                                .gain_db = 10,
+                                .tail_ms = 100,
+                                .answer_db = 6,
+                                .step_db = 16,
+                                .step_at_ms = 1500}));
 
-// More loud rooms the answer plays alone in: the echo as loud as the answer, and a speaker
-// that clips softly with the echo 6 dB over it.
+// More loud rooms the answer plays alone in: the echo as loud as the answer, 3 dB over an
+// answer at -30 dBFS, and a speaker that clips softly with the echo 6 dB over it.
 INSTANTIATE_TEST_SUITE_P(
     LoudClipped, HarderRoom,
     ::testing::Values(
