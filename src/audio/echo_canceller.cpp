@@ -147,7 +147,6 @@ bool echo_canceller_open(echo_canceller_data &canceller)
         return false;
     aec.set_suppression_level(webrtc::EchoCancellation::kModerateSuppression); // keeps double talk
     aec.enable_drift_compensation(false);
-    aec.enable_metrics(true);
     canceller.engine.reset(engine.release());
     return true;
 }
@@ -257,21 +256,4 @@ double echo_canceller_far_dbfs(const echo_canceller_data &canceller)
 {
     const double power = canceller.engine ? canceller.engine->far_envelope : 0;
     return 10.0 * std::log10(power + 1e-12);
-}
-
-std::optional<echo_canceller_metrics> echo_canceller_measure(const echo_canceller_data &canceller)
-{
-    if (!canceller.engine)
-        return std::nullopt;
-    webrtc::EchoCancellation::Metrics metrics{};
-    if (canceller.engine->processor->echo_cancellation()->GetMetrics(&metrics) !=
-        webrtc::AudioProcessing::kNoError)
-        return std::nullopt;
-    return echo_canceller_metrics{
-        .echo_return_loss_db = metrics.echo_return_loss.instant,
-        .echo_return_loss_average_db = metrics.echo_return_loss.average,
-        .enhancement_db = metrics.echo_return_loss_enhancement.instant,
-        .enhancement_average_db = metrics.echo_return_loss_enhancement.average,
-        .before_suppression_db = metrics.a_nlp.instant,
-        .has_echo = canceller.engine->processor->echo_cancellation()->stream_has_echo()};
 }

@@ -46,15 +46,3 @@ bool echo_canceller_settled(const echo_canceller_data &canceller);
 // frames about the room's delay (any a room may take, until it is measured), dying away after
 // as a room's tail does; -120 when nothing sounded.
 double echo_canceller_far_dbfs(const echo_canceller_data &canceller);
-
-// The library's own account of the echo, in dB: how much quieter the echo is than what was
-// played (the room's loss), and how much of it was taken off, now and on average.
-struct echo_canceller_metrics {
-    int echo_return_loss_db = 0;
-    int echo_return_loss_average_db = 0;
-    int enhancement_db = 0;
-    int enhancement_average_db = 0;
-    int before_suppression_db = 0;
-    bool has_echo = false;
-};
-std::optional<echo_canceller_metrics> echo_canceller_measure(const echo_canceller_data &canceller);
