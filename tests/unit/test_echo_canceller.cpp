@@ -338,9 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Loud rooms: the echo as loud as the answer or louder (the volume up, the speaker beside the
 // microphone), the answer at -20 or -30 dBFS, the volume turned up 16 dB mid-answer, and the
-// user as loud as the echo. The answer
-// never stops itself, and the user is heard every time, most often within 300 ms of the first
-// word; the latest are in the first moments, while the canceller still fits the room.
+// user as loud as the echo. The answer never stops itself, and the user is heard every time,
+// most often within 300 ms of the first word; the latest are in the first moments, while the
+// canceller still fits the room.
 class LoudRoom : public ::testing::TestWithParam<room_case> {};
 
 TEST_P(LoudRoom, TwentyAnswersNeverInterruptThemselves)
