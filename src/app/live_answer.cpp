@@ -452,6 +452,8 @@ bool stop_listening(live_answer_data &live)
     out.listening_work_s = heard.work_s;
     out.listened_s = heard.wall_s;
     out.room_delay_ms = heard.room_delay_ms;
+    out.echo_coupling_db = heard.echo_coupling_db;
+    out.echo_cancellation_db = heard.echo_cancellation_db;
     live.feed.player.first_sample_at = heard.first_sample_at;
     if (live.overheard_by != nullptr) {
         // What it kept up to any loss is whole.

@@ -36,6 +36,8 @@ struct streamed_answer_data {
     double listening_work_s = 0; // processor time of the listening, for --verbose
     double listened_s = 0;
     std::optional<int> room_delay_ms;
+    std::optional<double> echo_coupling_db; // the room's, and what the canceller took off
+    std::optional<double> echo_cancellation_db;
     std::optional<std::chrono::steady_clock::time_point> first_token_at;
     std::optional<std::chrono::steady_clock::time_point> first_audio_byte_at;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;

@@ -35,6 +35,13 @@ void say_listening_work(const streamed_answer_data &spoken)
                                           : 0.0,
                     spoken.room_delay_ms ? (std::to_string(*spoken.room_delay_ms) + " ms").c_str()
                                          : "not measured");
+    // Each in whole dB, the coupling signed: a louder echo than what was played is above 0.
+    char coupling[32] = "not measured", cancellation[32] = "not measured";
+    if (spoken.echo_coupling_db)
+        std::snprintf(coupling, sizeof coupling, "%+.0f dB", *spoken.echo_coupling_db);
+    if (spoken.echo_cancellation_db)
+        std::snprintf(cancellation, sizeof cancellation, "%.0f dB", *spoken.echo_cancellation_db);
+    account_verbose(msg::barge_in_echo, coupling, cancellation);
 }
 
 // Keeps in the record what became of the answer; true when it played whole.

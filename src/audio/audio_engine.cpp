@@ -345,6 +345,8 @@ void thread_main(audio_engine_state &s) noexcept
         s.result.played_at_stop =
             s.written - std::min(s.written, s.speaker == nullptr ? 0 : speaker_queued(s.speaker));
     s.result.room_delay_ms = echo_canceller_room_delay_ms(s.barge.canceller);
+    s.result.echo_coupling_db = barge_in_coupling_db(s.barge);
+    s.result.echo_cancellation_db = barge_in_cancellation_db(s.barge);
     s.result.work_s = thread_seconds() - started;
 }
 

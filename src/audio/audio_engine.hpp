@@ -40,6 +40,10 @@ struct audio_engine_result_data {
     double work_s = 0;                // processor time of the thread
     double wall_s = 0;                // how long it ran
     std::optional<int> room_delay_ms; // as the canceller measured it
+    // How loud the echo came back against what was played, and how much of it was taken off
+    // (dB), as the detector measured them.
+    std::optional<double> echo_coupling_db;
+    std::optional<double> echo_cancellation_db;
     std::optional<std::chrono::steady_clock::time_point> first_sample_at;
     std::vector<std::int16_t> cleaned; // kept and not yet taken (audio_engine_take_cleaned)
     bool cleaned_lost = false;         // some was not kept: what was taken is not all of it

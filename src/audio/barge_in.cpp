@@ -39,6 +39,32 @@ constexpr std::uint64_t agree_before_frames = 10;
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
+// The echo a frame can hold is the far end's loudness where it comes from, times the room's
+// coupling. A frame that holds no more than that is the echo's, however little the canceller
+// took off it; one well above it holds a voice, however much the canceller took.
+constexpr double sounding_far_db = -70.0;    // dBFS: a far end that makes an echo worth judging
+constexpr double over_echo_db = 4.0;         // with the canceller leaving a voice's frame
+constexpr double beyond_echo_db = 8.0;       // a voice's frame stands this far above it
+constexpr double double_talk_db = 6.0;       // a frame this far above says nothing of the room
+constexpr double coupling_rise = 0.1;        // per frame, towards a louder echo
+constexpr double coupling_fall = 0.02;       // per frame, towards a quieter one
+constexpr double coupling_creep = 0.01;      // per frame, from frames above the echo: a volume
+                                             // turned up is learnt all the same
+constexpr std::uint64_t coupling_known = 50; // frames measured before the coupling counts
+constexpr double loud_far_db = 6.0;          // under the far end's peak: one of its loud frames
+constexpr double far_peak_fall = 0.1;        // dB per frame
+constexpr unsigned louder_needed = 8;        // loud far frames that all came back louder
+constexpr double removed_smoothing = 0.02;
+// The least the canceller has lately taken off the echo: a frame it took as much off may be
+// echo, however loud it is; a voice it takes clearly less off.
+constexpr std::size_t least_removed_rank = 10;    // percent of the last: all but the odd frame
+constexpr std::uint64_t least_removed_known = 10; // frames measured before it counts
+constexpr double cancels_well_db = 25.0; // a canceller that takes this much off most frames
+                                         // leaves a residue the fixed bounds judge
+constexpr double echo_only_db = 1.0;     // a frame no louder than the echo over this says what the
+                                         // canceller makes of the echo; a louder one may be a voice
+constexpr double kept_onset_db = 6.0;    // less taken off an onset than the least lately
+constexpr double kept_carried_db = 3.0;  // and off a frame that carries speech on
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -59,27 +85,127 @@ bool playing(snd_pcm_t *playback)
 // Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
 // much of a voice that talks over the echo, so speech counts as sustained when most frames of
 // the last 250 ms are voiced and the first of them began 200 ms ago.
-bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, bool echo_known)
+// Learns from a frame judged not to be the user's how loud the room makes the echo and how
+// much of it the canceller takes off.
+void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool voiced)
+{
+    if (far_db < sounding_far_db || heard_db < barge.heard_floor_db + onset_margin_db)
+        return;
+    const double coupling = heard_db - far_db;
+    if (barge.coupling_frames < coupling_known) {
+        // Until it is known, the loudest echo yet: the first frames may come before it.
+        barge.coupling_db =
+            barge.coupling_frames == 0 ? coupling : std::max(barge.coupling_db, coupling);
+    } else {
+        // A Geigel test on the coupling measured so far: a frame well above it may hold a
+        // voice and only creeps the coupling up.
+        const double gap = coupling - barge.coupling_db;
+        const double factor = voiced                 ? 0.0
+                              : gap > double_talk_db ? coupling_creep
+                              : gap > 0              ? coupling_rise
+                                                     : coupling_fall;
+        barge.coupling_db += factor * gap;
+        // A voice over the echo adds most where the far end is quiet, little where it is
+        // loud; the volume turned up adds as much to every frame. When the far end's loudest
+        // frames all come back well louder than the coupling says, the room has changed.
+        if (far_db > barge.far_peak_db - loud_far_db) {
+            barge.least_louder_db =
+                barge.louder_frames == 0 ? gap : std::min(barge.least_louder_db, gap);
+            barge.louder_frames = gap > double_talk_db ? barge.louder_frames + 1 : 0;
+            if (barge.louder_frames >= louder_needed) {
+                barge.coupling_db += barge.least_louder_db;
+                barge.louder_frames = 0;
+            }
+        }
+    }
+    ++barge.coupling_frames;
+}
+
+// Learns from a frame judged not to be the user's how loud the room is and how much of the
+// echo the canceller takes off.
+void measure_echo(barge_in_data &barge, double level, double heard_db, double far_db,
+                  bool echo_only, bool echo_known)
+{
+    const double heard_factor = heard_db < barge.heard_floor_db ? floor_fall : floor_rise;
+    barge.heard_floor_db += heard_factor * (heard_db - barge.heard_floor_db);
+    if (!echo_only || far_db < sounding_far_db || heard_db < barge.heard_floor_db + onset_margin_db)
+        return;
+    const double removed = heard_db - level;
+    barge.removed_recent[barge.removed_seen % barge.removed_recent.size()] = removed;
+    ++barge.removed_seen;
+    std::array<double, barge_in_removed_frames> sorted = barge.removed_recent;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(barge.removed_seen, sorted.size()));
+    const std::size_t rank = std::min(count - 1, count * least_removed_rank / 100);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    barge.least_removed_db = sorted[rank];
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    barge.median_removed_db = sorted[count / 2];
+    if (!echo_known)
+        return;
+    barge.removed_db = barge.removed_frames == 0
+                           ? removed
+                           : barge.removed_db + removed_smoothing * (removed - barge.removed_db);
+    ++barge.removed_frames;
+}
+
+bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, double far_db,
+           bool echo_known)
 {
     const double level = level_dbfs(frame, echo_frame_samples);
     // The room's noise is learnt from the first frame on: a floor that starts far below a
     // noisy microphone and learns only from quiet frames would take all its noise for speech.
-    if (barge.near_frames == 0)
+    if (barge.near_frames == 0) {
         barge.floor_db = level;
+        barge.heard_floor_db = heard_db;
+    }
+    // The echo this frame can hold, as the microphone hears it; until the coupling is
+    // measured, the echo may be as loud as the far end and louder.
+    barge.far_peak_db = std::max(far_db, barge.far_peak_db - far_peak_fall);
+    const bool sounding_far = far_db >= sounding_far_db;
+    const bool coupled = barge.coupling_frames >= coupling_known;
+    const double echo_db = !sounding_far ? -120.0
+                           : coupled     ? far_db + barge.coupling_db
+                                         : far_db + 10.0;
+    const bool beyond_echo = heard_db > echo_db + beyond_echo_db &&
+                             level > barge.floor_db + onset_margin_db &&
+                             heard_db > barge.heard_floor_db + onset_margin_db &&
+                             heard_db > quietest_onset_db && (coupled || !sounding_far);
+    // Where the echo sounds and the canceller cancels poorly (a room's delay not yet found
+    // right, a tail longer than its filter), the residue is as loud as the echo less what it
+    // takes off: a voice's frame must have had clearly less taken off than the least it took
+    // off the echo lately.
+    const double removed = heard_db - level;
+    const auto kept = [&](double margin) {
+        return !sounding_far || barge.removed_seen < least_removed_known ||
+               barge.median_removed_db >= cancels_well_db ||
+               removed < barge.least_removed_db - margin;
+    };
+    // Over a loud echo the canceller takes much of a voice too, but what it leaves stands out
+    // of its room, and the microphone then holds more than the echo explains.
+    const bool over_echo = sounding_far && coupled && heard_db > echo_db + over_echo_db &&
+                           level > barge.floor_db + onset_margin_db &&
+                           level > quietest_carried_db && removed < most_removed_carried_db &&
+                           kept(kept_carried_db);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
-    const bool onset =
-        above_room && level > quietest_onset_db && heard_db - level < most_removed_db;
+    const bool onset = beyond_echo || over_echo ||
+                       (above_room && level > quietest_onset_db && removed < most_removed_db &&
+                        kept(kept_onset_db));
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
     // stands well above anything the echo left lately.
-    const bool clear = onset && (heard_db - level < clearly_kept_db ||
-                                 level > barge.residue_db + above_residue_db);
+    const bool clear = beyond_echo || over_echo ||
+                       (onset && (heard_db - level < clearly_kept_db ||
+                                  level > barge.residue_db + above_residue_db));
     const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
     const bool carried = above_room && begun && level > quietest_carried_db &&
-                         heard_db - level < most_removed_carried_db;
+                         removed < most_removed_carried_db && kept(kept_carried_db);
     const bool voiced = onset || carried;
+    measure_coupling(barge, heard_db, far_db, voiced);
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     if (!voiced) {
@@ -87,6 +213,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, boo
             barge.residue_db = std::max(level, barge.residue_db - residue_fall);
         const double factor = level < barge.floor_db ? floor_fall : floor_rise;
         barge.floor_db += factor * (level - barge.floor_db);
+        // Once the room's delay is measured, a frame no louder than the echo says what the
+        // canceller makes of the echo, the frames before it has fitted the room included.
+        const bool echo_only = coupled && heard_db < echo_db + echo_only_db &&
+                               echo_canceller_room_delay_ms(barge.canceller).has_value();
+        measure_echo(barge, level, heard_db, far_db, echo_only, echo_known);
     }
     const auto count = static_cast<unsigned>(std::popcount(barge.voiced));
     if (count == 0)
@@ -231,7 +362,7 @@ bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool soundi
         // no echo to measure (headphones) is judged after a while all the same.
         const bool echo_known = !barge.sound_began_at || echo_canceller_settled(barge.canceller) ||
                                 barge.near_frames - *barge.sound_began_at >= unmeasured_frames;
-        if (judge(barge, frame, heard_db, echo_known)) {
+        if (judge(barge, frame, heard_db, echo_canceller_far_dbfs(barge.canceller), echo_known)) {
             barge.heard = true;
             take_words(barge);
         }
@@ -250,6 +381,17 @@ bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool soundi
     }
     barge.near.erase(barge.near.begin(), barge.near.begin() + static_cast<long>(used));
     return barge.heard;
+}
+
+std::optional<double> barge_in_coupling_db(const barge_in_data &barge)
+{
+    return barge.coupling_frames >= coupling_known ? std::optional<double>(barge.coupling_db)
+                                                   : std::nullopt;
+}
+
+std::optional<double> barge_in_cancellation_db(const barge_in_data &barge)
+{
+    return barge.removed_frames > 0 ? std::optional<double>(barge.removed_db) : std::nullopt;
 }
 
 void barge_in_keep_listening(barge_in_data &barge)

@@ -14,6 +14,9 @@
 // Frames of cleaned sound kept from before the onset: the first syllable starts the question.
 inline constexpr std::size_t barge_in_preroll_frames = 50; // 500 ms in 10 ms frames
 
+// Echo frames over which the least the canceller takes off the echo is judged: half a second.
+inline constexpr std::size_t barge_in_removed_frames = 50;
+
 struct barge_in_data {
     snd_pcm_t *capture = nullptr; // borrowed from the recorder; running while the answer plays
     echo_canceller_data canceller;
@@ -29,6 +32,21 @@ struct barge_in_data {
     std::optional<std::uint64_t> sound_began_at; // the near frame when the answer first sounded
     double floor_db = -90.0;                     // the room's noise after cancellation
     double residue_db = -40.0;                   // the loudest of it lately, decaying
+    double heard_floor_db = -90.0;               // the room's noise as the microphone hears it
+    // How loud the echo comes back against what was played (dB), measured on frames that held
+    // no more than echo; the far end's loudness times it is the echo a frame can hold.
+    double coupling_db = 0;
+    std::uint64_t coupling_frames = 0; // frames it was measured on
+    double far_peak_db = -120.0;       // the far end's loudest lately, decaying
+    unsigned louder_frames = 0;        // loud far frames in a row whose echo came back louder
+    double least_louder_db = 0;        // by at least this much
+    double removed_db = 0;             // what the canceller took off such frames, on average
+    // What it took off the last of them, and the least of that but the odd frame.
+    std::array<double, barge_in_removed_frames> removed_recent{};
+    std::uint64_t removed_seen = 0;
+    double least_removed_db = 0;
+    double median_removed_db = 0;
+    std::uint64_t removed_frames = 0;
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech
     std::uint64_t onset_frame = 0;   // where the run began
@@ -64,6 +82,12 @@ bool barge_in_listen(barge_in_data &barge, snd_pcm_t *playback);
 // Cleans and judges the whole frames in `near`, the speaker holding `speaker_delay` frames not
 // yet heard while `sounding`; true once the user has spoken over the answer.
 bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool sounding);
+
+// The room's echo as the detector measured it on frames that held no more: how loud it came
+// back against what was played, and how much of it the canceller took off, in dB; nothing
+// before it was measured.
+std::optional<double> barge_in_coupling_db(const barge_in_data &barge);
+std::optional<double> barge_in_cancellation_db(const barge_in_data &barge);
 
 // Keeps recording into `words` after the user was heard, until the next question takes over.
 void barge_in_keep_listening(barge_in_data &barge);

@@ -38,6 +38,10 @@ constexpr double jump_frames = 25;             // a change in the devices' delay
 constexpr double lag_smoothing = 0.01;         // per frame: over some 1 s
 constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new delay
 constexpr double least_match = 0.4;            // correlation of loudness that counts as found
+// The echo in a frame comes from the far frames about the room's lag and from the reflections
+// after them: the loudest of the far end there, dying away after as fast as a room's tail may.
+constexpr double tail_decay = 0.79;       // per frame in power: 1 dB, 20 dB over 200 ms
+constexpr std::size_t envelope_slack = 4; // frames either side: the devices' reports jitter
 
 using frame_type = std::array<std::int16_t, echo_frame_samples>;
 
@@ -48,6 +52,8 @@ struct echo_canceller_engine {
     std::array<float, echo_frame_samples> samples{};
     std::vector<frame_type> far = std::vector<frame_type>(kept_far_frames);
     std::vector<double> far_level = std::vector<double>(level_history * 2);
+    std::vector<double> far_power = std::vector<double>(level_history * 2); // mean square, of 1
+    double far_envelope = 0;     // of the far end the last near frame's echo comes from
     std::uint64_t far_given = 0; // frames the caller gave
     std::uint64_t far_fed = 0;   // frames handed to the processor (or skipped)
     // Per near frame: its loudness and the far frame sounding then by the devices' account.
@@ -152,6 +158,11 @@ void echo_canceller_far(echo_canceller_data &canceller, const std::int16_t *fram
     echo_canceller_engine &e = *canceller.engine;
     std::copy(frame, frame + echo_frame_samples, e.far[e.far_given % e.far.size()].begin());
     e.far_level[e.far_given % e.far_level.size()] = level_db_lsb(frame, echo_frame_samples);
+    double sum = 0;
+    for (std::size_t i = 0; i < echo_frame_samples; ++i)
+        sum += static_cast<double>(frame[i]) * frame[i];
+    e.far_power[e.far_given % e.far_power.size()] =
+        sum / (static_cast<double>(echo_frame_samples) * full_scale * full_scale);
     ++e.far_given;
 }
 
@@ -192,6 +203,19 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
             e.measured = true;
     }
 
+    // What the echo in this frame can be made of: until the room's delay is measured, anything
+    // played as long ago as a room may take.
+    const std::int64_t aligned = sounding - static_cast<std::int64_t>(e.measured ? e.room_lag : 0);
+    const auto back =
+        static_cast<std::int64_t>(envelope_slack + (e.measured ? 0 : longest_room_lag));
+    double peak = 0;
+    for (std::int64_t k = aligned - back; k <= aligned + static_cast<std::int64_t>(envelope_slack);
+         ++k)
+        if (k >= 0 && static_cast<std::uint64_t>(k) < e.far_given &&
+            e.far_given - static_cast<std::uint64_t>(k) <= e.far_power.size())
+            peak = std::max(peak, e.far_power[static_cast<std::size_t>(k) % e.far_power.size()]);
+    e.far_envelope = std::max(peak, e.far_envelope * tail_decay);
+
     // Hand over the far frames up to shortly after the one whose echo this frame holds.
     const std::int64_t last =
         sounding - static_cast<std::int64_t>(e.room_lag) + static_cast<std::int64_t>(margin_frames);
@@ -226,4 +250,10 @@ std::optional<int> echo_canceller_room_delay_ms(const echo_canceller_data &cance
     if (!canceller.engine || !canceller.engine->measured)
         return std::nullopt;
     return static_cast<int>(canceller.engine->room_lag) * 10;
+}
+
+double echo_canceller_far_dbfs(const echo_canceller_data &canceller)
+{
+    const double power = canceller.engine ? canceller.engine->far_envelope : 0;
+    return 10.0 * std::log10(power + 1e-12);
 }

@@ -41,3 +41,8 @@ std::optional<int> echo_canceller_room_delay_ms(const echo_canceller_data &cance
 // Whether the room's delay has been measured and the filter has had time to fit it since it
 // last changed (1.2 s): from then on, what is left of the echo is faint.
 bool echo_canceller_settled(const echo_canceller_data &canceller);
+
+// How loud the far end was that the echo in the last cleaned frame comes from, in dBFS: the
+// frames about the room's delay (any a room may take, until it is measured), dying away after
+// as a room's tail does; -120 when nothing sounded.
+double echo_canceller_far_dbfs(const echo_canceller_data &canceller);

@@ -106,6 +106,7 @@ inline constexpr char barge_in_heard[] =
 inline constexpr char barge_in_work[] =
     "voiceqa: barge-in: listening took %.3f s of processor time in %.1f s (%.2f%% of one "
     "core); room delay %s\n";
+inline constexpr char barge_in_echo[] = "voiceqa: barge-in: echo coupling %s, cancellation %s\n";
 inline constexpr char barge_in_service_heard[] =
     "voiceqa: barge-in: the speech service heard speech begin %.2f s after listening began\n";
 inline constexpr char barge_in_words_echo[] =

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,24 @@ struct room_case {
     double clip = 0;      // the speaker clips softly towards this peak (0: never)
     double step_db = 0;   // the volume turned up by this much, all at once,
     int step_at_ms = 0;   // this long into the sound
+    double user_db = 0;   // the user's words louder than as recorded by this much
 };
+
+// Rooms named by what sets them apart, so that each names its test the same way every run.
+void PrintTo(const room_case &room, std::ostream *out)
+{
+    *out << room.delay_ms << "ms_" << room.gain_db << "dB_tail" << room.tail_ms << "ms";
+    if (room.noise != 16)
+        *out << "_noise" << room.noise;
+    if (room.answer_db != 0)
+        *out << "_answer" << room.answer_db << "dB";
+    if (room.clip != 0)
+        *out << "_clip" << room.clip;
+    if (room.step_db != 0)
+        *out << "_step" << room.step_db << "dBat" << room.step_at_ms << "ms";
+    if (room.user_db != 0)
+        *out << "_user" << room.user_db << "dB";
+}
 
 // What the microphone hears of `played`: the direct echo, then a decaying tail of reflections,
 // and noise.
@@ -186,17 +204,19 @@ long listen_over(const samples &played, const std::vector<double> &mic, std::siz
     for (std::size_t n = 0; n < mic.size() / frame; ++n) {
         // As the program plays it: `lead` frames are written before the speaker starts, and
         // each frame heard makes room for the next.
-        const bool sounding = n >= before && n < before + answer;
+        // After the answer it drains what the speaker holds, whose delay shrinks as it does.
+        const bool sounding = n >= before && n < before + answer + lead;
         if (n == before)
             for (std::size_t at = before; at <= before + lead; ++at)
                 write(at);
-        else if (sounding)
+        else if (sounding && n < before + answer)
             write(n + lead);
         for (std::size_t i = 0; i < frame; ++i)
             barge.near.push_back(to_sample(mic[n * frame + i]));
         if (service)
             barge.service_onset = service(n);
-        if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(lead * frame) : 0, sounding))
+        const std::size_t held = n < before + answer ? lead : before + answer + lead - n;
+        if (barge_in_hear(barge, sounding ? static_cast<std::int64_t>(held * frame) : 0, sounding))
             return static_cast<long>(n);
     }
     return -1;
@@ -315,6 +335,74 @@ INSTANTIATE_TEST_SUITE_P(
                                 .answer_db = 6,
                                 .step_db = 16,
                                 .step_at_ms = 1500}));
+
+// Loud rooms: the echo as loud as the answer or louder (the volume up, the speaker beside the
+// microphone), the answer at -20 or -30 dBFS, the volume turned up 16 dB mid-answer, and the
+// user as loud as the echo. The answer never stops itself, and the user is heard every time,
+// most often within 300 ms of the first word; the latest are in the first moments, while the
+// canceller still fits the room.
+class LoudRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(LoudRoom, TwentyAnswersNeverInterruptThemselves)
+{
+    expect_twenty_answers_alone(GetParam());
+}
+
+TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
+{
+    const room_case &room = GetParam();
+    const samples voice = load_pcm("long_speech.pcm");
+    const samples words = load_pcm("question_with_pause.pcm");
+    constexpr std::size_t answer = 600;
+    constexpr std::size_t onset = 24202; // where the words begin
+    const samples played = answer_of(voice, 0, answer, room.answer_db);
+    const std::vector<double> echo = echo_of(played, room);
+    // The recording's level and the answer's are alike; after a volume step the user is as
+    // loud as the echo became.
+    const double gain =
+        std::pow(10.0, (room.answer_db - room.gain_db + room.step_db + room.user_db) / 20.0);
+    std::vector<double> figures;
+    for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 250) {
+        std::vector<double> mic = echo;
+        const std::size_t at = (before * 10 + at_ms) * per_ms;
+        for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
+            mic[at + n] += words[n] * gain;
+        const long heard = listen_over(played, mic, answer);
+        ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
+        const double after_ms =
+            (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
+        EXPECT_LE(after_ms, 1000.0) << at_ms << " ms into the answer";
+        EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
+        figures.push_back(after_ms);
+    }
+    std::sort(figures.begin(), figures.end());
+    EXPECT_LE(figures[figures.size() / 2], 300.0);
+    RecordProperty("heard_after_ms_min_median_max",
+                   std::to_string(static_cast<int>(figures.front())) + " " +
+                       std::to_string(static_cast<int>(figures[figures.size() / 2])) + " " +
+                       std::to_string(static_cast<int>(figures.back())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EchoAsLoudOrLouder, LoudRoom,
+    ::testing::Values(room_case{.delay_ms = 20, .gain_db = 0, .tail_ms = 0, .answer_db = 6},
+                      room_case{.delay_ms = 120, .gain_db = -3, .tail_ms = 100, .answer_db = 6},
+                      room_case{.delay_ms = 250, .gain_db = -6, .tail_ms = 200, .answer_db = 6},
+                      room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 150, .answer_db = -4},
+                      room_case{.delay_ms = 100,
+                                .gain_db = 10,
+                                .tail_ms = 100,
+                                .answer_db = 6,
+                                .step_db = 16,
+                                .step_at_ms = 1500}));
+
+// More loud rooms the answer plays alone in: the echo as loud as the answer, 3 dB over an
+// answer at -30 dBFS, and a speaker that clips softly with the echo 6 dB over it.
+INSTANTIATE_TEST_SUITE_P(
+    LoudClipped, HarderRoom,
+    ::testing::Values(
+        room_case{.delay_ms = 80, .gain_db = 0, .tail_ms = 60, .answer_db = 6},
+        room_case{.delay_ms = 150, .gain_db = -6, .tail_ms = 120, .answer_db = 6, .clip = 6000}));
 
 TEST(EchoCanceller, DelaysWhatItCleansByItsStatedLag)
 {
