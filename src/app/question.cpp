@@ -318,7 +318,7 @@ bool question_record(const question_context_data &context, turn_record &record, 
            (flux ? dg_flux_begin(*context.live, listen, turn_ends, context.session)
                  : dg_live_begin(*context.live, listen, context.session));
     capture_context capture{settings, context.live, context.eager, record};
-    capture.flux = flux;
+    capture.flux = live && flux;
     if (live && flux) {
         options.on_audio = stream_to_flux;
         options.audio_context = &capture;

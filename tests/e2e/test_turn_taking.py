@@ -205,7 +205,7 @@ class TurnTakingModel(unittest.TestCase):
                 uploads = [r for r in mock.requests if r.route == "listen"]
                 if "upload" in case:
                     self.assertIn(("voiceqa: live transcription: " + case["upload"]).encode(), result.stderr)
-                    self.assertIn(b"flux-general-en is not served for uploads; uploading with nova-3",
+                    self.assertIn(b"voiceqa: speech service: flux-general-en is served live only; uploading with nova-3",
                                   result.stderr)
                     self.assertEqual([r.info.get("model", dict(r.query).get("model")) for r in uploads],
                                      ["nova-3"])
