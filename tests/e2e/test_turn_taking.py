@@ -149,7 +149,8 @@ def flux_converse(case):
         for text, tone in TONES.items():
             mock.speak_reply_for(text, Reply(body=tone, content_type="audio/l16"))
         result = run(workdir, mock, timeout=60,
-                     args=["-c", "--max-turns", "1", "--json", "-v", *FLUX, *case["args"]])
+                     args=[*case.get("run", ["-c", "--max-turns", "1"]), "--json", "-v", *FLUX,
+                           *case["args"]])
         return result, mock
     finally:
         mock.stop()
@@ -178,6 +179,10 @@ class TurnTakingModel(unittest.TestCase):
             # Not eager: no early answer is asked, and the service is not asked for eager ends.
             dict(name="not eager", audio=clean(), args=["--no-eager"], flux=Flux(utterances=[WHOLE]),
                  asked=[WHOLE], events=["Connected", "StartOfTurn", "EndOfTurn"]),
+            # A one-turn run ends on the service's end of turn too.
+            dict(name="one turn", run=["--stream", "-s"], audio=clean(), args=["--no-eager"],
+                 flux=Flux(utterances=[WHOLE]), asked=[WHOLE],
+                 events=["Connected", "StartOfTurn", "EndOfTurn"]),
             # A socket that fails mid-question: the recording ends on the detector's silence and
             # is uploaded with the default model.
             dict(name="a fatal error", audio=clean(), args=[], flux=Flux(behaviour="fatal", fail_after=1.0),
@@ -195,7 +200,9 @@ class TurnTakingModel(unittest.TestCase):
                 asked = [r for r in mock.requests if r.route == "messages"]
                 for request in asked + mock.flux_sessions:
                     self.assertEqual(request.problems, [])
-                questions = [r.info["question"] for r in asked]
+                # (The one-turn run asks its question with the instruction before it.)
+                questions = [r.info["question"].removeprefix("Make it one sentence answer: ")
+                             for r in asked]
                 self.assertEqual(questions[-1], WHOLE)
                 heard = ANSWERS[len(asked) - 1]
                 self.assertEqual(report["answer"], heard)
