@@ -37,7 +37,8 @@ class Flux:
     sentence, never past unfinished_most otherwise (such a turn ends at eot_timeout_ms).
     refuse: an HTTP status for the upgrade, or "drop" to close the connection unanswered.
     behaviour "fatal": a FatalError, then a close with 1011, once fail_after seconds of audio
-    came; "drop": the connection cut without a word then."""
+    came; "drop": the connection cut without a word then. delay: seconds each message takes
+    the service after the audio that brings it."""
     utterances: list = field(default_factory=lambda: ["what is the capital of france"])
     refuse: int | str | None = None
     behaviour: str | None = None
@@ -45,6 +46,7 @@ class Flux:
     finished_after: float = 0.45
     unfinished_most: float = 0.6
     idle_timeout: float = 10.0
+    delay: float = 0.0
     languages: list = field(default_factory=lambda: ["en"])
 
     def __post_init__(self):
@@ -163,14 +165,21 @@ class FluxExchange:
         self.quiet = None  # seconds of quiet since the last speech, None while speaking or before
         self.heard_at = time.monotonic()
         self.done = False
+        self.due = []  # (time, frame, doc) to send then, in order
 
     # --- sending ---
 
     def send(self, doc):
         doc = {**doc, "request_id": self.request_id, "sequence_id": self.sequence}
         self.sequence += 1
-        self.sock.sendall(self.ms._ws_frame(1, self.ms._dumps(doc)))
-        self.session.sent.append((time.monotonic(), doc))
+        self.due.append((time.monotonic() + self.cfg.delay, doc))
+        self.send_due()
+
+    def send_due(self):
+        while self.due and self.due[0][0] <= time.monotonic():
+            _, doc = self.due.pop(0)
+            self.sock.sendall(self.ms._ws_frame(1, self.ms._dumps(doc)))
+            self.session.sent.append((time.monotonic(), doc))
 
     def now_s(self):
         return self.samples / self.rate
@@ -292,6 +301,8 @@ class FluxExchange:
         return False
 
     def close(self, code=None, reason=""):
+        self.due = [(0.0, doc) for _, doc in self.due]  # what was said goes before the close
+        self.send_due()
         if self.session.mock_close is None:
             self.session.mock_close = code or 1005
             payload = b"" if code is None else struct.pack("!H", code) + reason.encode()
@@ -325,8 +336,10 @@ class FluxExchange:
             if time.monotonic() - self.heard_at >= self.cfg.idle_timeout:
                 self.close(1011, "NET-0001")
                 break
+            self.send_due()
+            wait = max(0.0, min([0.05] + [at - time.monotonic() for at, _ in self.due[:1]]))
             buffered = self.conn.buf or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending())
-            if not buffered and not select.select([self.sock], [], [], 0.05)[0]:
+            if not buffered and not select.select([self.sock], [], [], wait)[0]:
                 continue
             try:
                 fin, opcode, payload = self.ms._read_ws_frame(self.conn, self.session.problems)
