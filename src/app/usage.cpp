@@ -45,7 +45,10 @@ Services:
       --voice NAME            speech synthesis voice (default
                               aura-2-thalia-en): with --language, that
                               language's own; local: the local voice
-      --stt-model NAME        transcription model (default nova-3)
+      --stt-model NAME        transcription model (default nova-3); with
+                              live transcription, flux-general-en or
+                              flux-general-multi ends each question where
+                              the service hears the speaker's turn end
       --language CODE         the questions' language (en, es, de, fr, nl,
                               it, ja, or any the model knows with --voice);
                               multi: heard per question, each answer in its
