@@ -150,6 +150,7 @@ void stream_to_flux(void *context, const std::int16_t *samples, std::size_t coun
 bool flux_turn_goes_on(void *context, unsigned silent_ms) noexcept
 {
     const auto &capture = *static_cast<const capture_context *>(context);
+    capture.live->pausing = silent_ms > 0;
     return !(capture.live->failed && silent_ms >= capture.settings.silence_ms);
 }
 

@@ -24,6 +24,9 @@ using clock_type = std::chrono::steady_clock;
 
 // The chunk the service asks for: shorter ones cost hand-overs, longer ones delay its word.
 constexpr std::size_t chunk_samples = audio_rate / 1000 * 80;
+// Once the speaker pauses the quiet goes sooner: the service's word on the turn's end is all
+// the turn waits for then.
+constexpr std::size_t pause_chunk_samples = audio_rate / 1000 * 20;
 // With no turn begun when the recording ends, what the service may still say of its last
 // chunk comes within this.
 constexpr auto no_turn_settle = std::chrono::milliseconds(500);
@@ -165,9 +168,10 @@ void take_events(dg_live_data &live)
 
 void send_pending(dg_live_data &live, bool all)
 {
+    const std::size_t chunk = live.pausing ? pause_chunk_samples : chunk_samples;
     std::size_t at = 0;
-    while (live.pending.size() - at >= chunk_samples || (all && at < live.pending.size())) {
-        const std::size_t count = std::min(chunk_samples, live.pending.size() - at);
+    while (live.pending.size() - at >= chunk || (all && at < live.pending.size())) {
+        const std::size_t count = std::min(chunk, live.pending.size() - at);
         std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
                           count * sizeof(std::int16_t));
         at += count;
@@ -270,6 +274,7 @@ bool dg_flux_begin(dg_live_data &live, const dg_listen_options &listen,
     live.flux = std::make_shared<dg_flux_turn_data>();
     live.connecting = true;
     live.frames_sent = 0;
+    live.pausing = false;
     live.active = true;
     live.question_start_frame = 0;
     live.language.clear();

@@ -41,7 +41,8 @@ std::string dg_flux_url(const dg_listen_options &listen, const dg_flux_options_d
 bool dg_flux_begin(dg_live_data &live, const dg_listen_options &listen,
                    const dg_flux_options_data &options, curl_session_data &session);
 
-// Sends recorded samples in chunks of 80 ms, as they come, and takes what came back.
+// Sends recorded samples in chunks of 80 ms (20 ms once the speaker pauses), as they come, and
+// takes what came back.
 void dg_flux_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept;
 
 // Takes what the socket delivered since the last look.
