@@ -28,7 +28,7 @@ constexpr std::size_t chunk_samples = audio_rate / 1000 * 80;
 // the turn waits for then.
 constexpr std::size_t pause_chunk_samples = audio_rate / 1000 * 20;
 // With no turn begun when the recording ends, what the service may still say of its last
-// chunk comes within this.
+// chunk comes within this, counted from when the socket opened if it opened later.
 constexpr auto no_turn_settle = std::chrono::milliseconds(500);
 constexpr std::size_t transcript_cap = curl_json_reply_cap;
 
@@ -314,6 +314,7 @@ dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timi
     live.active = live.active && !live.failed && live.flux;
     const auto asked_at = clock_type::now();
     const auto stall_limit = asked_at + std::chrono::seconds(live.stall_timeout_s);
+    auto settled_at = asked_at + no_turn_settle;
     if (live.active) {
         take_events(live);
         if (!live.flux->ended)
@@ -327,14 +328,16 @@ dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timi
             turn.end_asked = true;
         }
         const auto now = clock_type::now();
+        if (live.connecting)
+            settled_at = now + no_turn_settle;
         const bool heard_any = turn.started || !turn.finished.empty();
-        if (!heard_any && !live.connecting && now >= asked_at + no_turn_settle)
+        if (!heard_any && now >= settled_at)
             break; // nothing was said, as the service heard it
         if (now >= stall_limit) {
             give_up(live, "no end of turn within " + std::to_string(live.stall_timeout_s) + " s");
             break;
         }
-        const auto next = heard_any || live.connecting ? stall_limit : asked_at + no_turn_settle;
+        const auto next = heard_any ? stall_limit : std::min(settled_at, stall_limit);
         if (!wait_for_events(live, next - now, cancel)) {
             live.active = false;
             let_go(live);
