@@ -1,5 +1,6 @@
 // The turn-taking socket's messages as the service writes them, and what is read from them;
-// and its address for each model.
+// its address for each model, and what the run's settings ask of it.
+#include "app/plan.hpp"
 #include "services/deepgram_flux.hpp"
 #include "services/deepgram_flux_messages.hpp"
 
@@ -116,6 +117,38 @@ TEST(FluxMessages, TheAddressAsksForTheTurnTheRunWants)
         EXPECT_EQ(dg_flux_url(r.listen, r.options), r.url);
     EXPECT_TRUE(dg_flux_model("flux-general-en"));
     EXPECT_FALSE(dg_flux_model("nova-3"));
+}
+
+TEST(FluxMessages, TheSettingsChooseTheTurnsEndAndTheUploadsModel)
+{
+    struct row {
+        const char *turn_detection;
+        unsigned silence_ms;
+        bool eager;
+        unsigned eot_timeout_ms;
+    };
+    // An unfinished sentence waits as long as the detector would have waited, within the
+    // service's range.
+    const row rows[] = {
+        {"semantic", 700, true, 1200},
+        {"fixed", 700, false, 700},
+        {"fixed", 100, false, 500},
+        {"fixed", 10000, true, 10000},
+    };
+    for (const row &r : rows) {
+        settings_data settings;
+        settings.turn_detection = r.turn_detection;
+        settings.silence_ms = r.silence_ms;
+        const dg_flux_options_data options = plan_flux(settings, r.eager);
+        EXPECT_EQ(options.eot_timeout_ms, r.eot_timeout_ms) << r.turn_detection << r.silence_ms;
+        EXPECT_EQ(options.eager_eot_threshold.has_value(), r.eager);
+    }
+    settings_data settings;
+    settings.stt_model = "flux-general-multi";
+    EXPECT_EQ(plan_upload(settings).model, "nova-3");
+    EXPECT_EQ(plan_listen(settings).model, "flux-general-multi");
+    settings.stt_model = "nova-2";
+    EXPECT_EQ(plan_upload(settings).model, "nova-2");
 }
 
 } // namespace
