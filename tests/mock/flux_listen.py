@@ -281,6 +281,8 @@ class FluxExchange:
         whole = len(data) // step * step
         self.pending = data[whole:]
         for at in range(0, whole, step):
+            if self.done:
+                return  # nothing more is said after the close
             samples = array.array("h", data[at:at + step])
             self.samples += len(samples)
             self.block(sum(x * x for x in samples) / len(samples) > SPEECH_POWER)
@@ -310,6 +312,8 @@ class FluxExchange:
         self.done = True
 
     def text(self, payload):
+        if self.done:
+            return
         now = time.monotonic()
         try:
             kind = json.loads(payload).get("type")
