@@ -28,7 +28,7 @@ _voiceqa_names()
             printf 'aura-2-%s-en\n' "$voice"
         done
         ;;
-    --stt-model) printf '%s\n' nova-3 nova-2 ;;
+    --stt-model) printf '%s\n' nova-3 nova-2 flux-general-en flux-general-multi ;;
     esac
 }
 

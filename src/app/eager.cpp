@@ -54,6 +54,36 @@ void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
     }
 }
 
+void eager_turn_may_end(eager_data &eager, const std::string &words, const std::string &language,
+                        turn_record &record) noexcept
+{
+    try {
+        const bool closing = eager.closing_phrases != nullptr &&
+                             history_is_closing_phrase(words, *eager.closing_phrases);
+        if (words.find_first_not_of(' ') == std::string::npos || closing)
+            return;
+        if (eager.asked_in_pause && history_same_question(eager.early.question, words))
+            return; // what was asked still answers it
+        streamed_answer_cancel(eager.early);
+        eager.asked_in_pause = true;
+        ++record.early_asked;
+        const std::optional<std::string> spoken =
+            language.empty() ? std::nullopt : std::optional(language);
+        streamed_answer_hold(eager.early, words, languages_spoken_in(eager.settings, spoken),
+                             eager.session, eager.conversation, eager.cancel);
+        streamed_answer_pump(eager.early);
+    } catch (const std::bad_alloc &) {
+        streamed_answer_cancel(eager.early); // answered once the question has ended
+    }
+}
+
+void eager_turn_resumed(eager_data &eager) noexcept
+{
+    if (eager.asked_in_pause)
+        streamed_answer_cancel(eager.early);
+    eager.asked_in_pause = false;
+}
+
 void eager_wait(eager_data &eager, pollfd *fds, unsigned count, int timeout_ms) noexcept
 {
     streamed_answer_wait(eager.early, fds, count, timeout_ms);

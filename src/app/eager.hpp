@@ -42,6 +42,14 @@ struct eager_data {
 void eager_pause(eager_data &eager, dg_live_data &live, turn_record &record,
                  unsigned silent_ms) noexcept;
 
+// The turn-taking model says the turn may have ended with `words` (spoken in `language`, when
+// said): asks with them, dropping what was asked before, and counts it in `record`.
+void eager_turn_may_end(eager_data &eager, const std::string &words, const std::string &language,
+                        turn_record &record) noexcept;
+
+// It says the speaker went on after all: what was asked is dropped.
+void eager_turn_resumed(eager_data &eager) noexcept;
+
 // Waits up to `timeout_ms` for one of `fds` (their revents say which), moving the held
 // answer's transfers on meanwhile.
 void eager_wait(eager_data &eager, pollfd *fds, unsigned count, int timeout_ms) noexcept;

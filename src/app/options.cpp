@@ -79,7 +79,8 @@ const option_row rows[] = {
     {"config", setting_kind::config, on_line},
     {"no-config", setting_kind::no_config, on_line},
     {"cacert", setting_kind::optional_text, on_line | in_file, 0, &sd::ca_file},
-    {"turn-detection", setting_kind::text, on_line | in_file, 0, &sd::turn_detection},
+    {"turn-detection", setting_kind::text, on_line | in_file | in_environment, 0,
+     &sd::turn_detection, "VOICEQA_TURN_DETECTION"},
     // Read from the configuration file alone; each stands in for its variable.
     {"deepgram-api-key", setting_kind::key, in_file, 0, {}, "DEEPGRAM_API_KEY"},
     {"anthropic-api-key", setting_kind::key, in_file, 0, {}, "ANTHROPIC_API_KEY"},

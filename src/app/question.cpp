@@ -13,6 +13,7 @@
 #include "console/status_line.hpp"
 #include "console/terminal_keys.hpp"
 #include "runtime/handles.hpp"
+#include "services/deepgram_flux.hpp"
 #include "services/deepgram_listen.hpp"
 #include "services/deepgram_speak.hpp"
 #include "services/history.hpp"
@@ -46,6 +47,7 @@ struct capture_context {
     eager_data *eager; // asking during pauses, when set
     turn_record &record;
     bool semantic = false;  // the words heard tell when the question has ended
+    bool flux = false;      // the service tells when the speaker's turn has ended
     unsigned silent_ms = 0; // as the detector last said
 };
 
@@ -58,6 +60,9 @@ bool on_recorded(void *context, const std::int16_t *samples, std::size_t frames)
 {
     status_level(samples, frames);
     const auto &capture = *static_cast<const capture_context *>(context);
+    if (capture.flux && capture.settings.stop_on_silence && capture.live->flux &&
+        capture.live->flux->ended)
+        return false; // the service ended the speaker's turn
     return !(capture.settings.push_to_talk && keys_pressed()); // the second press ends it
 }
 
@@ -116,6 +121,66 @@ void wait_with_early_answer(void *context, int fd, int timeout_ms) noexcept
     eager_wait(*static_cast<eager_data *>(context), &ready, 1, timeout_ms);
 }
 
+// The turn-taking model's word on the turn, passed to the answer asked early: the turn may
+// have ended with these words, or it went on.
+void follow_the_turn(capture_context &capture) noexcept
+{
+    if (capture.eager == nullptr || !capture.live->flux)
+        return;
+    dg_flux_turn_data &turn = *capture.live->flux;
+    if (turn.resumed_news) {
+        turn.resumed_news = false;
+        eager_turn_resumed(*capture.eager);
+    }
+    if (turn.may_end_news) {
+        turn.may_end_news = false;
+        eager_turn_may_end(*capture.eager, turn.may_end_words, capture.live->language,
+                           capture.record);
+    }
+}
+
+void stream_to_flux(void *context, const std::int16_t *samples, std::size_t count) noexcept
+{
+    auto &capture = *static_cast<capture_context *>(context);
+    dg_flux_audio(*capture.live, samples, count);
+    follow_the_turn(capture);
+}
+
+// The service ends the turn; should its socket fail, the detector's silence does.
+bool flux_turn_goes_on(void *context, unsigned silent_ms) noexcept
+{
+    const auto &capture = *static_cast<const capture_context *>(context);
+    capture.live->pausing = silent_ms > 0;
+    return !(capture.live->failed && silent_ms >= capture.settings.silence_ms);
+}
+
+// While recording: the socket's events are taken as they come, so the turn's end is heard at
+// once, and the answer asked early moves on meanwhile.
+void record_with_the_turn(void *context, pollfd *fds, unsigned count, int timeout_ms) noexcept
+{
+    auto &capture = *static_cast<capture_context *>(context);
+    std::array<pollfd, 9> all{};
+    const int socket_fd = capture.live->socket.event_fd;
+    if (count >= all.size() || socket_fd < 0) {
+        if (capture.eager != nullptr)
+            eager_wait(*capture.eager, fds, count, timeout_ms);
+        else
+            ::poll(fds, count, timeout_ms);
+        return;
+    }
+    std::copy(fds, fds + count, all.begin());
+    all[count] = {socket_fd, POLLIN, 0};
+    if (capture.eager != nullptr)
+        eager_wait(*capture.eager, all.data(), count + 1, timeout_ms);
+    else
+        ::poll(all.data(), count + 1, timeout_ms);
+    std::copy(all.begin(), all.begin() + count, fds);
+    if ((all[count].revents & POLLIN) != 0) {
+        dg_flux_take(*capture.live);
+        follow_the_turn(capture);
+    }
+}
+
 // False when interrupted while waiting for the key that starts listening.
 bool listening_begins(const question_context_data &context, turn_record &record)
 {
@@ -145,7 +210,10 @@ std::optional<std::string> live_transcript(const question_context_data &context,
 {
     dg_live_timing_data timing;
     dg_live_result_data live =
-        dg_live_finish(*context.live, timing, record.recording->speech_end_frame, &context.cancel);
+        dg_flux_model(context.settings.stt_model)
+            ? dg_flux_finish(*context.live, timing, &context.cancel)
+            : dg_live_finish(*context.live, timing, record.recording->speech_end_frame,
+                             &context.cancel);
     switch (live.outcome) {
     case dg_live_outcome::transcript:
         record.live_timing = timing;
@@ -193,8 +261,11 @@ std::optional<std::string> question_transcribe(const question_context_data &cont
         timer.emplace("transcription");
         turn_stage_begins(record, context.display, "transcription");
         failure why;
-        transcript = dg_transcribe(file, plan_listen(context.settings), context.session,
-                                   &context.cancel, why, source);
+        const dg_listen_options upload = plan_upload(context.settings);
+        if (upload.model != context.settings.stt_model)
+            account_verbose(msg::flux_upload_model, context.settings.stt_model.c_str(),
+                            upload.model.c_str());
+        transcript = dg_transcribe(file, upload, context.session, &context.cancel, why, source);
         report_failure(record, std::move(why));
     }
     if (!transcript && context.cancel.signal_number() == 0) {
@@ -241,10 +312,25 @@ bool question_record(const question_context_data &context, turn_record &record, 
     options.cancel = &context.cancel;
     if (context.live != nullptr)
         context.live->on_words = show_heard_words;
+    const dg_listen_options listen = plan_listen(settings);
+    const bool flux = dg_flux_model(listen.model);
+    const dg_flux_options_data turn_ends = plan_flux(settings, context.eager != nullptr);
     live = context.live != nullptr &&
-           dg_live_begin(*context.live, plan_listen(settings), context.session);
+           (flux ? dg_flux_begin(*context.live, listen, turn_ends, context.session)
+                 : dg_live_begin(*context.live, listen, context.session));
     capture_context capture{settings, context.live, context.eager, record};
-    if (live) {
+    capture.flux = live && flux;
+    if (live && flux) {
+        options.on_audio = stream_to_flux;
+        options.audio_context = &capture;
+        options.save_in_background = true;
+        // The detector only bounds what the service decides, well past its own limit.
+        constexpr unsigned backstop_ms = 1000;
+        if (settings.stop_on_silence)
+            options.silence_ms = turn_ends.eot_timeout_ms + backstop_ms;
+        options.on_silence = flux_turn_goes_on;
+        options.wait_hook = record_with_the_turn;
+    } else if (live) {
         options.on_audio = stream_audio;
         options.audio_context = &capture;
         options.save_in_background = true; // nobody waits for it by name

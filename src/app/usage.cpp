@@ -45,7 +45,10 @@ Services:
       --voice NAME            speech synthesis voice (default
                               aura-2-thalia-en): with --language, that
                               language's own; local: the local voice
-      --stt-model NAME        transcription model (default nova-3)
+      --stt-model NAME        transcription model (default nova-3); with
+                              live transcription, flux-general-en or
+                              flux-general-multi ends each question where
+                              the service hears the speaker's turn end
       --language CODE         the questions' language (en, es, de, fr, nl,
                               it, ja, or any the model knows with --voice);
                               multi: heard per question, each answer in its
@@ -106,7 +109,8 @@ Environment:
   VOICEQA_CAPTURE_DEVICE, VOICEQA_PLAYBACK_DEVICE, VOICEQA_SECONDS,
   VOICEQA_STOP_ON_SILENCE=1, VOICEQA_STREAM=1, VOICEQA_EAGER=1,
   VOICEQA_CONVERSATION=1, VOICEQA_BARGE_IN=1, VOICEQA_SYSTEM, VOICEQA_BEEP=1,
-  ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL, VOICEQA_LANGUAGE
+  ANTHROPIC_MODEL, DEEPGRAM_TTS_MODEL, DEEPGRAM_STT_MODEL, VOICEQA_LANGUAGE,
+  VOICEQA_TURN_DETECTION
                               defaults for the options above; options win,
                               then the environment, then the configuration
                               file

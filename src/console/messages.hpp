@@ -96,6 +96,8 @@ inline constexpr char reply_encoded[] =
 inline constexpr char live_words[] = "voiceqa: live transcription: %s: %s\n";
 inline constexpr char live_fallback[] =
     "voiceqa: live transcription: %s; uploading the recording instead\n";
+inline constexpr char flux_upload_model[] =
+    "voiceqa: speech service: %s is served live only; uploading with %s\n";
 inline constexpr char live_settled[] =
     "voiceqa: live transcription: the final results hold all the speech; Finalize's reply is "
     "not awaited\n";

@@ -437,7 +437,9 @@ struct ws_session : std::enable_shared_from_this<ws_session> {
     {
         closing = true;
         idle_timer.cancel();
-        if (done || !opened) {
+        // No time to wait: no close frame either, whose handshake keeps its own timer (the
+        // handshake timeout) running after the connection is cut.
+        if (done || !opened || deadline.count() <= 0) {
             done = true;
             stop();
             return;

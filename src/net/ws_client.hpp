@@ -73,8 +73,9 @@ void ws_send_text(ws_client_data &client, std::string text);
 std::vector<ws_event_data> ws_take_events(ws_client_data &client);
 
 // Sends `last_text` (unless empty) after what is queued, closes normally, and waits up to
-// `deadline` for the close to complete before cutting the connection; the thread is gone
-// when it returns. Safe on a client never opened.
+// `deadline` for the close to complete before cutting the connection; with no deadline it
+// cuts the connection at once, sending nothing more. The thread is gone when it returns.
+// Safe on a client never opened.
 void ws_close(ws_client_data &client, std::string last_text, std::chrono::milliseconds deadline);
 
 // Whether a socket is open and not yet closing or broken.

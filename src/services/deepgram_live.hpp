@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct dg_flux_turn_data; // services/deepgram_flux.hpp
 
 // Shown words as they are recognised (interim) and as they are settled (final), for a live
 // display. Called on the thread that records.
@@ -100,6 +103,8 @@ struct dg_live_data {
     // other work meanwhile (an answer asked early); poll(2) when unset.
     void (*wait_hook)(void *context, int fd, int timeout_ms) noexcept = nullptr;
     void *wait_context = nullptr;
+    // With a turn-taking model: the turn as the service tells it (the socket is its own).
+    std::shared_ptr<dg_flux_turn_data> flux;
 };
 
 // The question's words so far: the settled ones and those still being heard.

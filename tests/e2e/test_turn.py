@@ -1,5 +1,6 @@
 """A whole turn on the built program: microphone to speaker through the loopback services."""
 import json
+import os
 import time
 import unittest
 
@@ -89,6 +90,23 @@ class WholeTurn(TurnTestCase):
                          "encoding=linear16&sample_rate=48000&channels=1&model=nova-2%26x%3D1")
         self.assertEqual(messages.json["model"], "claude-sonnet-4-5")
         self.assertTrue(speak.raw_query.endswith("&model=aura-2-zeus-en"))
+
+    def test_a_turn_taking_model_is_uploaded_with_the_default_model(self):
+        # The turn-taking models are served live only: an upload goes with the default model.
+        with open(os.path.join(os.path.dirname(__file__), "..", "data", "speech",
+                               "question_after_silence.pcm"), "rb") as f:
+            self.workdir.write("fixture.pcm", f.read())
+        for args in (["-s"], ["-i", "question.wav"]):
+            with self.subTest(args=args):
+                self.mock.forget()
+                self.workdir.write("question.wav", wav_header(rate=48000) + pcm_tone(0.5))
+                result = self.run_turn(args=[*args, "-v", "--stt-model", "flux-general-en"])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertIn(b"voiceqa: speech service: flux-general-en is served live only; "
+                              b"uploading with nova-3\n", result.stderr)
+                listen = self.requests("listen")
+                self.assertEqual([dict(r.query)["model"] for r in listen], ["nova-3"])
+                self.assertNoProblems()
 
     def test_a_wav_header_on_the_audio_is_not_played(self):
         audio = pcm_tone(0.1)

@@ -1,14 +1,18 @@
 """Taking the turn from what was said, against a live socket that endpoints as the service does:
 the early answer asked again when a final result changes the question, the Finalize reply not
 awaited when the finals already hold all the speech, a finished sentence ended sooner than an
-unfinished one, and a breath inside a sentence never taken for its end."""
+unfinished one, and a breath inside a sentence never taken for its end. With the turn-taking
+listen model (--stt-model flux-general-en) the service takes the turn: its end of turn ends the
+question, its eager end asks early and its resumed turn drops that answer unheard; a socket that
+fails leaves the question to the upload, with the default model."""
 import json
 import os
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from harness import ANTHROPIC_KEY, DEEPGRAM_KEY, SLOWDOWN, MockService, Reply, Workdir, run
-from mock_service import Live, pcm_tone
+from flux_listen import Flux  # noqa: E402  (found through the harness's path)
+from mock_service import Live, listen_body, pcm_tone
 
 SPEECH = os.path.join(os.path.dirname(__file__), "..", "data", "speech")
 RATE = 48000
@@ -125,6 +129,109 @@ class TurnTaking(unittest.TestCase):
                     self.assertAlmostEqual(after_speech, 0.7, delta=0.1)
                 else:
                     self.assertGreater(after_speech, 1.15)
+
+
+FLUX = ["--stt-model", "flux-general-en"]
+
+
+def flux_converse(case):
+    """One conversation turn in a room of its own; what the case checks."""
+    workdir = Workdir(realtime=True)
+    mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
+    try:
+        workdir.write("fixture.pcm", case["audio"])
+        mock.flux = case["flux"]
+        mock.set_reply("listen", Reply(body=listen_body(WHOLE)))
+        # The first token comes well after the service's word on the turn: an answer dropped
+        # when the turn resumed has sent none.
+        mock.queue("messages", *[Reply(stream_text=text, first_event_delay=1.0, event_delay=0.03)
+                                 for text in ANSWERS])
+        for text, tone in TONES.items():
+            mock.speak_reply_for(text, Reply(body=tone, content_type="audio/l16"))
+        result = run(workdir, mock, timeout=60,
+                     args=[*case.get("run", ["-c", "--max-turns", "1"]), "--json", "-v", *FLUX,
+                           *case["args"]])
+        return result, mock
+    finally:
+        mock.stop()
+        workdir.remove()
+
+
+def events(session):
+    return [doc.get("event", doc["type"]) for _, doc in session.sent if doc.get("event") != "Update"]
+
+
+class TurnTakingModel(unittest.TestCase):
+    def test_the_service_takes_the_turn(self):
+        cases = [
+            # A finished question: the service's end of turn ends it; the eager end before it
+            # asked the same words, and that answer is the one heard.
+            dict(name="ended by the service", audio=clean(), args=[], flux=Flux(utterances=[WHOLE]),
+                 asked=[WHOLE], events=["Connected", "StartOfTurn", "EagerEndOfTurn", "EndOfTurn"]),
+            # A breath inside the sentence: the service thinks the turn may have ended and the
+            # words are asked early; the speaker goes on, the turn resumes, that answer is
+            # dropped unheard, and the whole question is asked and answered.
+            dict(name="a breath inside a sentence", audio=with_breath(), args=[],
+                 flux=Flux(utterances=["What is the tallest", "mountain in the world?"]),
+                 asked=["What is the tallest", WHOLE],
+                 events=["Connected", "StartOfTurn", "EagerEndOfTurn", "TurnResumed", "EagerEndOfTurn",
+                         "EndOfTurn"]),
+            # Not eager: no early answer is asked, and the service is not asked for eager ends.
+            dict(name="not eager", audio=clean(), args=["--no-eager"], flux=Flux(utterances=[WHOLE]),
+                 asked=[WHOLE], events=["Connected", "StartOfTurn", "EndOfTurn"]),
+            # A one-turn run ends on the service's end of turn too.
+            dict(name="one turn", run=["--stream", "-s"], audio=clean(), args=["--no-eager"],
+                 flux=Flux(utterances=[WHOLE]), asked=[WHOLE],
+                 events=["Connected", "StartOfTurn", "EndOfTurn"]),
+            # A socket that fails mid-question: the recording ends on the detector's silence and
+            # is uploaded with the default model.
+            dict(name="a fatal error", audio=clean(), args=[], flux=Flux(behaviour="fatal", fail_after=1.0),
+                 asked=[WHOLE], upload="the service failed: INTERNAL_SERVER_ERROR"),
+            dict(name="a refused socket", audio=clean(), args=[], flux=Flux(refuse=503),
+                 asked=[WHOLE], upload="the service refused the socket with HTTP 503"),
+        ]
+        with ThreadPoolExecutor(len(cases)) as pool:
+            outcomes = list(pool.map(flux_converse, cases))
+        for case, (result, mock) in zip(cases, outcomes):
+            with self.subTest(case["name"]):
+                self.assertEqual(result.status, 0, result.stderr)
+                report = json.loads(result.stdout.splitlines()[0])
+                self.assertEqual(report["transcript"], WHOLE)
+                asked = [r for r in mock.requests if r.route == "messages"]
+                for request in asked + mock.flux_sessions:
+                    self.assertEqual(request.problems, [])
+                # (The one-turn run asks its question with the instruction before it.)
+                questions = [r.info["question"].removeprefix("Make it one sentence answer: ")
+                             for r in asked]
+                self.assertEqual(questions[-1], WHOLE)
+                heard = ANSWERS[len(asked) - 1]
+                self.assertEqual(report["answer"], heard)
+                self.assertEqual(result.played[:len(TONES[heard])], TONES[heard])
+                self.assertEqual(result.played[len(TONES[heard]):].strip(b"\0"), b"")
+                self.assertEqual(len(mock.flux_sessions), 1)
+                uploads = [r for r in mock.requests if r.route == "listen"]
+                if "upload" in case:
+                    self.assertIn(("voiceqa: live transcription: " + case["upload"]).encode(), result.stderr)
+                    self.assertIn(b"voiceqa: speech service: flux-general-en is served live only; uploading with nova-3",
+                                  result.stderr)
+                    self.assertEqual([r.info.get("model", dict(r.query).get("model")) for r in uploads],
+                                     ["nova-3"])
+                    continue
+                self.assertEqual(uploads, [])
+                session = mock.flux_sessions[0]
+                eager = "--no-eager" not in case["args"]
+                self.assertEqual("eager_eot_threshold" in dict(session.request.query), eager)
+                if SLOWDOWN != 1:
+                    continue  # the events come too late for the pauses to be foreseen
+                self.assertEqual(events(session), case["events"])
+                self.assertEqual(questions, case["asked"])
+                # Each answer asked before the whole question was cancelled, unheard, when the
+                # turn resumed: before its first word.
+                self.assertEqual([r.cancelled for r in asked], [True] * (len(asked) - 1) + [False])
+                for request in asked[:-1]:
+                    self.assertNotIn("content_block_delta", [name for name, _ in request.sent])
+                # The recording ended on the service's end of turn, not on the detector's silence.
+                self.assertEqual(session.times("ForceEndTurn"), [])
 
 
 if __name__ == "__main__":

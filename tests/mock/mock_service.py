@@ -27,6 +27,8 @@ from email.utils import formatdate
 from http import HTTPStatus
 from urllib.parse import parse_qsl
 
+import flux_listen
+
 ROUTES = {"/v1/listen": "listen", "/v1/speak": "speak", "/v1/messages": "messages",
           "/v1/projects": "projects", "/v1/models": "models",
           "/v1/models/{model_id}": "model", "/v1/projects/{project_id}/models": "project_models"}
@@ -882,6 +884,9 @@ class MockService:
         self.deepgram_key = deepgram_key
         self.live = None  # a Live to answer the listen socket; None refuses it with 404
         self.live_sessions = []
+        # A flux_listen.Flux to answer the turn-taking socket (/v2/listen); None refuses it with 404.
+        self.flux = None
+        self.flux_sessions = []
         self.server_names = []  # what TLS clients named in SNI
         self._tls = None
         if tls:
@@ -1059,10 +1064,13 @@ class MockService:
                 self._record(Request("other", "", "", [], "", [], b"", None, [str(e)], cid))
                 sock.sendall(b"".join(self._response(None, 400, _dumps({"error": str(e)}), None, False)))
                 return
-            if req.route == "live":
+            if req.route in ("live", "flux"):
                 with self._lock:
                     self.connections -= 1  # counted apart: the HTTP connections stay what they were
-                self._serve_live(sock, conn, req)
+                if req.route == "flux":
+                    flux_listen.serve(self, sock, conn, req)
+                else:
+                    self._serve_live(sock, conn, req)
                 return
             auth_ok = _CHECKS[req.route](req, self._key_for(req.route)) if req.route in _CHECKS else True
             if req.route == "other":
@@ -1173,6 +1181,9 @@ class MockService:
         route = route_of(path)
         if route == "listen" and method == "GET" and "websocket" in (_values(headers, "upgrade") or [""])[0].lower():
             route = "live"
+        if path == flux_listen.PATH and method == "GET" and \
+                "websocket" in (_values(headers, "upgrade") or [""])[0].lower():
+            route = "flux"
         req = Request(route, method, path, parse_qsl(raw_query, keep_blank_values=True),
                       raw_query, headers, b"", None, [], cid, at=round(time.monotonic() - self._t0, 6))
         tokens = {t.strip().lower() for v in _values(headers, "connection") for t in v.split(",")}

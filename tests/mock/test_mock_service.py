@@ -352,3 +352,133 @@ class KeyCheckRoutesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# --- the turn-taking listen socket (/v2/listen) ---
+
+FLUX_QUERY = "model=flux-general-en&encoding=linear16&sample_rate=48000&eot_timeout_ms=1200"
+
+
+def flux_socket(port, query, key="dg-test-key"):
+    """(status, socket) of a /v2/listen upgrade asked for with a plain client."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.sendall((f"GET /v2/listen?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  f"Authorization: Token {key}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        more = sock.recv(1)
+        if not more:
+            sock.close()
+            raise ConnectionError("closed unanswered")
+        head += more
+    return int(head.split()[1]), sock
+
+
+def flux_send(sock, opcode, payload):
+    mask = b"\x01\x02\x03\x04"
+    n = len(payload)
+    head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0xFE]) + n.to_bytes(2, "big"))
+    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def flux_messages(sock):
+    """The server's messages until it closes or goes quiet for a second."""
+    data, out = b"", []
+    sock.settimeout(1.0)
+    while True:
+        while len(data) < 2 or len(data) < 2 + (data[1] & 0x7F if data[1] & 0x7F < 126 else 2):
+            try:
+                more = sock.recv(65536)
+            except socket.timeout:
+                return out
+            if not more:
+                return out
+            data += more
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        while len(data) < at + n:
+            data += sock.recv(65536)
+        opcode, payload, data = data[0] & 0x0F, data[at:at + n], data[at + n:]
+        if opcode == 8:
+            return out
+        out.append(json.loads(payload))
+
+
+def speech(seconds, loud):
+    """Audio with a loud 300 Hz tone, or the quiet between words."""
+    tone = pcm_tone(seconds, rate=48000, freq=300.0) if loud else b"\0\0" * int(48000 * seconds)
+    return tone
+
+
+class FluxListenTest(unittest.TestCase):
+    def setUp(self):
+        from flux_listen import Flux
+        self.Flux = Flux
+        self.svc = MockService()
+        self.addCleanup(self.svc.stop)
+
+    def stream(self, query, audio, then=None):
+        status, sock = flux_socket(self.svc.port, query)
+        self.addCleanup(sock.close)
+        self.assertEqual(status, 101)
+        for at in range(0, len(audio), 7680):  # 80 ms chunks
+            flux_send(sock, 2, audio[at:at + 7680])
+        if then:
+            flux_send(sock, 1, json.dumps({"type": then}).encode())
+        return flux_messages(sock)
+
+    def test_requests_the_service_would_refuse(self):
+        self.svc.flux = self.Flux()
+        for query, key, status in [
+                (FLUX_QUERY.replace("flux-general-en", "nova-3"), "dg-test-key", 400),
+                (FLUX_QUERY + "&eager_eot_threshold=0.95", "dg-test-key", 400),
+                (FLUX_QUERY + "&channels=1", "dg-test-key", 400),
+                (FLUX_QUERY + "&language_hint=de", "dg-test-key", 400),
+                (FLUX_QUERY.replace("linear16", "opus"), "dg-test-key", 400),
+                (FLUX_QUERY, "wrong-key", 401)]:
+            with self.subTest(query=query, key=key):
+                got, sock = flux_socket(self.svc.port, query, key)
+                sock.close()
+                self.assertEqual(got, status)
+        self.svc.flux = None
+        got, sock = flux_socket(self.svc.port, FLUX_QUERY)
+        sock.close()
+        self.assertEqual(got, 404)
+
+    def test_turns_follow_the_audio_as_the_state_machine_allows(self):
+        self.svc.flux = self.Flux(utterances=["what is the", "tallest mountain?"])
+        audio = speech(0.3, False) + speech(0.9, True) + speech(0.6, False) + speech(0.9, True) + \
+            speech(0.8, False)
+        messages = self.stream(FLUX_QUERY + "&eager_eot_threshold=0.5", audio)
+        turns = [m for m in messages if m["type"] == "TurnInfo"]
+        self.assertEqual(messages[0]["type"], "Connected")
+        self.assertEqual([m["event"] for m in turns if m["event"] != "Update"],
+                         ["StartOfTurn", "EagerEndOfTurn", "TurnResumed", "EagerEndOfTurn", "EndOfTurn"])
+        eager = [m for m in turns if m["event"] == "EagerEndOfTurn"]
+        self.assertEqual([m["transcript"] for m in eager], ["what is the", "what is the tallest mountain?"])
+        self.assertEqual(turns[-1]["transcript"], eager[-1]["transcript"])
+        self.assertTrue(all(m["transcript"] for m in eager))
+        # Updates about every 0.25 s of the turn's audio, and the sequence counts every message.
+        self.assertGreaterEqual(len([m for m in turns if m["event"] == "Update"]), 8)
+        self.assertEqual([m["sequence_id"] for m in messages], list(range(len(messages))))
+        # Without eager_eot_threshold no eager events; an unfinished turn ends at the timeout;
+        # the next turn has the next index.
+        self.svc.flux = self.Flux(utterances=["tell me about the", "and then"])
+        audio = speech(0.9, True) + speech(1.3, False) + speech(0.5, True)
+        turns = [m for m in self.stream(FLUX_QUERY, audio, then="ForceEndTurn") if m["type"] == "TurnInfo"]
+        self.assertEqual([(m["event"], m["turn_index"]) for m in turns if m["event"] != "Update"],
+                         [("StartOfTurn", 0), ("EndOfTurn", 0), ("StartOfTurn", 1), ("EndOfTurn", 1)])
+        self.assertEqual([m["transcript"] for m in turns if m["event"] == "EndOfTurn"],
+                         ["tell me about the", "and then"])
+
+    def test_a_failing_service(self):
+        self.svc.flux = self.Flux(behaviour="fatal", fail_after=0.5)
+        messages = self.stream(FLUX_QUERY, speech(1.0, True))
+        self.assertEqual(messages[-1]["type"], "FatalError")
+        self.assertEqual(self.svc.flux_sessions[-1].mock_close, 1011)
+        self.svc.flux = self.Flux(refuse="drop")
+        with self.assertRaises(ConnectionError):
+            flux_socket(self.svc.port, FLUX_QUERY)

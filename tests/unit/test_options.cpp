@@ -166,7 +166,7 @@ const row_case row_cases[] = {
     {"config", "my.conf", "config my.conf", nullptr, nullptr},
     {"no-config", nullptr, "no config", nullptr, nullptr},
     {"cacert", "ca.pem", "ca.pem", "ca.pem", nullptr},
-    {"turn-detection", "fixed", "fixed", "fixed", nullptr},
+    {"turn-detection", "fixed", "fixed", "fixed", "fixed"},
     {"deepgram-api-key", "dg-key", nullptr, "dg-key", nullptr},
     {"anthropic-api-key", "an-key", nullptr, "an-key", nullptr},
 };

@@ -1,0 +1,376 @@
+// The turn-taking listen socket: audio out in 80 ms chunks, the turn's events back; the
+// question is over when the service ends its turn.
+#include "services/deepgram_flux.hpp"
+#include "services/deepgram_flux_messages.hpp"
+
+#include "audio/format.hpp"
+#include "console/account.hpp"
+#include "console/messages.hpp"
+#include "net/exchange.hpp"
+#include "net/http_reply.hpp"
+#include "net/tls_trust.hpp"
+#include "net/url.hpp"
+#include "services/deepgram_key.hpp"
+#include "text/utf8.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The chunk the service asks for: shorter ones cost hand-overs, longer ones delay its word.
+constexpr std::size_t chunk_samples = audio_rate / 1000 * 80;
+// Once the speaker pauses the quiet goes sooner: the service's word on the turn's end is all
+// the turn waits for then.
+constexpr std::size_t pause_chunk_samples = audio_rate / 1000 * 20;
+// With no turn begun when the recording ends, what the service may still say of its last
+// chunk comes within this, counted from when the socket opened if it opened later.
+constexpr auto no_turn_settle = std::chrono::milliseconds(500);
+constexpr std::size_t transcript_cap = curl_json_reply_cap;
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void give_up(dg_live_data &live, std::string why)
+{
+    if (live.failed)
+        return;
+    live.failed = true;
+    live.connecting = false;
+    live.failure = std::move(why);
+}
+
+const char *event_name(dg_flux_event event)
+{
+    switch (event) {
+    case dg_flux_event::start_of_turn:
+        return "StartOfTurn";
+    case dg_flux_event::update:
+        return "Update";
+    case dg_flux_event::eager_end_of_turn:
+        return "EagerEndOfTurn";
+    case dg_flux_event::turn_resumed:
+        return "TurnResumed";
+    case dg_flux_event::end_of_turn:
+        return "EndOfTurn";
+    }
+    return "?";
+}
+
+void take_turn_info(dg_live_data &live, const dg_flux_turn_info_data &info)
+{
+    dg_flux_turn_data &turn = *live.flux;
+    const bool has_words = info.transcript.find_first_not_of(' ') != std::string::npos;
+    if (turn.finished.size() + info.transcript.size() >= transcript_cap) {
+        give_up(live, "the transcript passed " + std::to_string(transcript_cap >> 20) + " MiB");
+        ws_close(live.socket, {}, std::chrono::milliseconds(0));
+        return;
+    }
+    if (has_words && !live.first_word_at)
+        live.first_word_at = clock_type::now();
+    if (has_words && !info.language.empty())
+        live.language = info.language;
+    if (has_words || info.event != dg_flux_event::update)
+        account_verbose(msg::live_words, event_name(info.event),
+                        terminal_text(info.transcript).c_str());
+    const bool ends = info.event == dg_flux_event::end_of_turn;
+    if (has_words && live.on_words != nullptr)
+        live.on_words(live.words_context,
+                      turn.finished.empty() || ends ? info.transcript
+                                                    : turn.finished + ' ' + info.transcript,
+                      ends);
+    switch (info.event) {
+    case dg_flux_event::start_of_turn:
+        turn.started = true;
+        turn.ended = false;
+        turn.maybe_ended = false;
+        turn.end_asked = false;
+        turn.words = info.transcript;
+        break;
+    case dg_flux_event::update:
+        turn.words = info.transcript;
+        break;
+    case dg_flux_event::eager_end_of_turn:
+        turn.words = info.transcript;
+        turn.maybe_ended = true;
+        turn.may_end_news = true;
+        turn.resumed_news = false;
+        turn.may_end_words = info.transcript;
+        break;
+    case dg_flux_event::turn_resumed:
+        turn.words = info.transcript;
+        if (turn.maybe_ended)
+            turn.resumed_news = true;
+        turn.maybe_ended = false;
+        turn.may_end_news = false;
+        break;
+    case dg_flux_event::end_of_turn:
+        if (has_words) {
+            if (!turn.finished.empty())
+                turn.finished += ' ';
+            turn.finished += info.transcript;
+        }
+        turn.words.clear();
+        turn.started = false;
+        turn.maybe_ended = false;
+        turn.ended = true;
+        break;
+    }
+}
+
+void take_events(dg_live_data &live)
+{
+    for (auto &event : ws_take_events(live.socket)) {
+        switch (event.kind) {
+        case ws_event_kind::open:
+            live.connecting = false;
+            live.connect_s = seconds_between(live.requested_at, event.at);
+            break;
+        case ws_event_kind::sent:
+            break;
+        case ws_event_kind::text:
+            if (live.failed)
+                break;
+            if (auto info = dg_flux_parse_turn_info(event.text))
+                take_turn_info(live, *info);
+            else if (auto error = dg_flux_parse_fatal_error(event.text))
+                give_up(live, "the service failed: " + terminal_text(*error));
+            break;
+        case ws_event_kind::closed: {
+            std::string why = "the service closed the socket with ";
+            why += std::to_string(event.close_code);
+            if (!event.text.empty()) {
+                why += ' ';
+                why += terminal_text(event.text);
+            }
+            give_up(live, why);
+            break;
+        }
+        case ws_event_kind::failed:
+            if (event.http_status != 0) {
+                live.refused = true;
+                live.refused_status = event.http_status;
+                live.refused_body = event.body;
+            }
+            give_up(live, event.http_status != 0 ? "the service refused the socket with HTTP " +
+                                                       std::to_string(event.http_status)
+                                                 : event.text);
+            break;
+        }
+    }
+}
+
+void send_pending(dg_live_data &live, bool all)
+{
+    const std::size_t chunk = live.pausing ? pause_chunk_samples : chunk_samples;
+    std::size_t at = 0;
+    while (live.pending.size() - at >= chunk || (all && at < live.pending.size())) {
+        const std::size_t count = std::min(chunk, live.pending.size() - at);
+        std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
+                          count * sizeof(std::int16_t));
+        at += count;
+        live.frames_sent += count;
+        ws_send_binary(live.socket, std::move(bytes));
+    }
+    live.pending.erase(live.pending.begin(),
+                       live.pending.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool wait_for_events(const dg_live_data &live, clock_type::duration limit,
+                     const cancel_scope *cancel)
+{
+    if (cancel_requested(cancel))
+        return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
+    if (live.wait_hook != nullptr) {
+        live.wait_hook(live.wait_context, live.socket.event_fd, static_cast<int>(ms));
+    } else {
+        pollfd ready{live.socket.event_fd, POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(ms));
+    }
+    return !cancel_requested(cancel);
+}
+
+// The socket served one question: it goes now, unheard, so it costs nothing while the answer
+// plays; the next question opens another.
+void let_go(dg_live_data &live)
+{
+    ws_close(live.socket, {}, std::chrono::milliseconds(0));
+    live.pending.clear();
+}
+
+std::string number_text(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+} // namespace
+
+bool dg_flux_model(std::string_view model)
+{
+    return model.rfind("flux-", 0) == 0;
+}
+
+std::string dg_flux_url(const dg_listen_options &listen, const dg_flux_options_data &options)
+{
+    const std::string &base = listen.base_url;
+    std::string url = base.rfind("https://", 0) == 0  ? "wss://" + base.substr(8)
+                      : base.rfind("http://", 0) == 0 ? "ws://" + base.substr(7)
+                                                      : base;
+    url += "/v2/listen?model=" + url_escape(listen.model) +
+           "&encoding=linear16&sample_rate=" + std::to_string(audio_rate) +
+           "&eot_timeout_ms=" + std::to_string(options.eot_timeout_ms);
+    if (options.eager_eot_threshold)
+        url += "&eager_eot_threshold=" + number_text(*options.eager_eot_threshold);
+    // Only the multilingual model takes a language, and as a hint.
+    if (listen.model == "flux-general-multi" && !listen.language.empty() &&
+        listen.language != "multi")
+        url += "&language_hint=" + url_escape(listen.language);
+    return url;
+}
+
+bool dg_flux_begin(dg_live_data &live, const dg_listen_options &listen,
+                   const dg_flux_options_data &options, curl_session_data &session)
+{
+    live.active = false;
+    if (live.refused)
+        return false; // said when it was refused
+    live.stall_timeout_s = session.transfer.stall_timeout_s;
+    let_go(live); // whatever the last question left
+    live.failed = false;
+    live.failure.clear();
+    auto key = dg_key_quiet(session);
+    if (!key)
+        return false; // the upload says what is wrong with it
+    ws_options_data socket;
+    socket.url = dg_flux_url(listen, options);
+    socket.headers = {{"Authorization", "Token " + *key}};
+    socket.user_agent = "voiceqa/" VOICEQA_VERSION;
+    socket.connect_timeout_s = session.transfer.connect_timeout_s;
+    if (socket.url.rfind("wss://", 0) == 0)
+        socket.ca_store = tls_trust_store(session);
+    if (socket.ca_store == nullptr) {
+        const tls_trust_data ca = tls_trust_choose(session.transfer);
+        if (!ca.file.empty())
+            socket.ca_file = ca.file;
+        if (!ca.directory.empty())
+            socket.ca_directory = ca.directory;
+    }
+    std::string problem;
+    live.requested_at = clock_type::now();
+    if (!ws_open(live.socket, socket, problem)) {
+        account_verbose(msg::live_fallback, problem.c_str());
+        return false;
+    }
+    live.flux = std::make_shared<dg_flux_turn_data>();
+    live.connecting = true;
+    live.frames_sent = 0;
+    live.pausing = false;
+    live.active = true;
+    live.question_start_frame = 0;
+    live.language.clear();
+    live.first_word_at.reset();
+    live.recording_started_at = clock_type::now();
+    return true;
+}
+
+void dg_flux_audio(dg_live_data &live, const std::int16_t *samples, std::size_t count) noexcept
+{
+    if (!live.active || live.failed || !live.flux)
+        return;
+    try {
+        live.pending.insert(live.pending.end(), samples, samples + count);
+        send_pending(live, false);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
+void dg_flux_take(dg_live_data &live) noexcept
+{
+    if (!live.active || live.failed || !live.flux)
+        return;
+    try {
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+    }
+}
+
+dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timing,
+                                   const cancel_scope *cancel)
+{
+    dg_live_result_data result;
+    live.active = live.active && !live.failed && live.flux;
+    const auto asked_at = clock_type::now();
+    const auto stall_limit = asked_at + std::chrono::seconds(live.stall_timeout_s);
+    auto settled_at = asked_at + no_turn_settle;
+    if (live.active) {
+        take_events(live);
+        if (!live.flux->ended)
+            send_pending(live, true);
+    }
+    while (live.active && !live.failed && !live.flux->ended) {
+        dg_flux_turn_data &turn = *live.flux;
+        // The recording ended before the service ended the turn: it ends on what it heard.
+        if (turn.started && !turn.end_asked) {
+            ws_send_text(live.socket, R"({"type":"ForceEndTurn"})");
+            turn.end_asked = true;
+        }
+        const auto now = clock_type::now();
+        if (live.connecting)
+            settled_at = now + no_turn_settle;
+        const bool heard_any = turn.started || !turn.finished.empty();
+        if (!heard_any && now >= settled_at)
+            break; // nothing was said, as the service heard it
+        if (now >= stall_limit) {
+            give_up(live, "no end of turn within " + std::to_string(live.stall_timeout_s) + " s");
+            break;
+        }
+        const auto next = heard_any ? stall_limit : std::min(settled_at, stall_limit);
+        if (!wait_for_events(live, next - now, cancel)) {
+            live.active = false;
+            let_go(live);
+            result.outcome = dg_live_outcome::interrupted;
+            return result;
+        }
+        take_events(live);
+    }
+    const bool was_active = live.active;
+    live.active = false;
+    if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
+        curl_response_data response;
+        if (curl_response_init(response, curl_json_reply_cap)) {
+            curl_write_callback_response(live.refused_body.data(), 1, live.refused_body.size(),
+                                         &response);
+            curl_check_status(live.refused_status, msg::speech_service, response, true, result.why);
+        }
+        result.outcome = dg_live_outcome::key_refused;
+        let_go(live);
+        return result;
+    }
+    if (!was_active || live.failed) {
+        result.reason = live.failed ? live.failure : "the socket was not open";
+        let_go(live);
+        return result;
+    }
+    timing.connect_s = live.connect_s;
+    timing.final_s = seconds_between(asked_at, clock_type::now());
+    if (live.first_word_at)
+        timing.first_word_s = seconds_between(live.recording_started_at, *live.first_word_at);
+    result.outcome = dg_live_outcome::transcript;
+    result.transcript = live.flux->finished;
+    result.language = live.language;
+    let_go(live);
+    return result;
+}
