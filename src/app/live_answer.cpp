@@ -22,6 +22,7 @@
 #include "console/messages.hpp"
 #include "runtime/handles.hpp"
 #include "services/answer_stream.hpp"
+#include "services/deepgram_flux.hpp"
 #include "services/deepgram_live.hpp"
 #include "services/speech_queue.hpp"
 #include "text/sentences.hpp"
@@ -362,6 +363,21 @@ bool live_answer_start(live_answer_data &live, std::string_view question,
 
 namespace {
 
+// The turn-taking model overhears on a socket of its own; the others on the question's.
+std::optional<std::uint64_t> overhear(dg_live_data &by, const std::vector<std::int16_t> &sound)
+{
+    return by.flux ? dg_flux_overhear(by, sound.data(), sound.size())
+                   : dg_live_overhear(by, sound.data(), sound.size());
+}
+
+void overhear_end(dg_live_data &by)
+{
+    if (by.flux)
+        dg_flux_overhear_end(by);
+    else
+        dg_live_overhear_end(by);
+}
+
 // Passes what the audio thread cleaned to the speech service, and the service's word on an
 // onset back to the thread's detector; judges the words it heard.
 void pass_overheard(live_answer_data &live)
@@ -376,8 +392,7 @@ void pass_overheard(live_answer_data &live)
     } catch (const std::bad_alloc &) {
         live.overheard.lost = true; // its words go unjudged
     }
-    if (const auto onset =
-            dg_live_overhear(*live.overheard_by, live.cleaned.data(), live.cleaned.size())) {
+    if (const auto onset = overhear(*live.overheard_by, live.cleaned)) {
         account_verbose(msg::barge_in_service_heard, static_cast<double>(*onset) / 100);
         audio_engine_speech_heard(live.engine, *onset);
         live.overheard.speech_onset = *onset;
@@ -392,7 +407,7 @@ void pass_overheard(live_answer_data &live)
     // After a gap the service would place what follows wrongly; a failed socket is not
     // waited on again.
     if (!whole || live.overheard_by->failed) {
-        dg_live_overhear_end(*live.overheard_by);
+        overhear_end(*live.overheard_by);
         live.overheard_by = nullptr;
     }
 }
@@ -457,8 +472,8 @@ bool stop_listening(live_answer_data &live)
     live.feed.player.first_sample_at = heard.first_sample_at;
     if (live.overheard_by != nullptr) {
         // What it kept up to any loss is whole.
-        dg_live_overhear(*live.overheard_by, heard.cleaned.data(), heard.cleaned.size());
-        dg_live_overhear_end(*live.overheard_by);
+        overhear(*live.overheard_by, heard.cleaned);
+        overhear_end(*live.overheard_by);
         live.overheard_by = nullptr;
     }
     if (heard.speaker_status < 0 && !live.barged_in)
@@ -515,15 +530,16 @@ void live_answer_prepare_playing(live_answer_data &live, const streamed_answer_h
                                  snd_pcm_t *listen_on)
 {
     live.hooks = hooks;
-    const bool overheard =
-        hooks.overheard_by != nullptr && dg_live_overhear_begin(*hooks.overheard_by);
+    const bool overheard = hooks.overheard_by != nullptr &&
+                           (hooks.overheard_by->flux ? dg_flux_overhear_begin(*hooks.overheard_by)
+                                                     : dg_live_overhear_begin(*hooks.overheard_by));
     live.listening = listen_on != nullptr && audio_engine_start(live.engine, listen_on, overheard);
     if (live.listening)
         live.feed.engine = &live.engine;
     if (live.listening && overheard)
         live.overheard_by = hooks.overheard_by;
     else if (overheard)
-        dg_live_overhear_end(*hooks.overheard_by); // nothing was heard: nothing to end
+        overhear_end(*hooks.overheard_by); // nothing was heard: nothing to end
 }
 
 bool streamed_answer_speak(std::string_view question, const settings_data &settings,

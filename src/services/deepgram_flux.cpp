@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr std::size_t pause_chunk_samples = audio_rate / 1000 * 20;
 // chunk comes within this, counted from when the socket opened if it opened later.
 constexpr auto no_turn_settle = std::chrono::milliseconds(500);
 constexpr std::size_t transcript_cap = curl_json_reply_cap;
+// Overheard sound goes sooner still: the service's word on an onset is worth most while fresh.
+constexpr std::size_t overheard_chunk_samples = audio_rate / 1000 * 20;
+constexpr std::size_t overheard_kept = 64; // a caller that stopped taking them loses the oldest
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to)
 {
@@ -63,8 +67,34 @@ const char *event_name(dg_flux_event event)
     return "?";
 }
 
+std::uint64_t frame_of(double seconds)
+{
+    return static_cast<std::uint64_t>(std::max(0.0, seconds) * 100 + 0.5);
+}
+
+// A turn heard over the answer: where it began, and its words so far, for the caller to judge.
+void take_overheard_turn(dg_live_data &live, const dg_flux_turn_info_data &info)
+{
+    if (info.event == dg_flux_event::start_of_turn)
+        live.speech_started_s = info.audio_window_start;
+    if (info.transcript.find_first_not_of(' ') == std::string::npos)
+        return;
+    if (info.event != dg_flux_event::update || live.overheard_words.empty())
+        account_verbose(msg::live_words, event_name(info.event),
+                        terminal_text(info.transcript).c_str());
+    if (live.overheard_words.size() >= overheard_kept)
+        live.overheard_words.erase(live.overheard_words.begin());
+    live.overheard_words.push_back({info.transcript, frame_of(info.audio_window_start),
+                                    frame_of(info.audio_window_end),
+                                    info.event == dg_flux_event::end_of_turn});
+}
+
 void take_turn_info(dg_live_data &live, const dg_flux_turn_info_data &info)
 {
+    if (live.overhearing) {
+        take_overheard_turn(live, info);
+        return;
+    }
     dg_flux_turn_data &turn = *live.flux;
     const bool has_words = info.transcript.find_first_not_of(' ') != std::string::npos;
     if (turn.finished.size() + info.transcript.size() >= transcript_cap) {
@@ -168,7 +198,9 @@ void take_events(dg_live_data &live)
 
 void send_pending(dg_live_data &live, bool all)
 {
-    const std::size_t chunk = live.pausing ? pause_chunk_samples : chunk_samples;
+    const std::size_t chunk = live.overhearing ? overheard_chunk_samples
+                              : live.pausing   ? pause_chunk_samples
+                                               : chunk_samples;
     std::size_t at = 0;
     while (live.pending.size() - at >= chunk || (all && at < live.pending.size())) {
         const std::size_t count = std::min(chunk, live.pending.size() - at);
@@ -272,6 +304,7 @@ bool dg_flux_begin(dg_live_data &live, const dg_listen_options &listen,
         return false;
     }
     live.flux = std::make_shared<dg_flux_turn_data>();
+    live.flux->opened_with = std::move(socket);
     live.connecting = true;
     live.frames_sent = 0;
     live.pausing = false;
@@ -373,4 +406,61 @@ dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timi
     result.language = live.language;
     let_go(live);
     return result;
+}
+
+bool dg_flux_overhear_begin(dg_live_data &live)
+{
+    live.overhearing = false;
+    live.speech_started_s.reset();
+    live.overheard_words.clear();
+    if (live.active || live.refused || !live.flux || live.flux->opened_with.url.empty())
+        return false;
+    let_go(live); // what the question's socket may still say is not about this sound
+    try {
+        auto turn = std::make_shared<dg_flux_turn_data>();
+        turn->opened_with = live.flux->opened_with;
+        live.flux = std::move(turn);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    live.failed = false;
+    live.failure.clear();
+    std::string problem;
+    live.requested_at = clock_type::now();
+    if (!ws_open(live.socket, live.flux->opened_with, problem))
+        return false; // the program's own ear listens on alone
+    live.connecting = true;
+    live.frames_sent = 0;
+    live.overhear_start_frame = 0;
+    live.overhearing = true;
+    return true;
+}
+
+std::optional<std::uint64_t> dg_flux_overhear(dg_live_data &live, const std::int16_t *samples,
+                                              std::size_t count) noexcept
+{
+    if (!live.overhearing || live.failed)
+        return std::nullopt;
+    try {
+        live.pending.insert(live.pending.end(), samples, samples + count);
+        send_pending(live, false);
+        take_events(live);
+    } catch (const std::bad_alloc &) {
+        give_up(live, "out of memory");
+        return std::nullopt;
+    }
+    if (!live.speech_started_s)
+        return std::nullopt;
+    return frame_of(*std::exchange(live.speech_started_s, std::nullopt));
+}
+
+void dg_flux_overhear_end(dg_live_data &live)
+{
+    if (!live.overhearing)
+        return;
+    live.overhearing = false;
+    live.speech_started_s.reset();
+    live.overheard_words.clear();
+    live.connecting = false;
+    let_go(live);
 }

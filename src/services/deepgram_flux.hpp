@@ -31,6 +31,8 @@ struct dg_flux_turn_data {
     bool may_end_news = false;
     bool resumed_news = false;
     std::string may_end_words;
+    // How the socket was opened: listening over the answer opens another so.
+    ws_options_data opened_with;
 };
 
 // The socket's address for `listen` (its language, for the multilingual model, is a hint).
@@ -54,3 +56,18 @@ void dg_flux_take(dg_live_data &live) noexcept;
 // it. Cancelling `cancel` ends the wait.
 dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timing,
                                    const cancel_scope *cancel);
+
+// Listening over an answer: the cleaned sound goes to a socket of its own, opened as the last
+// question's was, whose StartOfTurn says where speech began and whose turns' words are kept
+// (dg_live_overheard_take), as the other models' socket does. None of its turns is a question:
+// the socket goes with the answer, and the next question opens another with the interrupting
+// words' sound. False when no question's socket was ever opened to open it as.
+bool dg_flux_overhear_begin(dg_live_data &live);
+
+// As dg_live_overhear: sends cleaned sound as it comes; returns where the last StartOfTurn
+// since the last call placed the speech, in frames of 10 ms from the start of the sound.
+std::optional<std::uint64_t> dg_flux_overhear(dg_live_data &live, const std::int16_t *samples,
+                                              std::size_t count) noexcept;
+
+// Closes the socket at once: a turn it heard end after the answer is not to be told.
+void dg_flux_overhear_end(dg_live_data &live);
