@@ -33,21 +33,24 @@ class Flux:
     """How the turn-taking socket answers. utterances: the words of each stretch of speech in
     the socket's audio, in order (a stretch past the last has none); a turn's transcript is its
     stretches' words. The model's confidence that a turn has ended grows with the quiet after
-    it: to almost certain after finished_after seconds when the words read as a finished
-    sentence, never past unfinished_most otherwise (such a turn ends at eot_timeout_ms).
+    it when the words read as a finished sentence, reaching the default eot_threshold (0.7)
+    after finished_after seconds, as the service documents its end of turn (about 260 ms), and
+    almost certain (0.95) soon after; never past unfinished_most otherwise (such a turn ends at
+    eot_timeout_ms).
     refuse: an HTTP status for the upgrade, or "drop" to close the connection unanswered.
     behaviour "fatal": a FatalError, then a close with 1011, once fail_after seconds of audio
     came; "drop": the connection cut without a word then. delay: seconds each message takes
-    the service after the audio that brings it."""
+    the service after the audio that brings it. scripted: see scripted_words."""
     utterances: list = field(default_factory=lambda: ["what is the capital of france"])
     refuse: int | str | None = None
     behaviour: str | None = None
     fail_after: float = 0.5
-    finished_after: float = 0.45
+    finished_after: float = 0.26
     unfinished_most: float = 0.6
     idle_timeout: float = 10.0
     delay: float = 0.0
     languages: list = field(default_factory=lambda: ["en"])
+    scripted: list = field(default_factory=list)  # see scripted_words
 
     def __post_init__(self):
         if self.behaviour not in BEHAVIOURS:
@@ -146,6 +149,9 @@ class FluxExchange:
 
     def __init__(self, mock, ms, sock, conn, cfg, session):
         self.mock, self.ms, self.sock, self.conn, self.cfg, self.session = mock, ms, sock, conn, cfg, session
+        with mock._lock:
+            opened = mock.flux_sessions.index(session)
+        self.script = cfg.scripted[opened] if opened < len(cfg.scripted) else None
         params = session.request.info["flux"]
         self.rate = params["rate"]
         self.eot = params["eot_threshold"]
@@ -186,9 +192,12 @@ class FluxExchange:
 
     def words(self):
         """The turn's words so far: each stretch's as far as it has been heard."""
+        if scripted_items(self) is not None:
+            return scripted_words(self)
+        utterances = self.cfg.utterances if self.script is None else self.script
         shown = []
         for k, (index, speech_s) in enumerate(self.stretches):
-            text = self.cfg.utterances[index] if index < len(self.cfg.utterances) else ""
+            text = utterances[index] if index < len(utterances) else ""
             words = text.split()
             last = k == len(self.stretches) - 1
             if last and (self.quiet is None or self.quiet < SHOW_ALL_AFTER):
@@ -200,7 +209,7 @@ class FluxExchange:
         if self.quiet is None:
             return 0.02
         if _finished(self.words()):
-            return min(0.95, self.quiet / self.cfg.finished_after)
+            return min(0.95, 0.7 * self.quiet / self.cfg.finished_after)
         return min(self.cfg.unfinished_most, self.quiet / 0.8)
 
     def turn_info(self, event, transcript=None):
@@ -226,6 +235,8 @@ class FluxExchange:
         self.quiet = None
 
     def _all_words(self):
+        if scripted_items(self) is not None:
+            return scripted_words(self, whole=True)
         quiet, self.quiet = self.quiet, SHOW_ALL_AFTER
         words = self.words()
         self.quiet = quiet
@@ -285,7 +296,8 @@ class FluxExchange:
                 return  # nothing more is said after the close
             samples = array.array("h", data[at:at + step])
             self.samples += len(samples)
-            self.block(sum(x * x for x in samples) / len(samples) > SPEECH_POWER)
+            self.block(sum(x * x for x in samples) / len(samples) > SPEECH_POWER or
+                       scripted_speech(self))
             if self.session.audio_bytes >= self.cfg.fail_after * self.rate * 2 and self.fail():
                 return
 
@@ -373,3 +385,41 @@ class FluxExchange:
                 return
             if opcode == 8:
                 self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+
+
+# --- scripted sockets: what the service hears on each socket, placed by the test ---
+# scripted: per socket, in the order they opened: None (its stretches take `utterances`), a list
+# of strings (that socket's own utterances), or a list of (start, end, text): what the service
+# makes of its sound there, start and end in seconds of the socket's audio, as it would of speech
+# (an answer's echo, a user too quiet for the program's own ear). An item's time is speech to the
+# turns as loud audio is; a turn's words are those of the items begun in it, the first half of
+# them once the audio passes an item's middle, all once it passes its end. Loud audio outside
+# the items takes turns too, with no words.
+
+
+def scripted_items(exchange):
+    """The socket's scripted items, or None when its words are utterances."""
+    script = exchange.script
+    if script is None or any(isinstance(item, str) for item in script):
+        return None
+    return script
+
+
+def scripted_speech(exchange):
+    items = scripted_items(exchange) or []
+    now = exchange.now_s()
+    return any(start <= now < end for start, end, _ in items)
+
+
+def scripted_words(exchange, whole=False):
+    now = exchange.now_s()
+    shown = []
+    for start, end, text in scripted_items(exchange):
+        if start < exchange.turn_start - BLOCK_S or start > now:
+            continue
+        words = text.split()
+        if whole or now >= end:
+            shown += words
+        elif now >= (start + end) / 2:
+            shown += words[:max(1, len(words) // 2)]
+    return " ".join(shown)
