@@ -79,9 +79,6 @@ void take_overheard_turn(dg_live_data &live, const dg_flux_turn_info_data &info)
         live.speech_started_s = info.audio_window_start;
     if (info.transcript.find_first_not_of(' ') == std::string::npos)
         return;
-    if (info.event != dg_flux_event::update || live.overheard_words.empty())
-        account_verbose(msg::live_words, event_name(info.event),
-                        terminal_text(info.transcript).c_str());
     if (live.overheard_words.size() >= overheard_kept)
         live.overheard_words.erase(live.overheard_words.begin());
     live.overheard_words.push_back({info.transcript, frame_of(info.audio_window_start),

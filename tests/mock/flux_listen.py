@@ -25,6 +25,8 @@ UPDATE_EVERY = 0.25  # seconds of a turn's audio between Update messages
 STRETCH_GAP = 0.35  # quiet after which speech that follows is a new stretch of words
 WORD_EVERY = 0.3  # seconds of speech per word shown while it is spoken
 SHOW_ALL_AFTER = 0.1  # quiet after which the stretch's words are all shown
+ONSET_SPEECH = 0.08  # speech that begins a turn, in stretches no more than ONSET_GAP apart
+ONSET_GAP = 0.05
 _WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -169,6 +171,8 @@ class FluxExchange:
         self.stretches = []  # (index into utterances, seconds of speech) of the turn under way
         self.next_stretch = 0
         self.quiet = None  # seconds of quiet since the last speech, None while speaking or before
+        self.onset_speech = self.onset_quiet = 0.0  # of speech that may begin a turn
+        self.onset_from = 0.0
         self.heard_at = time.monotonic()
         self.done = False
         self.due = []  # (time, frame, doc) to send then, in order
@@ -244,12 +248,28 @@ class FluxExchange:
 
     # --- the audio's own turns ---
 
+    def heard_onset(self, loud):
+        """Whether speech has lasted long enough to begin a turn: a click is no word."""
+        if loud:
+            if self.onset_speech == 0.0:
+                self.onset_from = self.now_s() - BLOCK_S
+            self.onset_speech += BLOCK_S
+            self.onset_quiet = 0.0
+        else:
+            self.onset_quiet += BLOCK_S
+            if self.onset_quiet >= ONSET_GAP:
+                self.onset_speech = 0.0
+        return self.onset_speech >= ONSET_SPEECH - 1e-9
+
     def block(self, loud):
+        if self.state == "initial" and not self.heard_onset(loud):
+            return
         if loud:
             if self.state == "initial":
                 self.state = "ongoing"
-                self.turn_start = self.now_s()
-                self.stretches = [(self.next_stretch, 0.0)]
+                self.turn_start = self.onset_from
+                self.stretches = [(self.next_stretch, self.onset_speech - BLOCK_S)]
+                self.onset_speech = self.onset_quiet = 0.0
                 self.next_stretch += 1
                 self.quiet = None
                 self.turn_info("StartOfTurn", "")

@@ -474,6 +474,32 @@ class FluxListenTest(unittest.TestCase):
         self.assertEqual([m["transcript"] for m in turns if m["event"] == "EndOfTurn"],
                          ["tell me about the", "and then"])
 
+    def test_each_socket_hears_its_own_words(self):
+        # In the order the sockets open: words of its own; words placed in quiet sound, as the
+        # service would make of an echo; the utterances.
+        self.svc.flux = self.Flux(utterances=["what is it?"],
+                                  scripted=[["no I meant", "K2."], [(0.5, 1.3, "the answer's own words")]])
+        cases = [
+            # A click is no speech: the turn begins with the words, and a finished sentence
+            # ends 260 ms into the quiet after it, as the service documents.
+            ("own words", speech(0.01, True) + speech(0.49, False) + speech(0.9, True) + speech(0.5, False)
+             + speech(0.5, True) + speech(0.6, False), 0.5, "no I meant K2.", 2.4 + 0.26),
+            # Placed words start the turn where they begin; unfinished, it ends at the timeout.
+            ("placed words", speech(2.8, False), 0.5, "the answer's own words", 1.3 + 1.2),
+            ("utterances", speech(0.5, False) + speech(0.5, True) + speech(0.5, False), 0.5, "what is it?",
+             1.0 + 0.26),
+        ]
+        for name, audio, start, words, ends in cases:
+            with self.subTest(name):
+                turns = [m for m in self.stream(FLUX_QUERY, audio) if m["type"] == "TurnInfo"]
+                self.assertEqual([m["event"] for m in turns if m["event"] != "Update"],
+                                 ["StartOfTurn", "EndOfTurn"])
+                self.assertAlmostEqual(turns[0]["audio_window_start"], start, delta=0.02)
+                self.assertEqual(turns[-1]["transcript"], words)
+                self.assertAlmostEqual(turns[-1]["audio_window_end"], ends, delta=0.02)
+                if name == "placed words":  # half the words once past the middle
+                    self.assertIn("the answer's", [m["transcript"] for m in turns])
+
     def test_a_failing_service(self):
         self.svc.flux = self.Flux(behaviour="fatal", fail_after=0.5)
         messages = self.stream(FLUX_QUERY, speech(1.0, True))
