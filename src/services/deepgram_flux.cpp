@@ -302,6 +302,7 @@ bool dg_flux_begin(dg_live_data &live, const dg_listen_options &listen,
     }
     live.flux = std::make_shared<dg_flux_turn_data>();
     live.flux->opened_with = std::move(socket);
+    live.overhearing = false; // this socket's turns are the question's
     live.connecting = true;
     live.frames_sent = 0;
     live.pausing = false;
