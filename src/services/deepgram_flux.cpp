@@ -2,18 +2,15 @@
 // question is over when the service ends its turn.
 #include "services/deepgram_flux.hpp"
 #include "services/deepgram_flux_messages.hpp"
+#include "services/listen_socket.hpp"
 
 #include "audio/format.hpp"
 #include "console/account.hpp"
 #include "console/messages.hpp"
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
-#include "net/tls_trust.hpp"
 #include "net/url.hpp"
-#include "services/deepgram_key.hpp"
 #include "text/utf8.hpp"
-
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,20 +32,6 @@ constexpr std::size_t transcript_cap = curl_json_reply_cap;
 // Overheard sound goes sooner still: the service's word on an onset is worth most while fresh.
 constexpr std::size_t overheard_chunk_samples = audio_rate / 1000 * 20;
 constexpr std::size_t overheard_kept = 64; // a caller that stopped taking them loses the oldest
-
-double seconds_between(clock_type::time_point from, clock_type::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-void give_up(dg_live_data &live, std::string why)
-{
-    if (live.failed)
-        return;
-    live.failed = true;
-    live.connecting = false;
-    live.failure = std::move(why);
-}
 
 const char *event_name(dg_flux_event event)
 {
@@ -95,7 +78,8 @@ void take_turn_info(dg_live_data &live, const dg_flux_turn_info_data &info)
     dg_flux_turn_data &turn = *live.flux;
     const bool has_words = info.transcript.find_first_not_of(' ') != std::string::npos;
     if (turn.finished.size() + info.transcript.size() >= transcript_cap) {
-        give_up(live, "the transcript passed " + std::to_string(transcript_cap >> 20) + " MiB");
+        listen_give_up(live,
+                       "the transcript passed " + std::to_string(transcript_cap >> 20) + " MiB");
         ws_close(live.socket, {}, std::chrono::milliseconds(0));
         return;
     }
@@ -154,42 +138,12 @@ void take_turn_info(dg_live_data &live, const dg_flux_turn_info_data &info)
 void take_events(dg_live_data &live)
 {
     for (auto &event : ws_take_events(live.socket)) {
-        switch (event.kind) {
-        case ws_event_kind::open:
-            live.connecting = false;
-            live.connect_s = seconds_between(live.requested_at, event.at);
-            break;
-        case ws_event_kind::sent:
-            break;
-        case ws_event_kind::text:
-            if (live.failed)
-                break;
-            if (auto info = dg_flux_parse_turn_info(event.text))
-                take_turn_info(live, *info);
-            else if (auto error = dg_flux_parse_fatal_error(event.text))
-                give_up(live, "the service failed: " + terminal_text(*error));
-            break;
-        case ws_event_kind::closed: {
-            std::string why = "the service closed the socket with ";
-            why += std::to_string(event.close_code);
-            if (!event.text.empty()) {
-                why += ' ';
-                why += terminal_text(event.text);
-            }
-            give_up(live, why);
-            break;
-        }
-        case ws_event_kind::failed:
-            if (event.http_status != 0) {
-                live.refused = true;
-                live.refused_status = event.http_status;
-                live.refused_body = event.body;
-            }
-            give_up(live, event.http_status != 0 ? "the service refused the socket with HTTP " +
-                                                       std::to_string(event.http_status)
-                                                 : event.text);
-            break;
-        }
+        if (listen_socket_event(live, event) || event.kind != ws_event_kind::text || live.failed)
+            continue;
+        if (auto info = dg_flux_parse_turn_info(event.text))
+            take_turn_info(live, *info);
+        else if (auto error = dg_flux_parse_fatal_error(event.text))
+            listen_give_up(live, "the service failed: " + terminal_text(*error));
     }
 }
 
@@ -198,33 +152,7 @@ void send_pending(dg_live_data &live, bool all)
     const std::size_t chunk = live.overhearing ? overheard_chunk_samples
                               : live.pausing   ? pause_chunk_samples
                                                : chunk_samples;
-    std::size_t at = 0;
-    while (live.pending.size() - at >= chunk || (all && at < live.pending.size())) {
-        const std::size_t count = std::min(chunk, live.pending.size() - at);
-        std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
-                          count * sizeof(std::int16_t));
-        at += count;
-        live.frames_sent += count;
-        ws_send_binary(live.socket, std::move(bytes));
-    }
-    live.pending.erase(live.pending.begin(),
-                       live.pending.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-bool wait_for_events(const dg_live_data &live, clock_type::duration limit,
-                     const cancel_scope *cancel)
-{
-    if (cancel_requested(cancel))
-        return false;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
-    if (live.wait_hook != nullptr) {
-        live.wait_hook(live.wait_context, live.socket.event_fd, static_cast<int>(ms));
-    } else {
-        pollfd ready{live.socket.event_fd, POLLIN, 0};
-        ::poll(&ready, 1, static_cast<int>(ms));
-    }
-    return !cancel_requested(cancel);
+    listen_send_pending(live, all, chunk);
 }
 
 // The socket served one question: it goes now, unheard, so it costs nothing while the answer
@@ -277,31 +205,17 @@ bool dg_flux_begin(dg_live_data &live, const dg_listen_options &listen,
     let_go(live); // whatever the last question left
     live.failed = false;
     live.failure.clear();
-    auto key = dg_key_quiet(session);
-    if (!key)
-        return false; // the upload says what is wrong with it
-    ws_options_data socket;
-    socket.url = dg_flux_url(listen, options);
-    socket.headers = {{"Authorization", "Token " + *key}};
-    socket.user_agent = "voiceqa/" VOICEQA_VERSION;
-    socket.connect_timeout_s = session.transfer.connect_timeout_s;
-    if (socket.url.rfind("wss://", 0) == 0)
-        socket.ca_store = tls_trust_store(session);
-    if (socket.ca_store == nullptr) {
-        const tls_trust_data ca = tls_trust_choose(session.transfer);
-        if (!ca.file.empty())
-            socket.ca_file = ca.file;
-        if (!ca.directory.empty())
-            socket.ca_directory = ca.directory;
-    }
+    auto socket = listen_socket_options(dg_flux_url(listen, options), session);
+    if (!socket)
+        return false; // the upload says what is wrong with the key
     std::string problem;
     live.requested_at = clock_type::now();
-    if (!ws_open(live.socket, socket, problem)) {
+    if (!ws_open(live.socket, *socket, problem)) {
         account_verbose(msg::live_fallback, problem.c_str());
         return false;
     }
     live.flux = std::make_shared<dg_flux_turn_data>();
-    live.flux->opened_with = std::move(socket);
+    live.flux->opened_with = std::move(*socket);
     live.overhearing = false; // this socket's turns are the question's
     live.connecting = true;
     live.frames_sent = 0;
@@ -323,7 +237,7 @@ void dg_flux_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
         send_pending(live, false);
         take_events(live);
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
     }
 }
 
@@ -334,7 +248,7 @@ void dg_flux_take(dg_live_data &live) noexcept
     try {
         take_events(live);
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
     }
 }
 
@@ -365,11 +279,12 @@ dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timi
         if (!heard_any && now >= settled_at)
             break; // nothing was said, as the service heard it
         if (now >= stall_limit) {
-            give_up(live, "no end of turn within " + std::to_string(live.stall_timeout_s) + " s");
+            listen_give_up(live,
+                           "no end of turn within " + std::to_string(live.stall_timeout_s) + " s");
             break;
         }
         const auto next = heard_any ? stall_limit : std::min(settled_at, stall_limit);
-        if (!wait_for_events(live, next - now, cancel)) {
+        if (!listen_wait(live, next - now, cancel)) {
             live.active = false;
             let_go(live);
             result.outcome = dg_live_outcome::interrupted;
@@ -379,13 +294,7 @@ dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timi
     }
     const bool was_active = live.active;
     live.active = false;
-    if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
-        curl_response_data response;
-        if (curl_response_init(response, curl_json_reply_cap)) {
-            curl_write_callback_response(live.refused_body.data(), 1, live.refused_body.size(),
-                                         &response);
-            curl_check_status(live.refused_status, msg::speech_service, response, true, result.why);
-        }
+    if (listen_key_refused(live, result.why)) {
         result.outcome = dg_live_outcome::key_refused;
         let_go(live);
         return result;
@@ -396,9 +305,10 @@ dg_live_result_data dg_flux_finish(dg_live_data &live, dg_live_timing_data &timi
         return result;
     }
     timing.connect_s = live.connect_s;
-    timing.final_s = seconds_between(asked_at, clock_type::now());
+    timing.final_s = listen_seconds_between(asked_at, clock_type::now());
     if (live.first_word_at)
-        timing.first_word_s = seconds_between(live.recording_started_at, *live.first_word_at);
+        timing.first_word_s =
+            listen_seconds_between(live.recording_started_at, *live.first_word_at);
     result.outcome = dg_live_outcome::transcript;
     result.transcript = live.flux->finished;
     result.language = live.language;
@@ -444,7 +354,7 @@ std::optional<std::uint64_t> dg_flux_overhear(dg_live_data &live, const std::int
         send_pending(live, false);
         take_events(live);
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
         return std::nullopt;
     }
     if (!live.speech_started_s)

@@ -9,15 +9,13 @@
 #include "console/messages.hpp"
 #include "net/exchange.hpp"
 #include "net/http_reply.hpp"
-#include "net/tls_trust.hpp"
 #include "net/url.hpp"
-#include "services/deepgram_key.hpp"
 #include "services/deepgram_listen.hpp"
 #include "services/deepgram_live_messages.hpp"
+#include "services/listen_socket.hpp"
 #include "text/utf8.hpp"
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,25 +51,11 @@ constexpr auto close_deadline = std::chrono::milliseconds(1000);
 // keeps sending final results would otherwise fill memory.
 constexpr std::size_t transcript_cap = curl_json_reply_cap;
 
-double seconds_between(clock_type::time_point from, clock_type::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-void give_up(dg_live_data &live, std::string why)
-{
-    if (live.failed)
-        return;
-    live.failed = true;
-    live.connecting = false;
-    live.failure = std::move(why);
-}
-
 // Gives up on a socket whose service has sent more than it may: it is closed at once, so
 // nothing more of it is read.
 void drop(dg_live_data &live, std::string why)
 {
-    give_up(live, std::move(why));
+    listen_give_up(live, std::move(why));
     ws_close(live.socket, {}, std::chrono::milliseconds(0));
 }
 
@@ -161,8 +145,9 @@ void take_events(dg_live_data &live)
     for (auto &event : ws_take_events(live.socket)) {
         switch (event.kind) {
         case ws_event_kind::open:
-            live.connecting = false;
-            live.connect_s = seconds_between(live.requested_at, event.at);
+        case ws_event_kind::closed:
+        case ws_event_kind::failed:
+            listen_socket_event(live, event);
             break;
         case ws_event_kind::sent:
             // Not the Finalize that ended an overheard answer, seen late.
@@ -181,62 +166,13 @@ void take_events(dg_live_data &live)
                     live.speech_started_s = *at;
             }
             break;
-        case ws_event_kind::closed: {
-            // Appended piece by piece: GCC 12's -O3 misreads the chained operator+ (-Wrestrict).
-            std::string why = "the service closed the socket with ";
-            why += std::to_string(event.close_code);
-            if (!event.text.empty()) {
-                why += ' ';
-                why += terminal_text(event.text);
-            }
-            give_up(live, why);
-            break;
-        }
-        case ws_event_kind::failed:
-            if (event.http_status != 0) { // refused: asking again would be refused again
-                live.refused = true;
-                live.refused_status = event.http_status;
-                live.refused_body = event.body;
-            }
-            give_up(live, event.http_status != 0 ? "the service refused the socket with HTTP " +
-                                                       std::to_string(event.http_status)
-                                                 : event.text);
-            break;
         }
     }
 }
 
-// Sends the whole frames held, and with `all` what is left after them too.
 void send_pending(dg_live_data &live, bool all, std::size_t frame = frame_samples)
 {
-    std::size_t at = 0;
-    while (live.pending.size() - at >= frame || (all && at < live.pending.size())) {
-        const std::size_t count = std::min(frame, live.pending.size() - at);
-        std::string bytes(reinterpret_cast<const char *>(live.pending.data() + at),
-                          count * sizeof(std::int16_t));
-        at += count;
-        live.frames_sent += count;
-        ws_send_binary(live.socket, std::move(bytes));
-    }
-    live.pending.erase(live.pending.begin(),
-                       live.pending.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// Waits up to `limit` for the socket's next events; false when interrupted.
-bool wait_for_events(const dg_live_data &live, clock_type::duration limit,
-                     const cancel_scope *cancel)
-{
-    if (cancel_requested(cancel))
-        return false;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    ms = std::max<long long>(1, std::min<long long>(ms, 100)); // an interrupt is seen soon
-    if (live.wait_hook != nullptr) {
-        live.wait_hook(live.wait_context, live.socket.event_fd, static_cast<int>(ms));
-    } else {
-        pollfd ready{live.socket.event_fd, POLLIN, 0};
-        ::poll(&ready, 1, static_cast<int>(ms));
-    }
-    return !cancel_requested(cancel);
+    listen_send_pending(live, all, frame);
 }
 
 } // namespace
@@ -264,29 +200,14 @@ bool dg_live_begin(dg_live_data &live, const dg_listen_options &listen, curl_ses
         live.failure.clear();
     }
     if (!live.socket.session) {
-        auto key = dg_key_quiet(session);
-        if (!key)
-            return false; // the upload says what is wrong with it
-        ws_options_data options;
-        options.url = dg_live_url(listen);
-        options.headers = {{"Authorization", "Token " + *key}};
-        options.user_agent = "voiceqa/" VOICEQA_VERSION;
-        options.connect_timeout_s = session.transfer.connect_timeout_s;
-        // The same trust as the exchanges over curl, read once for both where it can be.
-        if (options.url.rfind("wss://", 0) == 0)
-            options.ca_store = tls_trust_store(session);
-        if (options.ca_store == nullptr) {
-            const tls_trust_data ca = tls_trust_choose(session.transfer);
-            if (!ca.file.empty())
-                options.ca_file = ca.file;
-            if (!ca.directory.empty())
-                options.ca_directory = ca.directory;
-        }
-        options.idle_interval = keep_alive_interval;
-        options.idle_text = R"({"type":"KeepAlive"})";
+        auto options = listen_socket_options(dg_live_url(listen), session);
+        if (!options)
+            return false; // the upload says what is wrong with the key
+        options->idle_interval = keep_alive_interval;
+        options->idle_text = R"({"type":"KeepAlive"})";
         std::string problem;
         live.requested_at = clock_type::now();
-        if (!ws_open(live.socket, options, problem)) {
+        if (!ws_open(live.socket, *options, problem)) {
             account_verbose(msg::live_fallback, problem.c_str());
             return false;
         }
@@ -319,7 +240,7 @@ void dg_live_audio(dg_live_data &live, const std::int16_t *samples, std::size_t 
         send_pending(live, false, live.pausing ? pause_frame_samples : frame_samples);
         take_events(live);
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
     }
 }
 
@@ -330,7 +251,7 @@ void dg_live_take(dg_live_data &live) noexcept
     try {
         take_events(live);
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
     }
 }
 
@@ -360,12 +281,12 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         if (live.any_final && now >= settled_at)
             break;
         if (now >= stall_limit) {
-            give_up(live,
-                    "no final transcript within " + std::to_string(live.stall_timeout_s) + " s");
+            listen_give_up(live, "no final transcript within " +
+                                     std::to_string(live.stall_timeout_s) + " s");
             break;
         }
         const auto next = live.any_final ? std::min(settled_at, stall_limit) : stall_limit;
-        if (!wait_for_events(live, next - now, cancel)) {
+        if (!listen_wait(live, next - now, cancel)) {
             live.active = false;
             result.outcome = dg_live_outcome::interrupted;
             return result;
@@ -376,13 +297,7 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         account_verbose("%s", msg::live_settled);
     const bool was_active = live.active;
     live.active = false;
-    if (live.refused && (live.refused_status == 401 || live.refused_status == 403)) {
-        curl_response_data response;
-        if (curl_response_init(response, curl_json_reply_cap)) {
-            curl_write_callback_response(live.refused_body.data(), 1, live.refused_body.size(),
-                                         &response);
-            curl_check_status(live.refused_status, msg::speech_service, response, true, result.why);
-        }
+    if (listen_key_refused(live, result.why)) {
         result.outcome = dg_live_outcome::key_refused;
         return result;
     }
@@ -391,9 +306,10 @@ dg_live_result_data dg_live_finish(dg_live_data &live, dg_live_timing_data &timi
         return result;
     }
     timing.connect_s = live.connect_s;
-    timing.final_s = seconds_between(finalized_at, clock_type::now());
+    timing.final_s = listen_seconds_between(finalized_at, clock_type::now());
     if (live.first_word_at)
-        timing.first_word_s = seconds_between(live.recording_started_at, *live.first_word_at);
+        timing.first_word_s =
+            listen_seconds_between(live.recording_started_at, *live.first_word_at);
     result.outcome = dg_live_outcome::transcript;
     result.transcript = live.finals;
     result.language = live.language;
@@ -423,7 +339,7 @@ std::optional<std::uint64_t> dg_live_overhear(dg_live_data &live, const std::int
         send_pending(live, false, overheard_frame_samples);
         take_events(live);
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
         return std::nullopt;
     }
     if (!live.speech_started_s)
@@ -453,7 +369,7 @@ void dg_live_overhear_end(dg_live_data &live)
         send_pending(live, true, overheard_frame_samples);
         ws_send_text(live.socket, R"({"type":"Finalize"})");
     } catch (const std::bad_alloc &) {
-        give_up(live, "out of memory");
+        listen_give_up(live, "out of memory");
     }
 }
 
