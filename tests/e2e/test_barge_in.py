@@ -36,19 +36,27 @@ ANSWER_AUDIO = speech("long_speech")[:RATE * 2 * 7]  # 7 s of a voice, as the an
 ANSWER = ("The second highest mountain on Earth is K2, which rises to eight thousand six hundred "
           "and eleven metres on the border between Pakistan and China in the Karakoram range.")
 QUESTION_TEXT = "what is the highest mountain"
+# The same question as the service settles it when it reads as finished.
+FINISHED_QUESTION_TEXT = QUESTION_TEXT + "?"
 WORDS_TEXT = "no I meant K2"
 # What the speech service makes of the answer it overhears, which ends with a Finalize of its
 # own: the answer's own words, which stop nothing, and none of which may reach a question.
 OVERHEARD_TEXT = "the second highest mountain"
-# The question ends on the fixed hangover these rooms were measured with; the turn taken from
-# what was said has its own tests.
-BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json", "--turn-detection", "fixed"]
+# The question's end is taken from what was said, as it is by default: the stand-in settles these
+# rooms' question only at its Finalize, so the question reads unfinished until then.
+BARGE_FLAGS = ["-c", "--barge-in", "-v", "--history", "history.json"]
+FIXED_END = ["--turn-detection", "fixed"]
 
 # Echo delay (ms), echo attenuation (dB), reverberant tail (ms). In every one of these rooms the
 # answer never interrupts itself, and the user is heard over it in time, even in the loud rooms
 # with a long tail, where the canceller takes much of the first word for echo.
 ROOMS = [(30, 0, 0), (80, 6, 40), (200, 12, 80), (150, 6, 60), (120, 3, 100)]
 BARGE_ROOMS = ROOMS
+# Where the answer begins moves with the question's length, and in this room the canceller then
+# settles on one of two fits: about 42 dB off the echo, or about 25 dB, whose residue the service
+# hears, so that it never hears the quiet it needs to say where the user's words begin. The
+# default end lands on the poor fit; the room keeps the fixed hangover it was measured with.
+FIXED_END_ROOMS = [(120, 3, 100)]
 # The loudest rooms, each with an answer at -20 dBFS and a tail of seeded reflections, the user
 # as loud as the echo: the echo 6 dB over the answer; the volume turned up 16 dB half a second
 # before the user speaks; turned up as much into a speaker that clips, the echo then 6 dB over.
@@ -65,10 +73,14 @@ LOUD_ROOMS = {
                                         "speaker_clip": 6},
                               "answer_dbfs": -20, "user_db": 0},
 }
+# A finished question the service ends with its own end of speech, soon after the words, in a
+# plain room.
+SERVICE_ENDED_ROOMS = {"ended by the service": {"delay_ms": 80, "gain_db": 6, "tail_ms": 40,
+                                                "endpointed": True}}
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
     ROOMS = BARGE_ROOMS = ROOMS[1:2]
-    LOUD_ROOMS = {}
+    LOUD_ROOMS = SERVICE_ENDED_ROOMS = {}
 BARGE_AT_MS = 2000
 
 
@@ -235,10 +247,11 @@ class Room:
     extra: more of the device's room settings (see realtime_pcm.c); answer_dbfs: the answer's
     level (default as the fixture has it), voice: "natural" for a recorded human voice in place
     of the synthetic one; user_db: the user's words that much louder than the echo where they
-    begin (default: as the fixture has them)."""
+    begin (default: as the fixture has them); endpointed: the service settles a finished question
+    with its own end of speech, so the question ends soon after the words."""
 
     def __init__(self, test, delay_ms, gain_db, tail_ms, extra=None, barge_at_ms=None,
-                 answer_dbfs=None, voice="synthetic", user_db=None):
+                 answer_dbfs=None, voice="synthetic", user_db=None, endpointed=False):
         extra = dict(extra or {})
         settings = {"echo_delay_ms": delay_ms, "echo_gain_db": gain_db, "echo_tail_ms": tail_ms,
                     "noise": 16, **extra}
@@ -264,7 +277,9 @@ class Room:
         self.mock = MockService(deepgram_key=DEEPGRAM_KEY, anthropic_key=ANTHROPIC_KEY)
         test.addCleanup(self.mock.stop)
         # The second answer is short: the service makes nothing of its echo.
-        self.mock.live = Live(transcripts=[QUESTION_TEXT, OVERHEARD_TEXT, WORDS_TEXT, ""])
+        self.question = FINISHED_QUESTION_TEXT if endpointed else QUESTION_TEXT
+        self.mock.live = Live(transcripts=[self.question, OVERHEARD_TEXT, WORDS_TEXT, ""],
+                              endpointing=0.4 if endpointed else None)
         self.mock.queue("messages", messages_stream(ANSWER, delta_size=40),
                         messages_stream("It is K2.", delta_size=40))
         self.mock.speak_reply_for(ANSWER, Reply(body=answer, content_type="audio/l16"))
@@ -310,15 +325,21 @@ def converse_in_rooms(test, rooms, turns, **room):
     def row(shape):
         place = Room(test, **shape, **room) if isinstance(shape, dict) else \
             Room(test, *shape, **room)
-        return place, place.converse([*BARGE_FLAGS, "--max-turns", str(turns)])
+        fixed = FIXED_END if shape in FIXED_END_ROOMS else []
+        return place, place.converse([*BARGE_FLAGS, *fixed, "--max-turns", str(turns)])
     with ThreadPoolExecutor(min(len(rooms), max(2, len(os.sched_getaffinity(0))))) as pool:
         return list(zip(rooms, pool.map(row, rooms)))
 
 
-def in_rooms(cls, turns, **room):
-    """Runs the class's rooms, ROOMS then LOUD_ROOMS, side by side once for all its tests."""
-    runs = converse_in_rooms(ClassScope(cls), [*cls.rooms, *LOUD_ROOMS.values()], turns, **room)
-    cls.runs, cls.loud_runs = runs[:len(cls.rooms)], dict(zip(LOUD_ROOMS, runs[len(cls.rooms):]))
+def in_rooms(cls, turns, more=None, **room):
+    """Runs the class's rooms, ROOMS, LOUD_ROOMS then `more` (named like LOUD_ROOMS), side by side
+    once for all its tests."""
+    more = more or {}
+    runs = converse_in_rooms(ClassScope(cls), [*cls.rooms, *LOUD_ROOMS.values(), *more.values()],
+                             turns, **room)
+    rest = runs[len(cls.rooms):]
+    cls.runs, cls.loud_runs = runs[:len(cls.rooms)], dict(zip(LOUD_ROOMS, rest))
+    cls.more_runs = dict(zip(more, rest[len(LOUD_ROOMS):]))
 
 
 class AnswerAlone(unittest.TestCase):
@@ -364,7 +385,7 @@ class SpeakingOver(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        in_rooms(cls, 2, barge_at_ms=BARGE_AT_MS)
+        in_rooms(cls, 2, SERVICE_ENDED_ROOMS, barge_at_ms=BARGE_AT_MS)
 
     def stopped_by_the_words(self, place, result, loud=False):
         self.assertEqual(result.status, 0, result.stderr)
@@ -382,7 +403,7 @@ class SpeakingOver(unittest.TestCase):
         # The next question holds the interrupting words, and was transcribed as usual.
         transcripts = [line for line in result.stdout.split(b"\n")
                        if line.startswith(b"Transcript: ")]
-        self.assertEqual(transcripts, [b"Transcript: " + QUESTION_TEXT.encode(),
+        self.assertEqual(transcripts, [b"Transcript: " + place.question.encode(),
                                        b"Transcript: " + WORDS_TEXT.encode()])
         self.assertGreater(best_match(levels(result.recorded), levels(WORDS_SPOKEN)), 0.6)
         # The question's recording begins half a second before the onset; the stopped answer's
@@ -416,6 +437,16 @@ class SpeakingOver(unittest.TestCase):
         for room, (place, result) in self.runs:
             with self.subTest(room=room):
                 self.stopped_by_the_words(place, result)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_user_stops_the_answer_to_a_question_the_service_ended(self):
+        # The question's stream stops soon after the words, and the service's reply to its
+        # Finalize comes while it hears the answer: its word on the user's onset still comes,
+        # and nothing of the question reaches the next.
+        place, result = self.more_runs["ended by the service"][1]
+        self.assertIn(b"the final results hold all the speech; Finalize's reply is not awaited",
+                      result.stderr)
+        self.stopped_by_the_words(place, result)
 
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_the_user_as_loud_as_an_echo_louder_than_the_answer_stops_it(self):
