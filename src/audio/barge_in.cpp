@@ -36,6 +36,7 @@ constexpr double most_removed_carried_db = 36.0;
 // The speech service may hear speech begin up to this long before the detector's stretch: the
 // canceller holds back the first syllable of a voice that talks over the echo.
 constexpr std::uint64_t agree_before_frames = 10;
+constexpr unsigned agreed_voiced_needed = 6;     // of the window, with the service's word on it
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
@@ -225,15 +226,21 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     // The oldest voiced frame in the window: where this stretch of speech began.
     const unsigned span = static_cast<unsigned>(std::bit_width(barge.voiced));
     barge.onset_frame = barge.near_frames + 1 - span;
-    if (count < voiced_needed || static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
+    if (static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
         return false;
-    if (span >= sustained_frames)
-        return true;
     // A second opinion: where the speech service heard this stretch begin, its 200 ms count
-    // from there.
-    return barge.service_onset && *barge.service_onset + agree_before_frames >= barge.onset_frame &&
-           *barge.service_onset <= barge.near_frames &&
-           barge.near_frames + 1 - *barge.service_onset >= sustained_frames;
+    // from there. Over loud echo the canceller mutes a voice after its first word, which alone
+    // may fall short of the voiced frames the detector needs by itself.
+    const bool agreed = barge.service_onset &&
+                        *barge.service_onset + agree_before_frames >= barge.onset_frame &&
+                        *barge.service_onset <= barge.near_frames;
+    if (agreed && count >= agreed_voiced_needed &&
+        barge.near_frames + 1 - std::max(*barge.service_onset, barge.onset_frame) >=
+            sustained_frames)
+        return true;
+    return count >= voiced_needed &&
+           (span >= sustained_frames ||
+            (agreed && barge.near_frames + 1 - *barge.service_onset >= sustained_frames));
 }
 
 void keep_recent(barge_in_data &barge, const std::int16_t *frame)
