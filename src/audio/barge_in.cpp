@@ -39,6 +39,7 @@ constexpr std::uint64_t agree_before_frames = 10;
 constexpr unsigned agreed_voiced_needed = 6;     // of the window, with the service's word on it
 constexpr unsigned unsteady_louder_frames = 2;   // loud far frames come back louder in a row
 constexpr std::uint64_t turned_up_frames = 300;  // 3 s after the room was turned up
+constexpr double turned_up_db = 9.0;             // the echo's loudest frames all this much louder
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
@@ -120,6 +121,10 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
                 barge.coupling_db += barge.least_louder_db;
                 barge.louder_frames = 0;
                 barge.turned_up_at = barge.near_frames;
+                // Far more than a voice adds to the echo's loudest frames: what stood over
+                // the echo lately was the echo turned up.
+                if (barge.least_louder_db > turned_up_db)
+                    barge.voiced = barge.clear = 0;
             }
         }
     }
