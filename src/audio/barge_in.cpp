@@ -36,6 +36,10 @@ constexpr double most_removed_carried_db = 36.0;
 // The speech service may hear speech begin up to this long before the detector's stretch: the
 // canceller holds back the first syllable of a voice that talks over the echo.
 constexpr std::uint64_t agree_before_frames = 10;
+constexpr unsigned agreed_voiced_needed = 6;     // of the window, with the service's word on it
+constexpr unsigned unsteady_louder_frames = 2;   // loud far frames come back louder in a row
+constexpr std::uint64_t turned_up_frames = 300;  // 3 s after the room was turned up
+constexpr double turned_up_db = 9.0;             // the echo's loudest frames all this much louder
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
 constexpr std::uint64_t unmeasured_frames = 300; // 3 s of sound without an echo found
@@ -65,6 +69,7 @@ constexpr double echo_only_db = 1.0;     // a frame no louder than the echo over
                                          // canceller makes of the echo; a louder one may be a voice
 constexpr double kept_onset_db = 6.0;    // less taken off an onset than the least lately
 constexpr double kept_carried_db = 3.0;  // and off a frame that carries speech on
+constexpr double kept_explained_db = 12.0; // and off an onset the echo explains
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -115,6 +120,11 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
             if (barge.louder_frames >= louder_needed) {
                 barge.coupling_db += barge.least_louder_db;
                 barge.louder_frames = 0;
+                barge.turned_up_at = barge.near_frames;
+                // Far more than a voice adds to the echo's loudest frames: what stood over
+                // the echo lately was the echo turned up.
+                if (barge.least_louder_db > turned_up_db)
+                    barge.voiced = barge.clear = 0;
             }
         }
     }
@@ -191,9 +201,17 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
                            kept(kept_carried_db);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
+    // A frame that holds no more than the echo explains begins something only if the
+    // canceller took clearly less off it than the least it took off the echo lately, however
+    // well it cancels: a speaker that clips leaves more of the echo than the canceller's model
+    // of the room takes off, but still takes much of it.
+    const bool explained = sounding_far && coupled && heard_db < echo_db + echo_only_db;
+    const bool unexplained =
+        !explained || barge.removed_seen < least_removed_known ||
+        removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
     const bool onset = beyond_echo || over_echo ||
-                       (above_room && level > quietest_onset_db && removed < most_removed_db &&
-                        kept(kept_onset_db));
+                       (above_room && unexplained && level > quietest_onset_db &&
+                        removed < most_removed_db && kept(kept_onset_db));
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
@@ -225,15 +243,26 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     // The oldest voiced frame in the window: where this stretch of speech began.
     const unsigned span = static_cast<unsigned>(std::bit_width(barge.voiced));
     barge.onset_frame = barge.near_frames + 1 - span;
-    if (count < voiced_needed || static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
+    if (static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
         return false;
-    if (span >= sustained_frames)
-        return true;
     // A second opinion: where the speech service heard this stretch begin, its 200 ms count
-    // from there.
-    return barge.service_onset && *barge.service_onset + agree_before_frames >= barge.onset_frame &&
-           *barge.service_onset <= barge.near_frames &&
-           barge.near_frames + 1 - *barge.service_onset >= sustained_frames;
+    // from there. Over loud echo the canceller mutes a voice after its first word, which alone
+    // may fall short of the voiced frames the detector needs by itself.
+    const bool agreed = barge.service_onset &&
+                        *barge.service_onset + agree_before_frames >= barge.onset_frame &&
+                        *barge.service_onset <= barge.near_frames;
+    // Not where the room was lately turned up, or is being: the service hears what the
+    // canceller leaves of a louder echo as speech too.
+    const bool steady =
+        barge.louder_frames < unsteady_louder_frames &&
+        (!barge.turned_up_at || barge.near_frames > *barge.turned_up_at + turned_up_frames);
+    if (agreed && steady && count >= agreed_voiced_needed &&
+        barge.near_frames + 1 - std::max(*barge.service_onset, barge.onset_frame) >=
+            sustained_frames)
+        return true;
+    return count >= voiced_needed &&
+           (span >= sustained_frames ||
+            (agreed && barge.near_frames + 1 - *barge.service_onset >= sustained_frames));
 }
 
 void keep_recent(barge_in_data &barge, const std::int16_t *frame)

@@ -36,11 +36,12 @@ struct barge_in_data {
     // How loud the echo comes back against what was played (dB), measured on frames that held
     // no more than echo; the far end's loudness times it is the echo a frame can hold.
     double coupling_db = 0;
-    std::uint64_t coupling_frames = 0; // frames it was measured on
-    double far_peak_db = -120.0;       // the far end's loudest lately, decaying
-    unsigned louder_frames = 0;        // loud far frames in a row whose echo came back louder
-    double least_louder_db = 0;        // by at least this much
-    double removed_db = 0;             // what the canceller took off such frames, on average
+    std::uint64_t coupling_frames = 0;         // frames it was measured on
+    double far_peak_db = -120.0;               // the far end's loudest lately, decaying
+    std::optional<std::uint64_t> turned_up_at; // the near frame where the coupling jumped
+    unsigned louder_frames = 0; // loud far frames in a row whose echo came back louder
+    double least_louder_db = 0; // by at least this much
+    double removed_db = 0;      // what the canceller took off such frames, on average
     // What it took off the last of them, and the least of that but the odd frame.
     std::array<double, barge_in_removed_frames> removed_recent{};
     std::uint64_t removed_seen = 0;

@@ -372,9 +372,6 @@ class AnswerAlone(unittest.TestCase):
     def test_the_answer_plays_through_the_volume_turned_up(self):
         self.played_through(*self.loud_runs["volume step"][1])
 
-    # Fails in the room "volume step, clipping": the detector takes the residue of the clipped
-    # echo for the user and stops the answer 6.5 s in, 5 s after the volume went up.
-    @unittest.expectedFailure
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_the_answer_plays_through_the_volume_turned_up_into_clipping(self):
         self.played_through(*self.loud_runs["volume step, clipping"][1])

@@ -314,6 +314,62 @@ INSTANTIATE_TEST_SUITE_P(DelayGainTail, AnswerAloneRoom,
                                            room_case{200, 12, 80}, room_case{150, 6, 60},
                                            room_case{120, 3, 100}));
 
+// Rooms where, over the answer's loudest words, the canceller mutes the user after a first
+// word too short for the detector alone: the echo 20 dB down with a short tail, and 6 dB down
+// with a long one into a noisy microphone, the answer at -20 dBFS and the user as loud as the
+// echo. With the service's word on the onset (given 80 ms after it) the stop comes in time.
+class MutedRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(MutedRoom, WithTheServiceTheFirstWordIsEnough)
+{
+    const room_case &room = GetParam();
+    const samples voice = load_pcm("long_speech.pcm");
+    const samples words = load_pcm("question_with_pause.pcm");
+    constexpr std::size_t answer = 600;
+    constexpr std::size_t onset = 24202; // where the words begin
+    const samples played = answer_of(voice, 0, answer, room.answer_db);
+    const std::vector<double> echo = echo_of(played, room);
+    const double gain = std::pow(10.0, room.user_db / 20.0);
+    std::vector<double> figures;
+    for (std::size_t at_ms = 2000; at_ms <= 5000; at_ms += 250) {
+        std::vector<double> mic = echo;
+        const std::size_t at = (before * 10 + at_ms) * per_ms;
+        for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
+            mic[at + n] += words[n] * gain;
+        const std::uint64_t words_frame = (at + onset + frame - 1) / frame;
+        const long heard = listen_over(played, mic, answer, [words_frame](std::size_t n) {
+            return n >= words_frame + 8 ? std::optional<std::uint64_t>(words_frame) : std::nullopt;
+        });
+        ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
+        const double after_ms =
+            (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
+        EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
+        figures.push_back(after_ms);
+    }
+    std::sort(figures.begin(), figures.end());
+    RecordProperty("heard_after_ms_min_median_max",
+                   std::to_string(static_cast<int>(figures.front())) + " " +
+                       std::to_string(static_cast<int>(figures[figures.size() / 2])) + " " +
+                       std::to_string(static_cast<int>(figures.back())));
+    EXPECT_LE(figures[figures.size() / 2], 300.0);
+}
+
+TEST_P(MutedRoom, TwentyAnswersNeverInterruptThemselves)
+{
+    expect_twenty_answers_alone(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MutedAfterTheFirstWord, MutedRoom,
+    ::testing::Values(
+        room_case{.delay_ms = 20, .gain_db = 20, .tail_ms = 50, .answer_db = 6, .user_db = -14},
+        room_case{.delay_ms = 20,
+                  .gain_db = 6,
+                  .tail_ms = 200,
+                  .noise = 200,
+                  .answer_db = 6,
+                  .user_db = 0}));
+
 // Harder rooms, with the answer spoken at -20 dBFS as speech synthesis delivers it: an echo
 // louder than the answer with a long tail, a noisy microphone (about -49 dBFS, where a floor
 // that only learns from quiet frames never learns it), and the volume turned up 16 dB in the
