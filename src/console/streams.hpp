@@ -4,7 +4,6 @@
 
 #include "runtime/cancel.hpp"
 
-
 // How much the console is told: set once by main before the turn.
 struct console_data {
     bool quiet = false;         // only the transcript and answer lines, and errors

@@ -16,7 +16,6 @@
 #include "text/utf8.hpp"
 #include <nlohmann/json.hpp>
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
