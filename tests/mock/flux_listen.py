@@ -377,34 +377,9 @@ class FluxExchange:
             buffered = self.conn.buf or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending())
             if not buffered and not select.select([self.sock], [], [], wait)[0]:
                 continue
-            try:
-                fin, opcode, payload = self.ms._read_ws_frame(self.conn, self.session.problems)
-            except (self.ms._Closed, OSError):
+            if not self.ms.ws_take_frame(self):
                 return
-            if opcode == 0 or not fin:
-                self.session.problems.append("fragmented frame")
-            elif opcode == 2:
-                self.audio(payload)
-            elif opcode == 1:
-                self.text(payload)
-            elif opcode == 8:
-                self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
-                if self.session.mock_close is None:
-                    self.session.mock_close = 1000
-                    self.sock.sendall(self.ms._ws_close_frame(1000))
-                return
-            elif opcode == 9:
-                self.sock.sendall(self.ms._ws_frame(10, payload))
-        deadline = time.monotonic() + 2
-        while self.session.mock_close and time.monotonic() < deadline and self.session.client_close is None:
-            if not select.select([self.sock], [], [], 0.05)[0] and not self.conn.buf:
-                continue
-            try:
-                _, opcode, payload = self.ms._read_ws_frame(self.conn, [])
-            except (self.ms._Closed, OSError):
-                return
-            if opcode == 8:
-                self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+        self.ms.ws_await_close(self, only_after_ours=True)
 
 
 # --- scripted sockets: what the service hears on each socket, placed by the test ---

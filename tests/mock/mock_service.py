@@ -827,6 +827,46 @@ def _ws_close_frame(code, reason=""):
     return _ws_frame(8, struct.pack("!H", code) + reason.encode())
 
 
+def ws_take_frame(socket):
+    """Reads one frame of a socket the stand-in serves and gives its audio or text to the socket's
+    handler, answering a ping and a close; False once the socket is done (closed or gone)."""
+    try:
+        fin, opcode, payload = _read_ws_frame(socket.conn, socket.session.problems)
+    except (_Closed, OSError):  # OSError: a client that cut a flood short
+        return False
+    if opcode == 0 or not fin:
+        socket.session.problems.append("fragmented frame")
+    elif opcode == 2:
+        socket.audio(payload)
+    elif opcode == 1:
+        socket.text(payload)
+    elif opcode == 8:
+        socket.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+        if socket.session.mock_close is None:
+            socket.session.mock_close = 1000
+            socket.sock.sendall(_ws_close_frame(1000))
+        return False
+    elif opcode == 9:
+        socket.sock.sendall(_ws_frame(10, payload))
+    return True
+
+
+def ws_await_close(socket, only_after_ours=False):
+    """After the stand-in's close frame, the client answers it before the connection goes; with
+    `only_after_ours`, nothing is awaited when the stand-in sent none."""
+    deadline = time.monotonic() + 2
+    while (time.monotonic() < deadline and socket.session.client_close is None and
+           (socket.session.mock_close or not only_after_ours)):
+        if not select.select([socket.sock], [], [], 0.05)[0] and not socket.conn.buf:
+            continue
+        try:
+            _, opcode, payload = _read_ws_frame(socket.conn, [])
+        except (_Closed, OSError):
+            return
+        if opcode == 8:
+            socket.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+
+
 def _read_ws_frame(conn, problems):
     """(fin, opcode, payload) of the next frame, unmasked; client frames must be masked."""
     b0, b1 = conn.read_exact(2)
@@ -1493,35 +1533,9 @@ class LiveExchange:
             buffered = self.conn.buf or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending())
             if not buffered and not select.select([self.sock], [], [], max(0.0, min(wait, 0.05)))[0]:
                 continue
-            try:
-                fin, opcode, payload = _read_ws_frame(self.conn, self.session.problems)
-            except (_Closed, OSError):  # OSError: a client that cut a flood short
+            if not ws_take_frame(self):
                 return
-            if opcode == 0 or not fin:
-                self.session.problems.append("fragmented frame")
-            elif opcode == 2:
-                self.audio(payload)
-            elif opcode == 1:
-                self.text(payload)
-            elif opcode == 8:
-                self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
-                if self.session.mock_close is None:
-                    self.session.mock_close = 1000
-                    self.sock.sendall(_ws_close_frame(1000))
-                return
-            elif opcode == 9:
-                self.sock.sendall(_ws_frame(10, payload))
-        # After our close frame, the client's answers it before the connection goes.
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline and self.session.client_close is None:
-            if not select.select([self.sock], [], [], 0.05)[0] and not self.conn.buf:
-                continue
-            try:
-                _, opcode, payload = _read_ws_frame(self.conn, [])
-            except (_Closed, OSError):
-                return
-            if opcode == 8:
-                self.session.client_close = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+        ws_await_close(self)
 
     def audio(self, payload):
         now = time.monotonic()
