@@ -12,9 +12,15 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace {
+
+double power_db(double power)
+{
+    return 10.0 * std::log10(power + 1e-13);
+}
 
 constexpr std::size_t recent_frames = 100;  // 1 s
 constexpr unsigned sustained_frames = 20;   // 200 ms of speech
@@ -39,6 +45,7 @@ constexpr std::uint64_t agree_before_frames = 10;
 constexpr unsigned agreed_voiced_needed = 6;     // of the window, with the service's word on it
 constexpr unsigned unsteady_louder_frames = 2;   // loud far frames come back louder in a row
 constexpr std::uint64_t turned_up_frames = 300;  // 3 s after the room was turned up
+constexpr std::uint64_t refit_frames = 100;      // 1 s for the canceller to refit a louder room
 constexpr double turned_up_db = 9.0;             // the echo's loudest frames all this much louder
 constexpr double floor_fall = 0.2;               // per frame, towards a quieter room
 constexpr double floor_rise = 0.005;             // per frame, towards a louder one (2 s)
@@ -70,6 +77,14 @@ constexpr double echo_only_db = 1.0;     // a frame no louder than the echo over
 constexpr double kept_onset_db = 6.0;    // less taken off an onset than the least lately
 constexpr double kept_carried_db = 3.0;  // and off a frame that carries speech on
 constexpr double kept_explained_db = 12.0; // and off an onset the echo explains
+constexpr double band_margin_db = 12.0;    // over a band's noise: the band holds something
+constexpr std::size_t least_bands = 8;     // such bands for the spectrum to say anything
+constexpr double band_over_echo_db = 10.0; // a band the echo cannot explain
+constexpr double silent_band_db = -110.0;  // a band of the far end that made no echo
+constexpr double voice_spread_db = 13.0;   // the excess's spread where a voice is
+constexpr int voice_bands = 4;             // and the bands that stand out
+constexpr double echo_spread_db = 6.5;     // under this, the spectrum is the echo's
+constexpr double alike_spread_db = 9.0;    // louder alike in every band, within this
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -119,12 +134,18 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
             barge.louder_frames = gap > double_talk_db ? barge.louder_frames + 1 : 0;
             if (barge.louder_frames >= louder_needed) {
                 barge.coupling_db += barge.least_louder_db;
+                for (double &band : barge.band_coupling_db)
+                    band += barge.least_louder_db;
                 barge.louder_frames = 0;
                 barge.turned_up_at = barge.near_frames;
-                // Far more than a voice adds to the echo's loudest frames: what stood over
-                // the echo lately was the echo turned up.
-                if (barge.least_louder_db > turned_up_db)
+                // Far more than a voice adds to the echo's loudest frames, or louder alike in
+                // every band: what stood over the echo lately was the echo turned up.
+                const auto stretch = std::popcount(barge.voiced);
+                if (barge.least_louder_db > turned_up_db ||
+                    std::popcount(barge.voiced & barge.alike) * 4 >= stretch * 3) {
                     barge.voiced = barge.clear = 0;
+                    barge.refit_at = barge.near_frames;
+                }
             }
         }
     }
@@ -161,6 +182,69 @@ void measure_echo(barge_in_data &barge, double level, double heard_db, double fa
     ++barge.removed_frames;
 }
 
+// How the microphone stands against the echo band by band. A voice over the echo raises the
+// bands where it is loud and the echo quiet, so what the echo cannot explain differs widely
+// from band to band; the echo made louder (the volume turned up, a speaker driven harder)
+// raises every band alike.
+struct band_evidence {
+    bool measured = false; // enough bands held something to tell
+    double spread_db = 0;  // of the bands' excess over the echo
+    int standing_out = 0;  // bands well over the echo and over the others
+};
+
+band_evidence judge_bands(const barge_in_data &barge, const spectrum_powers &far_bands)
+{
+    band_evidence out;
+    std::array<double, spectrum_bands> excess{};
+    std::size_t active = 0;
+    for (std::size_t b = 0; b < spectrum_bands; ++b) {
+        const double heard = power_db(barge.heard_bands[b]);
+        if (heard > barge.band_floor_db[b] + band_margin_db)
+            excess[active++] = heard - power_db(far_bands[b]) - barge.band_coupling_db[b];
+    }
+    if (active < least_bands)
+        return out;
+    std::array<double, spectrum_bands> sorted = excess;
+    const auto middle = static_cast<std::ptrdiff_t>(active / 2);
+    std::nth_element(sorted.begin(), sorted.begin() + middle,
+                     sorted.begin() + static_cast<std::ptrdiff_t>(active));
+    const double median = sorted[active / 2];
+    double sum = 0, squares = 0;
+    for (std::size_t i = 0; i < active; ++i) {
+        sum += excess[i];
+        squares += excess[i] * excess[i];
+        if (excess[i] > band_over_echo_db && excess[i] - std::max(median, 0.0) > band_over_echo_db)
+            ++out.standing_out;
+    }
+    const double n = static_cast<double>(active);
+    out.measured = true;
+    out.spread_db = std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
+    return out;
+}
+
+// Learns each band's noise and, from a frame that held no more than the echo, its coupling.
+void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool voiced,
+                 bool echo_frame)
+{
+    for (std::size_t b = 0; b < spectrum_bands; ++b) {
+        const double heard = power_db(barge.heard_bands[b]);
+        if (barge.near_frames == 0)
+            barge.band_floor_db[b] = heard;
+        if (voiced)
+            continue;
+        const double factor = heard < barge.band_floor_db[b] ? floor_fall : floor_rise;
+        barge.band_floor_db[b] += factor * (heard - barge.band_floor_db[b]);
+        const double far = power_db(far_bands[b]);
+        if (!echo_frame || heard < barge.band_floor_db[b] + band_margin_db || far < silent_band_db)
+            continue;
+        const double gap = heard - far - barge.band_coupling_db[b];
+        barge.band_coupling_db[b] += (gap > double_talk_db ? coupling_creep
+                                      : gap > 0            ? coupling_rise
+                                                           : coupling_fall) *
+                                     gap;
+    }
+}
+
 bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, double far_db,
            bool echo_known)
 {
@@ -179,6 +263,26 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const double echo_db = !sounding_far ? -120.0
                            : coupled     ? far_db + barge.coupling_db
                                          : far_db + 10.0;
+    // Band by band, the coupling starts from the whole frame's.
+    const spectrum_powers &far_bands = echo_canceller_far_bands(barge.canceller);
+    if (coupled && !barge.bands_coupled) {
+        barge.band_coupling_db.fill(barge.coupling_db);
+        barge.bands_coupled = true;
+    }
+    const band_evidence bands =
+        coupled && sounding_far ? judge_bands(barge, far_bands) : band_evidence{};
+    // Another voice than the echo's stands out of it in some bands however quiet it is
+    // overall, and the canceller cannot mute what it shows there.
+    // Two frames in a row: one alone is as likely the envelope underrating the echo.
+    const bool stands_out = bands.spread_db > voice_spread_db && bands.standing_out >= voice_bands;
+    const bool spectral = stands_out && barge.stood_out;
+    barge.stood_out = stands_out;
+    // The echo's own spectrum, only louder than the coupling says, and mostly taken off by the
+    // canceller: a vowel the speaker clips, a tail the envelope underrates. It stands a little
+    // over the echo but begins nothing. (A voice the canceller lets through is another's.)
+    const double removed = heard_db - level;
+    const bool echo_like = bands.measured && bands.standing_out == 0 &&
+                           bands.spread_db < echo_spread_db && removed > clearly_kept_db;
     const bool beyond_echo = heard_db > echo_db + beyond_echo_db &&
                              level > barge.floor_db + onset_margin_db &&
                              heard_db > barge.heard_floor_db + onset_margin_db &&
@@ -187,7 +291,6 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     // right, a tail longer than its filter), the residue is as loud as the echo less what it
     // takes off: a voice's frame must have had clearly less taken off than the least it took
     // off the echo lately.
-    const double removed = heard_db - level;
     const auto kept = [&](double margin) {
         return !sounding_far || barge.removed_seen < least_removed_known ||
                barge.median_removed_db >= cancels_well_db ||
@@ -195,10 +298,10 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     };
     // Over a loud echo the canceller takes much of a voice too, but what it leaves stands out
     // of its room, and the microphone then holds more than the echo explains.
-    const bool over_echo = sounding_far && coupled && heard_db > echo_db + over_echo_db &&
-                           level > barge.floor_db + onset_margin_db &&
-                           level > quietest_carried_db && removed < most_removed_carried_db &&
-                           kept(kept_carried_db);
+    const bool over_echo =
+        sounding_far && coupled && !echo_like && heard_db > echo_db + over_echo_db &&
+        level > barge.floor_db + onset_margin_db && level > quietest_carried_db &&
+        removed < most_removed_carried_db && kept(kept_carried_db);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
     // A frame that holds no more than the echo explains begins something only if the
@@ -209,14 +312,18 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const bool unexplained =
         !explained || barge.removed_seen < least_removed_known ||
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
-    const bool onset = beyond_echo || over_echo ||
-                       (above_room && unexplained && level > quietest_onset_db &&
-                        removed < most_removed_db && kept(kept_onset_db));
+    // For a while after the room was turned up the canceller refits it, and what it leaves
+    // of the louder echo says nothing: only a frame that stands over the echo begins speech.
+    const bool refitting = barge.refit_at && barge.near_frames <= *barge.refit_at + refit_frames;
+    const bool onset =
+        beyond_echo || over_echo || spectral ||
+        (above_room && unexplained && !refitting && !echo_like && level > quietest_onset_db &&
+         removed < most_removed_db && kept(kept_onset_db));
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
     // stands well above anything the echo left lately.
-    const bool clear = beyond_echo || over_echo ||
+    const bool clear = beyond_echo || over_echo || spectral ||
                        (onset && (heard_db - level < clearly_kept_db ||
                                   level > barge.residue_db + above_residue_db));
     const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
@@ -226,6 +333,10 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     measure_coupling(barge, heard_db, far_db, voiced);
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
+    const bool alike =
+        bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
+    barge.alike = ((barge.alike << 1) | (alike ? 1u : 0u)) & ((1u << window_frames) - 1);
+    bool echo_frame = false;
     if (!voiced) {
         if (echo_known)
             barge.residue_db = std::max(level, barge.residue_db - residue_fall);
@@ -236,7 +347,9 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         const bool echo_only = coupled && heard_db < echo_db + echo_only_db &&
                                echo_canceller_room_delay_ms(barge.canceller).has_value();
         measure_echo(barge, level, heard_db, far_db, echo_only, echo_known);
+        echo_frame = coupled && sounding_far && heard_db < echo_db + double_talk_db;
     }
+    learn_bands(barge, far_bands, voiced, echo_frame);
     const auto count = static_cast<unsigned>(std::popcount(barge.voiced));
     if (count == 0)
         return false;
@@ -381,6 +494,7 @@ bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool soundi
                                                static_cast<std::int64_t>(frames_in_ms(1)));
         const double heard_db = level_dbfs(frame, echo_frame_samples);
         std::copy(frame, frame + echo_frame_samples, barge.last_heard.begin());
+        barge.heard_bands = spectrum_of(frame, echo_frame_samples);
         echo_canceller_near(barge.canceller, frame, delay_ms);
         keep_recent(barge, frame);
         if (barge.on_cleaned != nullptr)

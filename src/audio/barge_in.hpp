@@ -36,9 +36,16 @@ struct barge_in_data {
     // How loud the echo comes back against what was played (dB), measured on frames that held
     // no more than echo; the far end's loudness times it is the echo a frame can hold.
     double coupling_db = 0;
+    // The same band by band, and the microphone's noise in each band.
+    spectrum_powers band_coupling_db{};
+    spectrum_powers band_floor_db{};
+    spectrum_powers heard_bands{}; // the last frame's, as heard
+    bool bands_coupled = false;
+    bool stood_out = false;                    // the last frame stood out of the echo band by band
     std::uint64_t coupling_frames = 0;         // frames it was measured on
     double far_peak_db = -120.0;               // the far end's loudest lately, decaying
     std::optional<std::uint64_t> turned_up_at; // the near frame where the coupling jumped
+    std::optional<std::uint64_t> refit_at;     // and where that was the room turned up
     unsigned louder_frames = 0; // loud far frames in a row whose echo came back louder
     double least_louder_db = 0; // by at least this much
     double removed_db = 0;      // what the canceller took off such frames, on average
@@ -50,6 +57,7 @@ struct barge_in_data {
     std::uint64_t removed_frames = 0;
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech
+    std::uint32_t alike = 0;         // of them, which were louder than the echo in every band alike
     std::uint64_t onset_frame = 0;   // where the run began
     bool heard = false;              // the user spoke over the answer
     std::vector<std::int16_t> words; // from the pre-roll on, once heard

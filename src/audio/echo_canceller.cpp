@@ -53,7 +53,9 @@ struct echo_canceller_engine {
     std::vector<frame_type> far = std::vector<frame_type>(kept_far_frames);
     std::vector<double> far_level = std::vector<double>(level_history * 2);
     std::vector<double> far_power = std::vector<double>(level_history * 2); // mean square, of 1
-    double far_envelope = 0;     // of the far end the last near frame's echo comes from
+    std::vector<spectrum_powers> far_bands = std::vector<spectrum_powers>(level_history * 2);
+    double far_envelope = 0; // of the far end the last near frame's echo comes from
+    spectrum_powers far_band_envelope{};
     std::uint64_t far_given = 0; // frames the caller gave
     std::uint64_t far_fed = 0;   // frames handed to the processor (or skipped)
     // Per near frame: its loudness and the far frame sounding then by the devices' account.
@@ -163,6 +165,7 @@ void echo_canceller_far(echo_canceller_data &canceller, const std::int16_t *fram
         sum += static_cast<double>(frame[i]) * frame[i];
     e.far_power[e.far_given % e.far_power.size()] =
         sum / (static_cast<double>(echo_frame_samples) * full_scale * full_scale);
+    e.far_bands[e.far_given % e.far_bands.size()] = spectrum_of(frame, echo_frame_samples);
     ++e.far_given;
 }
 
@@ -209,12 +212,19 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
     const auto back =
         static_cast<std::int64_t>(envelope_slack + (e.measured ? 0 : longest_room_lag));
     double peak = 0;
+    spectrum_powers band_peak{};
     for (std::int64_t k = aligned - back; k <= aligned + static_cast<std::int64_t>(envelope_slack);
          ++k)
         if (k >= 0 && static_cast<std::uint64_t>(k) < e.far_given &&
-            e.far_given - static_cast<std::uint64_t>(k) <= e.far_power.size())
-            peak = std::max(peak, e.far_power[static_cast<std::size_t>(k) % e.far_power.size()]);
+            e.far_given - static_cast<std::uint64_t>(k) <= e.far_power.size()) {
+            const auto at = static_cast<std::size_t>(k) % e.far_power.size();
+            peak = std::max(peak, e.far_power[at]);
+            for (std::size_t b = 0; b < spectrum_bands; ++b)
+                band_peak[b] = std::max(band_peak[b], e.far_bands[at][b]);
+        }
     e.far_envelope = std::max(peak, e.far_envelope * tail_decay);
+    for (std::size_t b = 0; b < spectrum_bands; ++b)
+        e.far_band_envelope[b] = std::max(band_peak[b], e.far_band_envelope[b] * tail_decay);
 
     // Hand over the far frames up to shortly after the one whose echo this frame holds.
     const std::int64_t last =
@@ -256,4 +266,10 @@ double echo_canceller_far_dbfs(const echo_canceller_data &canceller)
 {
     const double power = canceller.engine ? canceller.engine->far_envelope : 0;
     return 10.0 * std::log10(power + 1e-12);
+}
+
+const spectrum_powers &echo_canceller_far_bands(const echo_canceller_data &canceller)
+{
+    static const spectrum_powers silent{};
+    return canceller.engine ? canceller.engine->far_band_envelope : silent;
 }

@@ -2,6 +2,8 @@
 // so the program can listen while it talks.
 #pragma once
 
+#include "audio/spectrum.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,3 +48,6 @@ bool echo_canceller_settled(const echo_canceller_data &canceller);
 // frames about the room's delay (any a room may take, until it is measured), dying away after
 // as a room's tail does; -120 when nothing sounded.
 double echo_canceller_far_dbfs(const echo_canceller_data &canceller);
+
+// The same, band by band: what the echo in the last cleaned frame can hold at each frequency.
+const spectrum_powers &echo_canceller_far_bands(const echo_canceller_data &canceller);

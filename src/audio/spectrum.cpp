@@ -1,0 +1,97 @@
+// A Hann-windowed 512-point FFT of the frame, its bins summed into bands.
+#include "audio/spectrum.hpp"
+
+#include "audio/format.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t fft_size = 512;
+constexpr double lowest_hz = 100.0;
+constexpr double highest_hz = 8000.0;
+
+struct band_plan {
+    std::array<std::size_t, spectrum_bands + 1> edges{}; // first bin of each band, then the end
+    std::vector<std::complex<double>> twiddles;
+};
+
+const band_plan &plan()
+{
+    static const band_plan made = [] {
+        band_plan p;
+        const double bin_hz = static_cast<double>(audio_rate) / fft_size;
+        std::size_t previous = 0;
+        for (std::size_t b = 0; b <= spectrum_bands; ++b) {
+            const double hz = lowest_hz * std::pow(highest_hz / lowest_hz,
+                                                   static_cast<double>(b) / spectrum_bands);
+            // Every band holds at least one bin: the lowest are narrower than a bin.
+            auto bin = static_cast<std::size_t>(std::lround(hz / bin_hz));
+            if (b > 0)
+                bin = std::max(bin, previous + 1);
+            p.edges[b] = bin;
+            previous = bin;
+        }
+        p.twiddles.resize(fft_size / 2);
+        for (std::size_t k = 0; k < fft_size / 2; ++k)
+            p.twiddles[k] =
+                std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / fft_size);
+        return p;
+    }();
+    return made;
+}
+
+// In place, iterative radix 2.
+void fft(std::vector<std::complex<double>> &x, const std::vector<std::complex<double>> &twiddles)
+{
+    const std::size_t n = x.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::size_t step = n / len;
+        for (std::size_t i = 0; i < n; i += len)
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> t = twiddles[k * step] * x[i + k + len / 2];
+                x[i + k + len / 2] = x[i + k] - t;
+                x[i + k] += t;
+            }
+    }
+}
+
+} // namespace
+
+spectrum_powers spectrum_of(const std::int16_t *samples, std::size_t count)
+{
+    const band_plan &p = plan();
+    count = std::min(count, fft_size);
+    thread_local std::vector<std::complex<double>> x(fft_size);
+    std::fill(x.begin(), x.end(), std::complex<double>{});
+    double window_power = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                              static_cast<double>(count > 1 ? count - 1 : 1));
+        x[i] = w * samples[i] / 32768.0;
+        window_power += w * w;
+    }
+    fft(x, p.twiddles);
+    spectrum_powers out{};
+    // Scaled so that the bands of a frame add up to its mean square (Parseval, one side).
+    const double scale = 2.0 / (window_power * fft_size);
+    for (std::size_t b = 0; b < spectrum_bands; ++b) {
+        double sum = 0;
+        for (std::size_t k = p.edges[b]; k < p.edges[b + 1] && k < fft_size / 2; ++k)
+            sum += std::norm(x[k]);
+        out[b] = sum * scale;
+    }
+    return out;
+}
