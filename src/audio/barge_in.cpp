@@ -140,9 +140,13 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
                 barge.turned_up_at = barge.near_frames;
                 // Far more than a voice adds to the echo's loudest frames, or louder alike in
                 // every band: what stood over the echo lately was the echo turned up.
+                // Once: a voice over the echo while the canceller refits is not the room
+                // turned up again.
                 const auto stretch = std::popcount(barge.voiced);
-                if (barge.least_louder_db > turned_up_db ||
-                    std::popcount(barge.voiced & barge.alike) * 4 >= stretch * 3) {
+                const bool refitting =
+                    barge.refit_at && barge.near_frames <= *barge.refit_at + refit_frames;
+                if (!refitting && (barge.least_louder_db > turned_up_db ||
+                                   std::popcount(barge.voiced & barge.alike) * 4 >= stretch * 3)) {
                     barge.voiced = barge.clear = 0;
                     barge.refit_at = barge.near_frames;
                 }
@@ -503,8 +507,13 @@ bool barge_in_hear(barge_in_data &barge, std::int64_t speaker_delay, bool soundi
             barge.sound_began_at = barge.near_frames;
         // Until the canceller has fitted the room, its echo is not judged; a room that gives
         // no echo to measure (headphones) is judged after a while all the same.
-        const bool echo_known = !barge.sound_began_at || echo_canceller_settled(barge.canceller) ||
-                                barge.near_frames - *barge.sound_began_at >= unmeasured_frames;
+        // Once fitted, the room stays known when the canceller later moves its delay: what it
+        // leaves while it fits again is judged against the echo, as any poor cancelling is.
+        barge.echo_known =
+            barge.echo_known || (barge.sound_began_at &&
+                                 (echo_canceller_settled(barge.canceller) ||
+                                  barge.near_frames - *barge.sound_began_at >= unmeasured_frames));
+        const bool echo_known = !barge.sound_began_at || barge.echo_known;
         if (judge(barge, frame, heard_db, echo_canceller_far_dbfs(barge.canceller), echo_known)) {
             barge.heard = true;
             take_words(barge);

@@ -68,7 +68,8 @@ struct barge_in_data {
     // Given each cleaned frame as it is made (on the thread that listens), for the service.
     void (*on_cleaned)(void *context, const std::int16_t *frame) noexcept = nullptr;
     void *cleaned_context = nullptr;
-    bool ready = false; // the canceller and the detector are set up
+    bool ready = false;      // the canceller and the detector are set up
+    bool echo_known = false; // the canceller has fitted the room once
 };
 
 // Starts listening on the recorder's open capture device while the answer plays; false (with

@@ -63,9 +63,10 @@ struct echo_canceller_engine {
     std::vector<std::int64_t> near_far_index = std::vector<std::int64_t>(level_history);
     std::uint64_t near_count = 0;
     std::size_t room_lag = first_guess;
-    double sounding = -1;         // the far frame sounding now, by the devices' account, smoothed
-    bool measured = false;        // room_lag comes from a search
-    std::uint64_t aligned_at = 0; // the near frame since which room_lag holds
+    double sounding = -1;  // the far frame sounding now, by the devices' account, smoothed
+    bool measured = false; // room_lag comes from a search
+    std::optional<std::size_t> moved_to; // where the last search found the delay moved
+    std::uint64_t aligned_at = 0;        // the near frame since which room_lag holds
 };
 
 void echo_canceller_engine_deleter::operator()(echo_canceller_engine *engine) const noexcept
@@ -193,8 +194,15 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
     ++e.near_count;
     if (e.near_count % search_every == 0) {
         const auto lag = search_room_lag(e);
-        // The filter spans more than the search's error: small changes are left to it.
-        if (lag && (*lag > e.room_lag + lag_slack || *lag + lag_slack < e.room_lag)) {
+        // The filter spans more than the search's error: small changes are left to it. A
+        // measured delay moves only when two searches in a row find it moved alike: speech's
+        // pauses, or the volume turned up, mislead a single search now and then, and each
+        // move leaves the filter to fit the room anew.
+        const bool moved = lag && (*lag > e.room_lag + lag_slack || *lag + lag_slack < e.room_lag);
+        const bool confirmed = !e.measured || (moved && e.moved_to && *e.moved_to + 1 >= *lag &&
+                                               *lag + 1 >= *e.moved_to);
+        e.moved_to = moved ? lag : std::nullopt;
+        if (moved && confirmed) {
             e.room_lag = *lag;
             e.aligned_at = e.near_count;
             // Far frames due earlier than the new delay are passed over, not bunched up.
