@@ -59,7 +59,8 @@ BARGE_ROOMS = ROOMS
 FIXED_END_ROOMS = [(120, 3, 100)]
 # The loudest rooms, each with an answer at -20 dBFS and a tail of seeded reflections, the user
 # as loud as the echo: the echo 6 dB over the answer; the volume turned up 16 dB half a second
-# before the user speaks; turned up as much into a speaker that clips, the echo then 6 dB over.
+# before the user speaks; turned up as much into a speaker that clips, the echo then 6 dB over,
+# in the synthetic voice and in a human one.
 LOUD_ROOMS = {
     "echo 6 dB over": {"delay_ms": 60, "gain_db": -6, "tail_ms": 150,
                        "extra": {"echo_reflections": 16, "echo_seed": 3}, "answer_dbfs": -20,
@@ -73,6 +74,10 @@ LOUD_ROOMS = {
                                         "speaker_clip": 6},
                               "answer_dbfs": -20, "user_db": 0},
 }
+# The same in a recorded human voice, whose loud vowels the speaker clips for longer (where
+# alsa-utils' recordings are installed: see natural_voice below).
+HUMAN_VOICE_ROOM = "volume step, clipping, human voice"
+LOUD_ROOMS[HUMAN_VOICE_ROOM] = {**LOUD_ROOMS["volume step, clipping"], "voice": "natural"}
 # A finished question the service ends with its own end of speech, soon after the words, in a
 # plain room.
 SERVICE_ENDED_ROOMS = {"ended by the service": {"delay_ms": 80, "gain_db": 6, "tail_ms": 40,
@@ -106,6 +111,8 @@ WORDS_DBFS = level_dbfs(samples_of(WORDS_SPOKEN))
 NATURAL_VOICE = [os.path.join("/usr/share/sounds/alsa", name + ".wav")
                  for name in ("Front_Center", "Front_Left", "Front_Right", "Rear_Center",
                               "Rear_Left", "Rear_Right", "Side_Left", "Side_Right")]
+if not all(os.path.exists(path) for path in NATURAL_VOICE):
+    LOUD_ROOMS.pop(HUMAN_VOICE_ROOM, None)
 
 
 def resampled(samples, rate):
@@ -376,6 +383,12 @@ class AnswerAlone(unittest.TestCase):
     def test_the_answer_plays_through_the_volume_turned_up_into_clipping(self):
         self.played_through(*self.loud_runs["volume step, clipping"][1])
 
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_a_human_voice_plays_through_the_volume_turned_up_into_clipping(self):
+        if HUMAN_VOICE_ROOM not in self.loud_runs:
+            self.skipTest("no recorded human voice: alsa-utils is not installed")
+        self.played_through(*self.loud_runs[HUMAN_VOICE_ROOM][1])
+
 
 class SpeakingOver(unittest.TestCase):
     rooms = BARGE_ROOMS
@@ -456,6 +469,12 @@ class SpeakingOver(unittest.TestCase):
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_the_user_stops_the_answer_turned_up_into_clipping(self):
         self.stopped_by_the_words(*self.loud_runs["volume step, clipping"][1], loud=True)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_the_user_stops_a_human_voice_turned_up_into_clipping(self):
+        if HUMAN_VOICE_ROOM not in self.loud_runs:
+            self.skipTest("no recorded human voice: alsa-utils is not installed")
+        self.stopped_by_the_words(*self.loud_runs[HUMAN_VOICE_ROOM][1], loud=True)
 
 
 class SocketLostWhileListening(unittest.TestCase):
