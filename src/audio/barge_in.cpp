@@ -102,9 +102,12 @@ bool playing(snd_pcm_t *playback)
            state == SND_PCM_STATE_PREPARED;
 }
 
-// Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
-// much of a voice that talks over the echo, so speech counts as sustained when most frames of
-// the last 250 ms are voiced and the first of them began 200 ms ago.
+// Whether the room was turned up lately and the canceller is still fitting it anew.
+bool refitting(const barge_in_data &barge)
+{
+    return barge.refit_at && barge.near_frames <= *barge.refit_at + refit_frames;
+}
+
 // Learns from a frame judged not to be the user's how loud the room makes the echo and how
 // much of it the canceller takes off.
 void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool voiced)
@@ -143,10 +146,9 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
                 // Once: a voice over the echo while the canceller refits is not the room
                 // turned up again.
                 const auto stretch = std::popcount(barge.voiced);
-                const bool refitting =
-                    barge.refit_at && barge.near_frames <= *barge.refit_at + refit_frames;
-                if (!refitting && (barge.least_louder_db > turned_up_db ||
-                                   std::popcount(barge.voiced & barge.alike) * 4 >= stretch * 3)) {
+                if (!refitting(barge) &&
+                    (barge.least_louder_db > turned_up_db ||
+                     std::popcount(barge.voiced & barge.alike) * 4 >= stretch * 3)) {
                     barge.voiced = barge.clear = 0;
                     barge.refit_at = barge.near_frames;
                 }
@@ -249,6 +251,9 @@ void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool vo
     }
 }
 
+// Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
+// much of a voice that talks over the echo, so speech counts as sustained when most frames of
+// the last 250 ms are voiced and the first of them began 200 ms ago.
 bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, double far_db,
            bool echo_known)
 {
@@ -276,8 +281,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const band_evidence bands =
         coupled && sounding_far ? judge_bands(barge, far_bands) : band_evidence{};
     // Another voice than the echo's stands out of it in some bands however quiet it is
-    // overall, and the canceller cannot mute what it shows there.
-    // Two frames in a row: one alone is as likely the envelope underrating the echo.
+    // overall, and the canceller cannot mute what it shows there: two frames in a row, as one
+    // alone is as likely the envelope underrating the echo.
     const bool stands_out = bands.spread_db > voice_spread_db && bands.standing_out >= voice_bands;
     const bool spectral = stands_out && barge.stood_out;
     barge.stood_out = stands_out;
@@ -318,11 +323,10 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
-    const bool refitting = barge.refit_at && barge.near_frames <= *barge.refit_at + refit_frames;
     const bool onset =
         beyond_echo || over_echo || spectral ||
-        (above_room && unexplained && !refitting && !echo_like && level > quietest_onset_db &&
-         removed < most_removed_db && kept(kept_onset_db));
+        (above_room && unexplained && !refitting(barge) && !echo_like &&
+         level > quietest_onset_db && removed < most_removed_db && kept(kept_onset_db));
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
