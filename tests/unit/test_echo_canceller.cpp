@@ -222,6 +222,43 @@ long listen_over(const samples &played, const std::vector<double> &mic, std::siz
     return -1;
 }
 
+constexpr std::size_t words_onset = 24202; // where the user's words begin in their recording
+
+// The microphone of a room whose user says `words` (made `gain` louder) from sample `at` on.
+std::vector<double> with_words(std::vector<double> mic, const samples &words, std::size_t at,
+                               double gain = 1.0)
+{
+    for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
+        mic[at + n] += words[n] * gain;
+    return mic;
+}
+
+// How long after the first word of words said from sample `at` the frame `heard` ended, in ms.
+double after_onset_ms(long heard, std::size_t at)
+{
+    return (static_cast<double>(heard + 1) * frame - static_cast<double>(at + words_onset)) /
+           per_ms;
+}
+
+// The speech service that hears words said from sample `at` begin (it names their first whole
+// frame) and says so 80 ms later.
+service_ear hears_words_from(std::size_t at)
+{
+    const std::uint64_t words_frame = (at + words_onset + frame - 1) / frame;
+    return [words_frame](std::size_t n) {
+        return n >= words_frame + 8 ? std::optional<std::uint64_t>(words_frame) : std::nullopt;
+    };
+}
+
+// The figures sorted, and their least, median and greatest as a test property.
+std::string min_median_max(std::vector<double> &figures)
+{
+    std::sort(figures.begin(), figures.end());
+    return std::to_string(static_cast<int>(figures.front())) + " " +
+           std::to_string(static_cast<int>(figures[figures.size() / 2])) + " " +
+           std::to_string(static_cast<int>(figures.back()));
+}
+
 // Twenty answers in each room: whatever the canceller leaves of the echo while it fits the
 // room, the detector never takes it for the user speaking over the answer.
 void expect_twenty_answers_alone(const room_case &room)
@@ -268,34 +305,24 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
     const samples voice = load_pcm("long_speech.pcm");
     const samples words = load_pcm("question_with_pause.pcm");
     constexpr std::size_t answer = 600;
-    constexpr std::size_t onset = 24202; // where the words begin
     const samples played = answer_of(voice, 0, answer);
     const std::vector<double> echo = echo_of(played, GetParam());
     std::string figures;
     std::string agreed_figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 500) {
         const double within_ms = at_ms < 1500 ? 800.0 : 330.0;
-        std::vector<double> mic = echo;
         const std::size_t at = (before * 10 + at_ms) * per_ms;
-        for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
-            mic[at + n] += words[n];
-        const auto after_ms = [&](long heard) {
-            return (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) /
-                   per_ms;
-        };
+        const std::vector<double> mic = with_words(echo, words, at);
+        const auto after_ms = [at](long heard) { return after_onset_ms(heard, at); };
         const long heard = listen_over(played, mic, answer);
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
         EXPECT_LE(after_ms(heard), within_ms) << at_ms << " ms into the answer";
         EXPECT_GE(after_ms(heard), 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
         figures += std::to_string(static_cast<int>(after_ms(heard))) + " ";
-        // The service hears the words begin too (it names the first whole frame of them) and
-        // says so 80 ms later: from 2 s into the answer, when the canceller holds the loudest
-        // room too, the stop comes 200 ms after the first word, and never before.
-        const std::uint64_t words_frame = (at + onset + frame - 1) / frame;
-        const service_ear hears_words = [words_frame](std::size_t n) {
-            return n >= words_frame + 8 ? std::optional<std::uint64_t>(words_frame) : std::nullopt;
-        };
-        const long agreed = listen_over(played, mic, answer, hears_words);
+        // The service hears the words begin too and says so 80 ms later: from 2 s into the
+        // answer, when the canceller holds the loudest room too, the stop comes 200 ms after
+        // the first word, and never before.
+        const long agreed = listen_over(played, mic, answer, hears_words_from(at));
         ASSERT_GE(agreed, 0) << "not heard with the service " << at_ms << " ms into the answer";
         EXPECT_LE(agreed, heard) << at_ms << " ms into the answer";
         EXPECT_LE(after_ms(agreed), at_ms < 2000 ? within_ms : 230.0)
@@ -326,31 +353,20 @@ TEST_P(MutedRoom, WithTheServiceTheFirstWordIsEnough)
     const samples voice = load_pcm("long_speech.pcm");
     const samples words = load_pcm("question_with_pause.pcm");
     constexpr std::size_t answer = 600;
-    constexpr std::size_t onset = 24202; // where the words begin
     const samples played = answer_of(voice, 0, answer, room.answer_db);
     const std::vector<double> echo = echo_of(played, room);
     const double gain = std::pow(10.0, room.user_db / 20.0);
     std::vector<double> figures;
     for (std::size_t at_ms = 2000; at_ms <= 5000; at_ms += 250) {
-        std::vector<double> mic = echo;
         const std::size_t at = (before * 10 + at_ms) * per_ms;
-        for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
-            mic[at + n] += words[n] * gain;
-        const std::uint64_t words_frame = (at + onset + frame - 1) / frame;
-        const long heard = listen_over(played, mic, answer, [words_frame](std::size_t n) {
-            return n >= words_frame + 8 ? std::optional<std::uint64_t>(words_frame) : std::nullopt;
-        });
+        const long heard =
+            listen_over(played, with_words(echo, words, at, gain), answer, hears_words_from(at));
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
-        const double after_ms =
-            (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
+        const double after_ms = after_onset_ms(heard, at);
         EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
         figures.push_back(after_ms);
     }
-    std::sort(figures.begin(), figures.end());
-    RecordProperty("heard_after_ms_min_median_max",
-                   std::to_string(static_cast<int>(figures.front())) + " " +
-                       std::to_string(static_cast<int>(figures[figures.size() / 2])) + " " +
-                       std::to_string(static_cast<int>(figures.back())));
+    RecordProperty("heard_after_ms_min_median_max", min_median_max(figures));
     EXPECT_LE(figures[figures.size() / 2], 300.0);
 }
 
@@ -410,7 +426,6 @@ TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
     const samples voice = load_pcm("long_speech.pcm");
     const samples words = load_pcm("question_with_pause.pcm");
     constexpr std::size_t answer = 600;
-    constexpr std::size_t onset = 24202; // where the words begin
     const samples played = answer_of(voice, 0, answer, room.answer_db);
     const std::vector<double> echo = echo_of(played, room);
     // The recording's level and the answer's are alike; after a volume step the user is as
@@ -419,24 +434,16 @@ TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
         std::pow(10.0, (room.answer_db - room.gain_db + room.step_db + room.user_db) / 20.0);
     std::vector<double> figures;
     for (std::size_t at_ms = 1000; at_ms <= 5000; at_ms += 250) {
-        std::vector<double> mic = echo;
         const std::size_t at = (before * 10 + at_ms) * per_ms;
-        for (std::size_t n = 0; n < words.size() && at + n < mic.size(); ++n)
-            mic[at + n] += words[n] * gain;
-        const long heard = listen_over(played, mic, answer);
+        const long heard = listen_over(played, with_words(echo, words, at, gain), answer);
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
-        const double after_ms =
-            (static_cast<double>(heard + 1) * frame - static_cast<double>(at + onset)) / per_ms;
+        const double after_ms = after_onset_ms(heard, at);
         EXPECT_LE(after_ms, 1000.0) << at_ms << " ms into the answer";
         EXPECT_GE(after_ms, 200.0) << "heard before 200 ms of speech, " << at_ms << " ms in";
         figures.push_back(after_ms);
     }
-    std::sort(figures.begin(), figures.end());
+    RecordProperty("heard_after_ms_min_median_max", min_median_max(figures));
     EXPECT_LE(figures[figures.size() / 2], 300.0);
-    RecordProperty("heard_after_ms_min_median_max",
-                   std::to_string(static_cast<int>(figures.front())) + " " +
-                       std::to_string(static_cast<int>(figures[figures.size() / 2])) + " " +
-                       std::to_string(static_cast<int>(figures.back())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
