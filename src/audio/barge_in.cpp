@@ -84,7 +84,7 @@ constexpr double silent_band_db = -110.0;  // a band of the far end that made no
 constexpr double voice_spread_db = 13.0;   // the excess's spread where a voice is
 constexpr int voice_bands = 4;             // and the bands that stand out
 constexpr double echo_spread_db = 6.5;     // under this, the spectrum is the echo's
-constexpr double alike_spread_db = 9.0;    // louder alike in every band, within this
+constexpr double alike_spread_db = 11.0;   // louder alike in every band, within this
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -123,15 +123,19 @@ void measure_coupling(barge_in_data &barge, double heard_db, double far_db, bool
         // A Geigel test on the coupling measured so far: a frame well above it may hold a
         // voice and only creeps the coupling up.
         const double gap = coupling - barge.coupling_db;
+        // Only the far end's loud frames say the room is quieter: where it fades, the room's
+        // tail dies away faster than the far end's envelope does.
+        const bool loud_far = far_db > barge.far_peak_db - loud_far_db;
         const double factor = voiced                 ? 0.0
                               : gap > double_talk_db ? coupling_creep
                               : gap > 0              ? coupling_rise
-                                                     : coupling_fall;
+                              : loud_far             ? coupling_fall
+                                                     : 0.0;
         barge.coupling_db += factor * gap;
         // A voice over the echo adds most where the far end is quiet, little where it is
         // loud; the volume turned up adds as much to every frame. When the far end's loudest
         // frames all come back well louder than the coupling says, the room has changed.
-        if (far_db > barge.far_peak_db - loud_far_db) {
+        if (loud_far) {
             barge.least_louder_db =
                 barge.louder_frames == 0 ? gap : std::min(barge.least_louder_db, gap);
             barge.louder_frames = gap > double_talk_db ? barge.louder_frames + 1 : 0;

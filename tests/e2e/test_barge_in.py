@@ -74,10 +74,12 @@ LOUD_ROOMS = {
                                         "speaker_clip": 6},
                               "answer_dbfs": -20, "user_db": 0},
 }
-# The same in a recorded human voice, whose loud vowels the speaker clips for longer (where
-# alsa-utils' recordings are installed: see natural_voice below).
-HUMAN_VOICE_ROOM = "volume step, clipping, human voice"
-LOUD_ROOMS[HUMAN_VOICE_ROOM] = {**LOUD_ROOMS["volume step, clipping"], "voice": "natural"}
+# Two of them in a recorded human voice (where alsa-utils' recordings are installed: see
+# natural_voice below): its loud vowels the speaker clips for longer, and its pauses and fades
+# are many, where the room's tail dies away faster than the echo the detector predicts.
+HUMAN_VOICE_ROOMS = {f"{name}, human voice": {**LOUD_ROOMS[name], "voice": "natural"}
+                     for name in ("volume step, clipping", "echo 6 dB over")}
+LOUD_ROOMS.update(HUMAN_VOICE_ROOMS)
 # A finished question the service ends with its own end of speech, soon after the words, in a
 # plain room.
 SERVICE_ENDED_ROOMS = {"ended by the service": {"delay_ms": 80, "gain_db": 6, "tail_ms": 40,
@@ -112,7 +114,8 @@ NATURAL_VOICE = [os.path.join("/usr/share/sounds/alsa", name + ".wav")
                  for name in ("Front_Center", "Front_Left", "Front_Right", "Rear_Center",
                               "Rear_Left", "Rear_Right", "Side_Left", "Side_Right")]
 if not all(os.path.exists(path) for path in NATURAL_VOICE):
-    LOUD_ROOMS.pop(HUMAN_VOICE_ROOM, None)
+    for name in HUMAN_VOICE_ROOMS:
+        LOUD_ROOMS.pop(name, None)
 
 
 def resampled(samples, rate):
@@ -384,10 +387,12 @@ class AnswerAlone(unittest.TestCase):
         self.played_through(*self.loud_runs["volume step, clipping"][1])
 
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
-    def test_a_human_voice_plays_through_the_volume_turned_up_into_clipping(self):
-        if HUMAN_VOICE_ROOM not in self.loud_runs:
+    def test_a_human_voice_plays_through_the_loudest_rooms(self):
+        if not set(HUMAN_VOICE_ROOMS) & set(self.loud_runs):
             self.skipTest("no recorded human voice: alsa-utils is not installed")
-        self.played_through(*self.loud_runs[HUMAN_VOICE_ROOM][1])
+        for name in HUMAN_VOICE_ROOMS:
+            with self.subTest(room=name):
+                self.played_through(*self.loud_runs[name][1])
 
 
 class SpeakingOver(unittest.TestCase):
@@ -471,10 +476,12 @@ class SpeakingOver(unittest.TestCase):
         self.stopped_by_the_words(*self.loud_runs["volume step, clipping"][1], loud=True)
 
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
-    def test_the_user_stops_a_human_voice_turned_up_into_clipping(self):
-        if HUMAN_VOICE_ROOM not in self.loud_runs:
+    def test_the_user_stops_a_human_voice_in_the_loudest_rooms(self):
+        if not set(HUMAN_VOICE_ROOMS) & set(self.loud_runs):
             self.skipTest("no recorded human voice: alsa-utils is not installed")
-        self.stopped_by_the_words(*self.loud_runs[HUMAN_VOICE_ROOM][1], loud=True)
+        for name in HUMAN_VOICE_ROOMS:
+            with self.subTest(room=name):
+                self.stopped_by_the_words(*self.loud_runs[name][1], loud=True)
 
 
 class SocketLostWhileListening(unittest.TestCase):
