@@ -84,7 +84,8 @@ constexpr double silent_band_db = -110.0;  // a band of the far end that made no
 constexpr double voice_spread_db = 13.0;   // the excess's spread where a voice is
 constexpr int voice_bands = 4;             // and the bands that stand out
 constexpr double echo_spread_db = 6.5;     // under this, the spectrum is the echo's
-constexpr double alike_spread_db = 11.0;   // louder alike in every band, within this
+constexpr double alike_spread_db = 11.0;   // louder alike in every band, within this (the echo
+                                           // turned up spreads 4-9 dB, a voice 13 and more)
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
