@@ -297,7 +297,13 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const double removed = heard_db - level;
     const bool echo_like = bands.measured && bands.standing_out == 0 &&
                            bands.spread_db < echo_spread_db && removed > clearly_kept_db;
-    const bool beyond_echo = heard_db > echo_db + beyond_echo_db &&
+    // However far a frame stands over the echo predicted, if the canceller took as much off it
+    // as it lately took off the echo, it is the echo louder than predicted (the volume turned
+    // up as a word fades); a voice it takes clearly less off.
+    const bool far_over = heard_db > echo_db + beyond_echo_db;
+    const bool cancelled_as_echo = sounding_far && barge.removed_seen >= least_removed_known &&
+                                   removed >= barge.least_removed_db - kept_carried_db;
+    const bool beyond_echo = far_over && !cancelled_as_echo &&
                              level > barge.floor_db + onset_margin_db &&
                              heard_db > barge.heard_floor_db + onset_margin_db &&
                              heard_db > quietest_onset_db && (coupled || !sounding_far);
@@ -312,10 +318,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     };
     // Over a loud echo the canceller takes much of a voice too, but what it leaves stands out
     // of its room, and the microphone then holds more than the echo explains.
-    const bool over_echo =
-        sounding_far && coupled && !echo_like && heard_db > echo_db + over_echo_db &&
-        level > barge.floor_db + onset_margin_db && level > quietest_carried_db &&
-        removed < most_removed_carried_db && kept(kept_carried_db);
+    const bool over_echo = sounding_far && coupled && !echo_like &&
+                           heard_db > echo_db + over_echo_db &&
+                           level > barge.floor_db + onset_margin_db &&
+                           level > quietest_carried_db && removed < most_removed_carried_db &&
+                           kept(kept_carried_db) && !(far_over && cancelled_as_echo);
     // What is left of the echo is what the canceller took most of; a voice it mostly keeps.
     const bool above_room = echo_known && level > barge.floor_db + onset_margin_db;
     // A frame that holds no more than the echo explains begins something only if the

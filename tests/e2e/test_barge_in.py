@@ -76,9 +76,13 @@ LOUD_ROOMS = {
 }
 # Two of them in a recorded human voice (where alsa-utils' recordings are installed: see
 # natural_voice below): its loud vowels the speaker clips for longer, and its pauses and fades
-# are many, where the room's tail dies away faster than the echo the detector predicts.
+# are many, where the room's tail dies away faster than the echo the detector predicts; and
+# the volume turned up 4 s in, as one of its words fades.
 HUMAN_VOICE_ROOMS = {f"{name}, human voice": {**LOUD_ROOMS[name], "voice": "natural"}
                      for name in ("volume step, clipping", "echo 6 dB over")}
+HUMAN_VOICE_ROOMS["volume step as a word fades, human voice"] = {
+    **LOUD_ROOMS["volume step"], "delay_ms": 80, "tail_ms": 100, "voice": "natural",
+    "extra": {**LOUD_ROOMS["volume step"]["extra"], "echo_step_ms": 4000}}
 LOUD_ROOMS.update(HUMAN_VOICE_ROOMS)
 # A finished question the service ends with its own end of speech, soon after the words, in a
 # plain room.
