@@ -1843,7 +1843,7 @@ def _drip_stream(mock, sock, req, reply, head, events):
 # between questions. huge: one final result of 1.5 MiB of words.
 
 LIVE_FLOOD_WORDS = "flood of words " * 4370  # 64 KiB
-LIVE_FLOOD_BATCH = 16  # results per send, unpaced
+LIVE_FLOOD_BATCH = 80  # results per send, unpaced: 5 MiB, more than a client holds unread
 LIVE_HUGE_WORD = "w" * (3 << 19)
 
 
