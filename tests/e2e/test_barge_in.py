@@ -74,10 +74,11 @@ LOUD_ROOMS = {
                                         "speaker_clip": 6},
                               "answer_dbfs": -20, "user_db": 0},
 }
-# Two of them in a recorded human voice (where alsa-utils' recordings are installed: see
-# natural_voice below): its loud vowels the speaker clips for longer, and its pauses and fades
-# are many, where the room's tail dies away faster than the echo the detector predicts; and
-# the volume turned up 4 s in, as one of its words fades.
+# Some in a recorded human voice too (where alsa-utils' recordings are installed: see
+# natural_voice below): the volume turned up into clipping, as the speaker clips its loud
+# vowels for longer; the echo 6 dB over, as its pauses and fades are many, where the room's tail
+# dies away faster than the echo the detector predicts; and the volume turned up 4 s in, as one
+# of its words fades.
 HUMAN_VOICE_ROOMS = {f"{name}, human voice": {**LOUD_ROOMS[name], "voice": "natural"}
                      for name in ("volume step, clipping", "echo 6 dB over")}
 HUMAN_VOICE_ROOMS["volume step as a word fades, human voice"] = {
