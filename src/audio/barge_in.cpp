@@ -297,12 +297,17 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const double removed = heard_db - level;
     const bool echo_like = bands.measured && bands.standing_out == 0 &&
                            bands.spread_db < echo_spread_db && removed > clearly_kept_db;
+    // Whether the canceller took clearly less off this frame than the least it lately took off
+    // the echo (or the echo gives nothing to compare with yet).
+    const auto less_taken = [&](double margin) {
+        return !sounding_far || barge.removed_seen < least_removed_known ||
+               removed < barge.least_removed_db - margin;
+    };
     // However far a frame stands over the echo predicted, if the canceller took as much off it
     // as it lately took off the echo, it is the echo louder than predicted (the volume turned
     // up as a word fades); a voice it takes clearly less off.
     const bool far_over = heard_db > echo_db + beyond_echo_db;
-    const bool cancelled_as_echo = sounding_far && barge.removed_seen >= least_removed_known &&
-                                   removed >= barge.least_removed_db - kept_carried_db;
+    const bool cancelled_as_echo = !less_taken(kept_carried_db);
     const bool beyond_echo = far_over && !cancelled_as_echo &&
                              level > barge.floor_db + onset_margin_db &&
                              heard_db > barge.heard_floor_db + onset_margin_db &&
@@ -312,9 +317,7 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     // takes off: a voice's frame must have had clearly less taken off than the least it took
     // off the echo lately.
     const auto kept = [&](double margin) {
-        return !sounding_far || barge.removed_seen < least_removed_known ||
-               barge.median_removed_db >= cancels_well_db ||
-               removed < barge.least_removed_db - margin;
+        return barge.median_removed_db >= cancels_well_db || less_taken(margin);
     };
     // Over a loud echo the canceller takes much of a voice too, but what it leaves stands out
     // of its room, and the microphone then holds more than the echo explains.
