@@ -22,18 +22,19 @@ double power_db(double power)
     return 10.0 * std::log10(power + 1e-13);
 }
 
-constexpr std::size_t recent_frames = 100;  // 1 s
-constexpr unsigned sustained_frames = 20;   // 200 ms of speech
-constexpr unsigned window_frames = 25;      // looked at together: 250 ms
-constexpr unsigned voiced_needed = 10;      // of them voiced
-constexpr double onset_margin_db = 14.0;    // above the cleaned room
-constexpr double clearly_kept_db = 12.0;    // taken from a frame the canceller let through
-constexpr double above_residue_db = 8.0;    // or louder than the echo's residue lately was
-constexpr double residue_fall = 0.05;       // dB per frame: 5 dB a second
-constexpr unsigned clear_needed = 4;        // such frames in the window
-constexpr double most_removed_db = 30.0;    // taken by the canceller from a frame that is speech
-constexpr double quietest_onset_db = -55.0; // dBFS; no talker is quieter, nor a first word
-                                            // that the canceller cut as double talk
+constexpr std::size_t recent_frames = 100; // 1 s
+constexpr unsigned sustained_frames = 20;  // 200 ms of speech
+constexpr unsigned window_frames = 25;     // looked at together: 250 ms
+constexpr unsigned voiced_needed = 10;     // of them voiced
+constexpr double onset_margin_db = 14.0;   // above the cleaned room
+constexpr double clearly_kept_db = 12.0;   // taken from a frame the canceller let through
+constexpr double above_residue_db = 8.0;   // or louder than the echo's residue lately was
+constexpr double residue_fall = 0.05;      // dB per frame: 5 dB a second
+constexpr unsigned clear_needed = 4;       // such frames in the window
+constexpr double most_removed_db = 30.0;   // taken by the canceller from a frame that is speech
+// dBFS, a last bound: what stands over the cleaned room is judged first. A talker 6 dB under a
+// quiet echo (about -56 dBFS) comes through the canceller at -55 to -62 dBFS.
+constexpr double quietest_onset_db = -65.0;
 // Once a voice has come through clearly, the canceller cuts much of what follows as double
 // talk: quieter frames then carry the stretch on.
 constexpr unsigned begun_clear = 3;           // clear frames in the window

@@ -89,10 +89,15 @@ LOUD_ROOMS.update(HUMAN_VOICE_ROOMS)
 # plain room.
 SERVICE_ENDED_ROOMS = {"ended by the service": {"delay_ms": 80, "gain_db": 6, "tail_ms": 40,
                                                 "endpointed": True}}
+# A quiet talker: the echo 20 dB under an answer at -30 dBFS, the user 6 dB under the echo (about
+# -56 dBFS), with no more of the canceller's residue to stand over than a quiet microphone holds.
+QUIET_ROOMS = {"quiet user": {"delay_ms": 20, "gain_db": 20, "tail_ms": 50,
+                              "extra": {"echo_reflections": 16, "echo_seed": 1},
+                              "answer_dbfs": -30, "user_db": -6}}
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
     ROOMS = BARGE_ROOMS = ROOMS[1:2]
-    LOUD_ROOMS = SERVICE_ENDED_ROOMS = {}
+    LOUD_ROOMS = SERVICE_ENDED_ROOMS = QUIET_ROOMS = {}
 BARGE_AT_MS = 2000
 
 
@@ -405,7 +410,7 @@ class SpeakingOver(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        in_rooms(cls, 2, SERVICE_ENDED_ROOMS, barge_at_ms=BARGE_AT_MS)
+        in_rooms(cls, 2, {**SERVICE_ENDED_ROOMS, **QUIET_ROOMS}, barge_at_ms=BARGE_AT_MS)
 
     def stopped_by_the_words(self, place, result, loud=False):
         self.assertEqual(result.status, 0, result.stderr)
@@ -467,6 +472,20 @@ class SpeakingOver(unittest.TestCase):
         self.assertIn(b"the final results hold all the speech; Finalize's reply is not awaited",
                       result.stderr)
         self.stopped_by_the_words(place, result)
+
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_a_user_quieter_than_a_quiet_echo_stops_it(self):
+        # Not in time: the canceller mutes most of the first words of a voice as the answer's.
+        # (The question's first half second holds more echo than words, so its levels are not
+        # compared with the words'.)
+        place, result = self.more_runs["quiet user"][1]
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(b"spoke over the answer", result.stderr)
+        onset = place.captured().times("barge")[0] + WORDS_ONSET_S
+        stops = [t for t in place.played().times("stop") if t > onset - 0.5]
+        self.assertTrue(stops, "the answer never stopped")
+        self.assertGreater(stops[0], onset, "stopped before the words")
+        self.assertLess(stops[0] - onset, 1.5)
 
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_the_user_as_loud_as_an_echo_louder_than_the_answer_stops_it(self):
