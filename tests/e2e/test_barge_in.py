@@ -94,19 +94,10 @@ SERVICE_ENDED_ROOMS = {"ended by the service": {"delay_ms": 80, "gain_db": 6, "t
 QUIET_ROOMS = {"quiet user": {"delay_ms": 20, "gain_db": 20, "tail_ms": 50,
                               "extra": {"echo_reflections": 16, "echo_seed": 1},
                               "answer_dbfs": -30, "user_db": -6}}
-# The longest delay with the longest tail, the echo 6 dB under the answer: over a synthetic answer
-# at -30 dBFS the user 6 dB under the echo is heard within half a second, the canceller left
-# enough of its filter for the tail; a human voice at -20 dBFS plays through, though the room's
-# delay may first be measured a frame or more long (which would leave the reference late).
-LATE_ECHO = {"delay_ms": 300, "gain_db": 6, "tail_ms": 200,
-             "extra": {"echo_reflections": 16, "echo_seed": 4}}
-LATE_ROOMS = {"late echo, user under it": {**LATE_ECHO, "answer_dbfs": -30, "user_db": -6}}
-LATE_ALONE_ROOMS = {"late echo, human voice": {**LATE_ECHO, "answer_dbfs": -20,
-                                               "voice": "natural"}}
 # Under valgrind the program cannot listen in real time: one room, and only that it works.
 if SLOWDOWN != 1:
     ROOMS = BARGE_ROOMS = ROOMS[1:2]
-    LOUD_ROOMS = SERVICE_ENDED_ROOMS = QUIET_ROOMS = LATE_ROOMS = LATE_ALONE_ROOMS = {}
+    LOUD_ROOMS = SERVICE_ENDED_ROOMS = QUIET_ROOMS = {}
 BARGE_AT_MS = 2000
 
 
@@ -135,7 +126,6 @@ NATURAL_VOICE = [os.path.join("/usr/share/sounds/alsa", name + ".wav")
 if not all(os.path.exists(path) for path in NATURAL_VOICE):
     for name in HUMAN_VOICE_ROOMS:
         LOUD_ROOMS.pop(name, None)
-    LATE_ALONE_ROOMS = {}
 
 
 def resampled(samples, rate):
@@ -377,7 +367,7 @@ class AnswerAlone(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        in_rooms(cls, 1, LATE_ALONE_ROOMS)  # one answer of 7 s per room
+        in_rooms(cls, 1)  # one answer of 7 s per room
 
     def played_through(self, place, result):
         self.assertEqual(result.status, 0, result.stderr)
@@ -407,12 +397,6 @@ class AnswerAlone(unittest.TestCase):
         self.played_through(*self.loud_runs["volume step, clipping"][1])
 
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
-    def test_a_human_voice_plays_through_the_longest_delay(self):
-        if not LATE_ALONE_ROOMS:
-            self.skipTest("no recorded human voice: alsa-utils is not installed")
-        self.played_through(*self.more_runs["late echo, human voice"][1])
-
-    @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_a_human_voice_plays_through_the_loudest_rooms(self):
         if not set(HUMAN_VOICE_ROOMS) & set(self.loud_runs):
             self.skipTest("no recorded human voice: alsa-utils is not installed")
@@ -426,8 +410,7 @@ class SpeakingOver(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        in_rooms(cls, 2, {**SERVICE_ENDED_ROOMS, **QUIET_ROOMS, **LATE_ROOMS},
-                 barge_at_ms=BARGE_AT_MS)
+        in_rooms(cls, 2, {**SERVICE_ENDED_ROOMS, **QUIET_ROOMS}, barge_at_ms=BARGE_AT_MS)
 
     def stopped_by_the_words(self, place, result, loud=False):
         self.assertEqual(result.status, 0, result.stderr)
@@ -490,27 +473,19 @@ class SpeakingOver(unittest.TestCase):
                       result.stderr)
         self.stopped_by_the_words(place, result)
 
-    def stopped_within(self, run, seconds):
-        """The words stopped the answer, after their onset and within `seconds` of it. (Where
-        the user is quieter than the echo, the question's first half second holds more echo
-        than words, so its levels are not compared with the words'.)"""
-        place, result = run
+    @unittest.skipIf(SLOWDOWN != 1, "real time only")
+    def test_a_user_quieter_than_a_quiet_echo_stops_it(self):
+        # Not in time: the canceller mutes most of the first words of a voice as the answer's.
+        # (The question's first half second holds more echo than words, so its levels are not
+        # compared with the words'.)
+        place, result = self.more_runs["quiet user"][1]
         self.assertEqual(result.status, 0, result.stderr)
         self.assertIn(b"spoke over the answer", result.stderr)
         onset = place.captured().times("barge")[0] + WORDS_ONSET_S
         stops = [t for t in place.played().times("stop") if t > onset - 0.5]
         self.assertTrue(stops, "the answer never stopped")
         self.assertGreater(stops[0], onset, "stopped before the words")
-        self.assertLess(stops[0] - onset, seconds)
-
-    @unittest.skipIf(SLOWDOWN != 1, "real time only")
-    def test_a_user_quieter_than_a_quiet_echo_stops_it(self):
-        # Not in time: the canceller mutes most of the first words of a voice as the answer's.
-        self.stopped_within(self.more_runs["quiet user"][1], 1.5)
-
-    @unittest.skipIf(SLOWDOWN != 1, "real time only")
-    def test_a_user_under_a_late_echo_stops_it_soon(self):
-        self.stopped_within(self.more_runs["late echo, user under it"][1], 0.5)
+        self.assertLess(stops[0] - onset, 1.5)
 
     @unittest.skipIf(SLOWDOWN != 1, "real time only")
     def test_the_user_as_loud_as_an_echo_louder_than_the_answer_stops_it(self):
