@@ -28,14 +28,9 @@ constexpr std::size_t least_window = 40;     // frames needed before the first s
 constexpr std::size_t search_every = 20;     // frames between searches
 constexpr std::size_t longest_room_lag = 30; // frames: 300 ms
 constexpr std::size_t lag_slack = 2;         // frames of change in the delay left to the filter
-// Far frames handed over ahead of their echo: the less, the more of the filter's span is left
-// for the room's tail, and the less the canceller takes a voice over a reverberant echo for
-// echo. With 3 the reference came too late now and then in a room whose echo is short, and the
-// canceller lost 20 dB for seconds at a time; with 4, in a room turned up mid-answer, what it
-// left of the louder echo began a stretch the user's words then carried on, before them; with
-// 5 the first search's lag, when it came a frame or more long, left the reference late (the
-// shortest of near-equal lags is taken now).
-constexpr std::uint64_t margin_frames = 5;
+// Far frames handed over ahead of their echo. With 3 the reference came too late now and then
+// in a room whose echo is short, and the canceller lost 20 dB for seconds at a time.
+constexpr std::uint64_t margin_frames = 6;
 // Until measured, the room is taken to be as slow as it may be: a delay found shorter then
 // skips far frames, where one found longer would leave the processor without any.
 constexpr std::size_t first_guess = longest_room_lag;
@@ -43,7 +38,6 @@ constexpr double jump_frames = 25;             // a change in the devices' delay
 constexpr double lag_smoothing = 0.01;         // per frame: over some 1 s
 constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new delay
 constexpr double least_match = 0.4;            // correlation of loudness that counts as found
-constexpr double near_match = 0.03;            // and short of the best by no more than this
 // The echo in a frame comes from the far frames about the room's lag and from the reflections
 // after them: the loudest of the far end there, dying away after as fast as a room's tail may.
 constexpr double tail_decay = 0.79;       // per frame in power: 1 dB, 20 dB over 200 ms
@@ -103,8 +97,6 @@ std::optional<std::size_t> search_room_lag(const echo_canceller_engine &e)
         return std::nullopt;
     double best = least_match;
     std::optional<std::size_t> best_lag;
-    std::array<double, longest_room_lag + 1> matches{};
-    matches.fill(-1.0);
     for (std::size_t lag = 0; lag <= longest_room_lag; ++lag) {
         double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
         std::size_t count = 0;
@@ -130,20 +122,11 @@ std::optional<std::size_t> search_room_lag(const echo_canceller_engine &e)
         if (vx < 1e-6 * c || vy < 1e-6 * c)
             continue;
         const double match = (sxy - sx * sy / c) / std::sqrt(vx * vy);
-        matches[lag] = match;
         if (match > best) {
             best = match;
             best_lag = lag;
         }
     }
-    // Of lags that match about as well, the shortest: a reference early by a frame costs the
-    // filter some of its span, late by a frame the canceller cannot cancel at all.
-    if (best_lag)
-        for (std::size_t lag = 0; lag < *best_lag; ++lag)
-            if (matches[lag] >= best - near_match) {
-                best_lag = lag;
-                break;
-            }
     return best_lag;
 }
 
