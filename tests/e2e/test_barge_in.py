@@ -412,15 +412,21 @@ class SpeakingOver(unittest.TestCase):
     def setUpClass(cls):
         in_rooms(cls, 2, {**SERVICE_ENDED_ROOMS, **QUIET_ROOMS}, barge_at_ms=BARGE_AT_MS)
 
+    def onset_and_stops(self, place, result):
+        """Where the words began and when the speaker stopped from half a second before on,
+        once the run says the user spoke over the answer."""
+        self.assertIn(b"spoke over the answer", result.stderr)
+        onset = place.captured().times("barge")[0] + WORDS_ONSET_S
+        stops = [t for t in place.played().times("stop") if t > onset - 0.5]
+        self.assertTrue(stops, "the answer never stopped")
+        return onset, stops
+
     def stopped_by_the_words(self, place, result, loud=False):
         self.assertEqual(result.status, 0, result.stderr)
         if SLOWDOWN != 1:
             return
-        self.assertIn(b"spoke over the answer", result.stderr)
-        played, captured = place.played(), place.captured()
-        onset = captured.times("barge")[0] + WORDS_ONSET_S
-        stops = [t for t in played.times("stop") if t > onset - 0.5]
-        self.assertTrue(stops, "the answer never stopped")
+        onset, stops = self.onset_and_stops(place, result)
+        played = place.played()
         if not loud:
             self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN,
                             [line for line in result.stderr.decode().split("\n")
@@ -480,10 +486,7 @@ class SpeakingOver(unittest.TestCase):
         # compared with the words'.)
         place, result = self.more_runs["quiet user"][1]
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertIn(b"spoke over the answer", result.stderr)
-        onset = place.captured().times("barge")[0] + WORDS_ONSET_S
-        stops = [t for t in place.played().times("stop") if t > onset - 0.5]
-        self.assertTrue(stops, "the answer never stopped")
+        onset, stops = self.onset_and_stops(place, result)
         self.assertGreater(stops[0], onset, "stopped before the words")
         self.assertLess(stops[0] - onset, 1.5)
 
