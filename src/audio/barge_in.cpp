@@ -1,7 +1,7 @@
 // Listening while the answer plays. Everything runs on the audio thread, which drives the
 // speaker and the microphone a period at a time: each pass hands the canceller the frames
 // written to the speaker, reads what the microphone recorded and cleans its frames, then
-// judges them. Speech must last 200 ms and stand well above the cleaned room, which holds a
+// judges them. Speech must last 170 ms and stand well above the cleaned room, which holds a
 // faint residue of the answer, so the answer never interrupts itself.
 #include "audio/barge_in.hpp"
 
@@ -23,7 +23,7 @@ double power_db(double power)
 }
 
 constexpr std::size_t recent_frames = 100; // 1 s
-constexpr unsigned sustained_frames = 20;  // 200 ms of speech
+constexpr unsigned sustained_frames = 17;  // 170 ms of speech
 constexpr unsigned window_frames = 25;     // looked at together: 250 ms
 constexpr unsigned voiced_needed = 10;     // of them voiced
 constexpr double onset_margin_db = 14.0;   // above the cleaned room
@@ -259,7 +259,7 @@ void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool vo
 
 // Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
 // much of a voice that talks over the echo, so speech counts as sustained when most frames of
-// the last 250 ms are voiced and the first of them began 200 ms ago.
+// the last 250 ms are voiced and the first of them began 170 ms ago.
 bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, double far_db,
            bool echo_known)
 {
@@ -382,7 +382,7 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     barge.onset_frame = barge.near_frames + 1 - span;
     if (static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
         return false;
-    // A second opinion: where the speech service heard this stretch begin, its 200 ms count
+    // A second opinion: where the speech service heard this stretch begin, its 170 ms count
     // from there. Over loud echo the canceller mutes a voice after its first word, which alone
     // may fall short of the voiced frames the detector needs by itself.
     const bool agreed = barge.service_onset &&

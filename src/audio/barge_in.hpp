@@ -63,7 +63,7 @@ struct barge_in_data {
     std::vector<std::int16_t> words; // from the pre-roll on, once heard
     bool failed = false;             // the capture device failed: listening stopped
     // The speech service's ear, when it hears the cleaned sound too: the cleaned frame where it
-    // last heard speech begin. For a stretch that began there, the 200 ms count from it.
+    // last heard speech begin. For a stretch that began there, the 170 ms count from it.
     std::optional<std::uint64_t> service_onset;
     // Given each cleaned frame as it is made (on the thread that listens), for the service.
     void (*on_cleaned)(void *context, const std::int16_t *frame) noexcept = nullptr;
