@@ -1,6 +1,7 @@
 // A Hann-windowed 512-point FFT of the frame, its bins summed into bands.
 #include "audio/spectrum.hpp"
 
+#include "audio/fft.hpp"
 #include "audio/format.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ constexpr double highest_hz = 8000.0;
 
 struct band_plan {
     std::array<std::size_t, spectrum_bands + 1> edges{}; // first bin of each band, then the end
-    std::vector<std::complex<double>> twiddles;
+    fft_plan transform;
 };
 
 const band_plan &plan()
@@ -36,36 +37,10 @@ const band_plan &plan()
             p.edges[b] = bin;
             previous = bin;
         }
-        p.twiddles.resize(fft_size / 2);
-        for (std::size_t k = 0; k < fft_size / 2; ++k)
-            p.twiddles[k] =
-                std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / fft_size);
+        p.transform = fft_plan_of(fft_size);
         return p;
     }();
     return made;
-}
-
-// In place, iterative radix 2.
-void fft(std::vector<std::complex<double>> &x, const std::vector<std::complex<double>> &twiddles)
-{
-    const std::size_t n = x.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(x[i], x[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::size_t step = n / len;
-        for (std::size_t i = 0; i < n; i += len)
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> t = twiddles[k * step] * x[i + k + len / 2];
-                x[i + k + len / 2] = x[i + k] - t;
-                x[i + k] += t;
-            }
-    }
 }
 
 } // namespace
@@ -83,7 +58,7 @@ spectrum_powers spectrum_of(const std::int16_t *samples, std::size_t count)
         x[i] = w * samples[i] / 32768.0;
         window_power += w * w;
     }
-    fft(x, p.twiddles);
+    fft_forward(p.transform, x);
     spectrum_powers out{};
     // Scaled so that the bands of a frame add up to its mean square (Parseval, one side).
     const double scale = 2.0 / (window_power * fft_size);

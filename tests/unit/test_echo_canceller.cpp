@@ -3,6 +3,7 @@
 // and microphone exchange it frame by frame.
 #include "audio/barge_in.hpp"
 #include "audio/echo_canceller.hpp"
+#include "audio/echo_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         room_case{.delay_ms = 80, .gain_db = 0, .tail_ms = 60, .answer_db = 6},
         room_case{.delay_ms = 150, .gain_db = -6, .tail_ms = 120, .answer_db = 6, .clip = 6000}));
+
+// The linear model, handed each far frame with the microphone's frame its echo begins in
+// (the room's delay here being the lead the program gives it): the levels frame by frame.
+std::vector<echo_model_levels> model_levels(const samples &played, const std::vector<double> &mic)
+{
+    echo_model_data model;
+    echo_model_reset(model);
+    std::vector<echo_model_levels> out;
+    samples heard(frame);
+    for (std::size_t k = 0; k < mic.size() / frame; ++k) {
+        for (std::size_t i = 0; i < frame; ++i)
+            heard[i] = to_sample(mic[k * frame + i]);
+        out.push_back(echo_model_process(model, played.data() + k * frame, heard.data()));
+    }
+    return out;
+}
+
+double mean_db(const std::vector<echo_model_levels> &levels, std::size_t from, std::size_t to,
+               double echo_model_levels::*which)
+{
+    double sum = 0;
+    for (std::size_t k = from; k < to; ++k)
+        sum += std::pow(10.0, levels[k].*which / 10.0);
+    return 10.0 * std::log10(sum / static_cast<double>(to - from));
+}
+
+class EchoModelRoom : public ::testing::TestWithParam<room_case> {};
+
+// Without a suppressor the model takes less off than the canceller, but what it takes is the
+// echo's alone: a voice over it comes through nearly whole from its first frames.
+TEST_P(EchoModelRoom, TakesOffTheEchoAndKeepsAVoiceOverIt)
+{
+    samples played = load_pcm("long_speech.pcm");
+    played.resize(8 * 48000);
+    const std::vector<double> echo = echo_of(played, GetParam());
+    const auto alone = model_levels(played, echo);
+    const double removed = mean_db(alone, 200, alone.size(), &echo_model_levels::heard_db) -
+                           mean_db(alone, 200, alone.size(), &echo_model_levels::residue_db);
+    RecordProperty("removed_db", static_cast<int>(removed));
+    EXPECT_GE(removed, 12.0);
+
+    // The user's words 6 dB under the echo from 4 s on.
+    const samples words = load_pcm("question_with_pause.pcm");
+    const std::size_t at = 4 * 48000 - words_onset;
+    const double echo_db = mean_db(alone, 100, alone.size(), &echo_model_levels::heard_db);
+    const double words_db = 10.0 * std::log10(power(words, words_onset, words_onset + 48000));
+    const double gain = std::pow(10.0, (echo_db + 90.3 - 6.0 - words_db) / 20.0);
+    const auto over = model_levels(played, with_words(echo, words, at, gain));
+    // Its first 100 ms, every frame (the words' first frame is 400; the levels lag a block).
+    std::string firsts;
+    double lowest = 100;
+    for (std::size_t k = 401; k <= 410; ++k) {
+        const double stands = over[k].residue_db - alone[k].residue_db;
+        firsts += std::to_string(static_cast<int>(stands)) + " ";
+        lowest = std::min(lowest, stands);
+    }
+    RecordProperty("first_frames_db", firsts);
+    EXPECT_GE(lowest, 6.0) << firsts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DelayGainTail, EchoModelRoom,
+    ::testing::Values(room_case{60, 0, 200}, room_case{60, -6, 120}, room_case{100, 6, 200},
+                      room_case{.delay_ms = 60, .gain_db = 0, .tail_ms = 200, .noise = 200},
+                      room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 120, .clip = 6000}));
 
 TEST(EchoCanceller, DelaysWhatItCleansByItsStatedLag)
 {
