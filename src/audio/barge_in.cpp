@@ -87,6 +87,20 @@ constexpr int voice_bands = 4;             // and the bands that stand out
 constexpr double echo_spread_db = 6.5;     // under this, the spectrum is the echo's
 constexpr double alike_spread_db = 11.0;   // louder alike in every band, within this (the echo
                                            // turned up spreads 4-9 dB, a voice 13 and more)
+// The linear model of the echo (beside the canceller, with no suppressor) leaves a voice over
+// the echo nearly whole where the canceller mutes it. A frame whose residue is louder than the
+// echo the model predicts holds something else, once the model cancels the echo well, unless
+// the residue is the echo itself (the room turned up, which the model has not yet learnt).
+constexpr double model_over_echo_db = 4.0;  // the residue over the model's echo
+constexpr double model_cancels_db = 8.0;    // what it lately took off frames of echo alone
+constexpr std::uint64_t model_known = 20;   // such frames before it counts
+constexpr double model_echo_frame_db = 6.0; // a frame whose echo the model puts this near it
+constexpr double model_loud_db = 20.0;      // and well over the room's noise: echo alone
+constexpr double model_echo_likeness = 0.5; // a residue this like the echo is the echo's
+// (Unlike it the other way, the room is quieter than the model knows: that never makes a
+// residue louder than the echo.)
+// A stretch the model heard this many frames of is a voice, as one the service heard begin.
+constexpr unsigned model_frames_needed = 4;
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -257,6 +271,33 @@ void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool vo
     }
 }
 
+// Whether the linear model's residue holds more than the echo, from a frame heard over a
+// sounding far end.
+bool model_hears_voice(const barge_in_data &barge, const echo_model_levels &model)
+{
+    return barge.model_removed_seen >= model_known && barge.model_removed_db >= model_cancels_db &&
+           model.residue_db > model.echo_db + model_over_echo_db &&
+           model.residue_db > barge.heard_floor_db + onset_margin_db &&
+           model.echo_likeness < model_echo_likeness;
+}
+
+// Learns from a frame judged not to be the user's how much of the echo the model takes off.
+void measure_model(barge_in_data &barge, const echo_model_levels &model)
+{
+    if (std::abs(model.echo_db - model.heard_db) >= model_echo_frame_db ||
+        model.heard_db < barge.heard_floor_db + model_loud_db)
+        return;
+    barge.model_removed_recent[barge.model_removed_seen % barge.model_removed_recent.size()] =
+        model.heard_db - model.residue_db;
+    ++barge.model_removed_seen;
+    std::array<double, barge_in_removed_frames> sorted = barge.model_removed_recent;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(barge.model_removed_seen, sorted.size()));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    barge.model_removed_db = sorted[count / 2];
+}
+
 // Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
 // much of a voice that talks over the echo, so speech counts as sustained when most frames of
 // the last 250 ms are voiced and the first of them began 170 ms ago.
@@ -339,15 +380,19 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
+    // Where the room is turned up the model's residue is the louder echo: not while refitting.
+    const auto model = echo_canceller_model_levels(barge.canceller);
+    const bool model_voice = sounding_far && echo_known && !refitting(barge) && model &&
+                             model_hears_voice(barge, *model);
     const bool onset =
-        beyond_echo || over_echo || spectral ||
+        beyond_echo || over_echo || spectral || model_voice ||
         (above_room && unexplained && !refitting(barge) && !echo_like &&
          level > quietest_onset_db && removed < most_removed_db && kept(kept_onset_db));
     // Some frames must come through the canceller nearly whole: a voice does, at its onsets,
     // where the canceller has not yet judged it double talk; a residue of echo never does.
     // Where the echo is as loud as the voice, what the canceller took says little, but a voice
     // stands well above anything the echo left lately.
-    const bool clear = beyond_echo || over_echo || spectral ||
+    const bool clear = beyond_echo || over_echo || spectral || model_voice ||
                        (onset && (heard_db - level < clearly_kept_db ||
                                   level > barge.residue_db + above_residue_db));
     const bool begun = std::popcount(barge.clear) >= static_cast<int>(begun_clear);
@@ -357,6 +402,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     measure_coupling(barge, heard_db, far_db, voiced);
     barge.voiced = ((barge.voiced << 1) | (voiced ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
+    barge.model_voiced =
+        ((barge.model_voiced << 1) | (model_voice ? 1u : 0u)) & ((1u << window_frames) - 1);
     const bool alike =
         bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
     barge.alike = ((barge.alike << 1) | (alike ? 1u : 0u)) & ((1u << window_frames) - 1);
@@ -371,6 +418,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         const bool echo_only = coupled && heard_db < echo_db + echo_only_db &&
                                echo_canceller_room_delay_ms(barge.canceller).has_value();
         measure_echo(barge, level, heard_db, far_db, echo_only, echo_known);
+        if (model)
+            measure_model(barge, *model);
         echo_frame = coupled && sounding_far && heard_db < echo_db + double_talk_db;
     }
     learn_bands(barge, far_bands, voiced, echo_frame);
@@ -382,6 +431,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     barge.onset_frame = barge.near_frames + 1 - span;
     if (static_cast<unsigned>(std::popcount(barge.clear)) < clear_needed)
         return false;
+    // The linear model's word: over loud echo a first word may be all that stands out of it
+    // before 170 ms, a few frames short of the voiced frames the detector needs by itself.
+    if (std::popcount(barge.model_voiced) >= static_cast<int>(model_frames_needed) &&
+        count >= agreed_voiced_needed && span >= sustained_frames)
+        return true;
     // A second opinion: where the speech service heard this stretch begin, its 170 ms count
     // from there. Over loud echo the canceller mutes a voice after its first word, which alone
     // may fall short of the voiced frames the detector needs by itself.

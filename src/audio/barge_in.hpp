@@ -55,8 +55,13 @@ struct barge_in_data {
     double least_removed_db = 0;
     double median_removed_db = 0;
     std::uint64_t removed_frames = 0;
+    // What the linear model of the echo took off the last frames of echo alone, and the median.
+    std::array<double, barge_in_removed_frames> model_removed_recent{};
+    std::uint64_t model_removed_seen = 0;
+    double model_removed_db = 0;
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech
+    std::uint32_t model_voiced = 0;  // of them, which the linear model of the echo took for a voice
     std::uint32_t alike = 0;         // of them, which were louder than the echo in every band alike
     std::uint64_t onset_frame = 0;   // where the run began
     bool heard = false;              // the user spoke over the answer

@@ -6,6 +6,7 @@
 // was heard.
 #include "audio/echo_canceller.hpp"
 
+#include "audio/echo_model.hpp"
 #include "audio/format.hpp"
 #include "audio/level.hpp"
 
@@ -40,6 +41,11 @@ constexpr std::uint64_t settling_frames = 120; // for the filter to fit a new de
 constexpr double least_match = 0.4;            // correlation of loudness that counts as found
 // The echo in a frame comes from the far frames about the room's lag and from the reflections
 // after them: the loudest of the far end there, dying away after as fast as a room's tail may.
+// The linear model's far frame is handed this far ahead of the echo the search found: the
+// search and the devices' account may each be some 20-30 ms off, and the model's span holds
+// the lead, that error and a room's tail.
+constexpr std::int64_t model_lead_frames = 8;
+constexpr std::size_t model_slack_frames = 6;
 constexpr double tail_decay = 0.79;       // per frame in power: 1 dB, 20 dB over 200 ms
 constexpr std::size_t envelope_slack = 4; // frames either side: the devices' reports jitter
 
@@ -67,6 +73,12 @@ struct echo_canceller_engine {
     bool measured = false; // room_lag comes from a search
     std::optional<std::size_t> moved_to; // where the last search found the delay moved
     std::uint64_t aligned_at = 0;        // the near frame since which room_lag holds
+    // The linear model beside the processor. The echo arrives a fixed count of frames after
+    // its far frame was given, however the devices' reports wander, so the model is handed
+    // the far frame that many frames on from each near frame, fixed when the delay is found.
+    echo_model_data model;
+    std::optional<std::int64_t> model_offset; // far frame index less near frame index
+    std::optional<echo_model_levels> model_levels;
 };
 
 void echo_canceller_engine_deleter::operator()(echo_canceller_engine *engine) const noexcept
@@ -130,6 +142,29 @@ std::optional<std::size_t> search_room_lag(const echo_canceller_engine &e)
     return best_lag;
 }
 
+// Hands the linear model the near frame just heard and its far frame, once the room's delay
+// is measured; `last` is the far frame the processor was handed up to.
+void run_model(echo_canceller_engine &e, const std::int16_t *frame, std::int64_t last)
+{
+    const auto near_index = static_cast<std::int64_t>(e.near_count) - 1;
+    if (!e.measured) {
+        e.model_levels.reset();
+        return;
+    }
+    if (!e.model_offset) {
+        e.model_offset =
+            last - static_cast<std::int64_t>(margin_frames) + model_lead_frames - near_index;
+        echo_model_reset(e.model);
+    }
+    static const frame_type silence{};
+    const std::int64_t far = near_index + *e.model_offset;
+    const bool kept = far >= 0 && static_cast<std::uint64_t>(far) < e.far_given &&
+                      e.far_given - static_cast<std::uint64_t>(far) <= e.far.size();
+    const frame_type &reference =
+        kept ? e.far[static_cast<std::size_t>(far) % e.far.size()] : silence;
+    e.model_levels = echo_model_process(e.model, reference.data(), frame);
+}
+
 } // namespace
 
 bool echo_canceller_open(echo_canceller_data &canceller)
@@ -182,6 +217,7 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
     const double reported = static_cast<double>(e.far_given) - std::clamp(delay_ms, 0, 1000) / 10.0;
     if (e.sounding < 0 || std::abs(reported - (e.sounding + 1)) > jump_frames) {
         e.sounding = reported;
+        e.model_offset.reset();
     } else {
         e.sounding += 1;
         e.sounding += lag_smoothing * (reported - e.sounding);
@@ -202,6 +238,11 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
         const bool confirmed = !e.measured || (moved && e.moved_to && *e.moved_to + 1 >= *lag &&
                                                *lag + 1 >= *e.moved_to);
         e.moved_to = moved ? lag : std::nullopt;
+        // The model's span holds a move of a few frames; a larger one starts it anew.
+        if ((moved && confirmed && (*lag > e.room_lag + model_slack_frames ||
+                                    *lag + model_slack_frames < e.room_lag)) ||
+            (lag && !e.measured))
+            e.model_offset.reset();
         if (moved && confirmed) {
             e.room_lag = *lag;
             e.aligned_at = e.near_count;
@@ -246,6 +287,8 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
         ++e.far_fed;
     }
 
+    run_model(e, frame, last);
+
     to_float(frame, e.samples);
     float *channel = e.samples.data();
     apm.set_stream_delay_ms(static_cast<int>(margin_frames) * 10);
@@ -280,4 +323,9 @@ const spectrum_powers &echo_canceller_far_bands(const echo_canceller_data &cance
 {
     static const spectrum_powers silent{};
     return canceller.engine ? canceller.engine->far_band_envelope : silent;
+}
+
+std::optional<echo_model_levels> echo_canceller_model_levels(const echo_canceller_data &canceller)
+{
+    return canceller.engine ? canceller.engine->model_levels : std::nullopt;
 }

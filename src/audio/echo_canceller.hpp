@@ -2,6 +2,7 @@
 // so the program can listen while it talks.
 #pragma once
 
+#include "audio/echo_model.hpp"
 #include "audio/spectrum.hpp"
 
 #include <cstddef>
@@ -51,3 +52,7 @@ double echo_canceller_far_dbfs(const echo_canceller_data &canceller);
 
 // The same, band by band: what the echo in the last cleaned frame can hold at each frequency.
 const spectrum_powers &echo_canceller_far_bands(const echo_canceller_data &canceller);
+
+// How the last frame heard stood against the linear model of the room's echo, which runs
+// beside the canceller from when the room's delay is measured (and starts anew when it moves).
+std::optional<echo_model_levels> echo_canceller_model_levels(const echo_canceller_data &canceller);

@@ -18,12 +18,12 @@ constexpr double cutoff = 7000.0 / 48000.0;
 constexpr std::size_t block = 128; // 8 ms at 16 kHz
 constexpr std::size_t points = 2 * block;
 constexpr std::size_t bins = block + 1;
-constexpr std::size_t partitions = 40; // 320 ms
+constexpr std::size_t partitions = 45; // 360 ms: the lead, its error and a tail
 constexpr std::size_t constrained_per_block = 4;
 constexpr std::size_t frame_samples = 160; // 10 ms at 16 kHz
 constexpr std::size_t frame_in = frame_samples * decimation;
-constexpr double first_uncertainty = 0.01;
-constexpr double transition = 0.9995; // how fast the room is taken to change
+constexpr double first_uncertainty = 0.001;
+constexpr double transition = 0.999; // how fast the room is taken to change
 constexpr double error_smoothing = 0.5;
 constexpr double full_scale = 32768.0;
 
@@ -107,6 +107,7 @@ void process_block(echo_model_data &m, const double *far, const double *near)
         m.heard_recent[m.recent_at] = near[i] * near[i];
         m.echo_recent[m.recent_at] = echo * echo;
         m.residue_recent[m.recent_at] = residue[i] * residue[i];
+        m.product_recent[m.recent_at] = residue[i] * echo;
         m.recent_at = (m.recent_at + 1) % frame_samples;
     }
     spectrum_of_block(m.transform, m.work, nullptr, residue.data());
@@ -185,6 +186,7 @@ void echo_model_reset(echo_model_data &model)
     model.heard_recent.assign(frame_samples, 0.0);
     model.echo_recent.assign(frame_samples, 0.0);
     model.residue_recent.assign(frame_samples, 0.0);
+    model.product_recent.assign(frame_samples, 0.0);
     model.work.assign(points, {});
     model.gradient.assign(points, {});
     model.predicted.assign(bins, {});
@@ -208,6 +210,7 @@ echo_model_levels echo_model_process(echo_model_data &model, const std::int16_t 
                           model.far_block.begin() + static_cast<std::ptrdiff_t>(used));
     model.near_block.erase(model.near_block.begin(),
                            model.near_block.begin() + static_cast<std::ptrdiff_t>(used));
-    return {power_db(mean(model.heard_recent)), power_db(mean(model.echo_recent)),
-            power_db(mean(model.residue_recent))};
+    const double echo = mean(model.echo_recent), residue = mean(model.residue_recent);
+    return {power_db(mean(model.heard_recent)), power_db(echo), power_db(residue),
+            mean(model.product_recent) / std::sqrt(echo * residue + 1e-20)};
 }

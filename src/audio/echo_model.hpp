@@ -17,6 +17,9 @@ struct echo_model_levels {
     double heard_db = -130;
     double echo_db = -130;
     double residue_db = -130;
+    // How much of the residue is the echo itself, from -1 to 1: near 1 where the room grew
+    // louder than the model knows (the volume turned up), near 0 where something else sounds.
+    double echo_likeness = 0;
 };
 
 struct echo_model_data {
@@ -32,7 +35,8 @@ struct echo_model_data {
     std::vector<std::complex<double>> far_spectra;
     std::size_t newest = 0;
     std::vector<double> error_power; // the residue's power per bin, smoothed
-    std::vector<double> heard_recent, echo_recent, residue_recent; // the last frame's worth
+    // The last frame's worth of powers, and of the residue times the echo.
+    std::vector<double> heard_recent, echo_recent, residue_recent, product_recent;
     std::size_t recent_at = 0;
     std::vector<std::complex<double>> work, gradient, predicted, error; // per block, kept
     std::vector<double> spread;                                         // to spare the heap
@@ -43,11 +47,7 @@ struct echo_model_data {
 void echo_model_reset(echo_model_data &model);
 
 // Takes the next 10 ms frame (480 samples at 48 kHz) of the far end, aligned so that its echo
-// comes within the model's span after it, and the microphone's frame heard with it; returns
-// how the last 10 ms the model has judged stood.
+// and the room's tail come within the model's span after it (360 ms), and the microphone's frame
+// heard with it; returns how the last 10 ms the model has judged stood.
 echo_model_levels echo_model_process(echo_model_data &model, const std::int16_t *far,
                                      const std::int16_t *near);
-
-// How long the model's response spans: where the echo and the room's tail must fall, counted
-// from the far frame handed over with the microphone's.
-inline constexpr int echo_model_span_ms = 320;
