@@ -277,13 +277,18 @@ bool model_hears_voice(const barge_in_data &barge, const echo_model_levels &mode
 {
     return barge.model_removed_seen >= model_known && barge.model_removed_db >= model_cancels_db &&
            model.residue_db > model.echo_db + model_over_echo_db &&
-           model.residue_db > barge.heard_floor_db + onset_margin_db &&
+           model.residue_db > barge.model_floor_db + onset_margin_db &&
            model.echo_likeness < model_echo_likeness;
 }
 
 // Learns from a frame judged not to be the user's how much of the echo the model takes off.
 void measure_model(barge_in_data &barge, const echo_model_levels &model)
 {
+    // The least the model leaves: the room's noise, as heard in its band.
+    if (barge.model_removed_seen == 0 && barge.model_floor_db <= -120.0)
+        barge.model_floor_db = model.residue_db;
+    const double factor = model.residue_db < barge.model_floor_db ? floor_fall : floor_rise;
+    barge.model_floor_db += factor * (model.residue_db - barge.model_floor_db);
     if (std::abs(model.echo_db - model.heard_db) >= model_echo_frame_db ||
         model.heard_db < barge.heard_floor_db + model_loud_db)
         return;
