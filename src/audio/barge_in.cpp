@@ -93,6 +93,7 @@ constexpr double alike_spread_db = 11.0;   // louder alike in every band, within
 // the residue is the echo itself (the room turned up, which the model has not yet learnt).
 constexpr double model_over_echo_db = 4.0;  // the residue over the model's echo
 constexpr double model_cancels_db = 8.0;    // what it lately took off frames of echo alone
+constexpr double model_margin_db = 8.0;     // over the least it leaves, the room's noise
 constexpr std::uint64_t model_known = 20;   // such frames before it counts
 constexpr double model_echo_frame_db = 6.0; // a frame whose echo the model puts this near it
 constexpr double model_loud_db = 20.0;      // and well over the room's noise: echo alone
@@ -277,7 +278,7 @@ bool model_hears_voice(const barge_in_data &barge, const echo_model_levels &mode
 {
     return barge.model_removed_seen >= model_known && barge.model_removed_db >= model_cancels_db &&
            model.residue_db > model.echo_db + model_over_echo_db &&
-           model.residue_db > barge.model_floor_db + onset_margin_db &&
+           model.residue_db > barge.model_floor_db + model_margin_db &&
            model.echo_likeness < model_echo_likeness;
 }
 
