@@ -91,13 +91,14 @@ constexpr double alike_spread_db = 11.0;   // louder alike in every band, within
 // the echo nearly whole where the canceller mutes it. A frame whose residue is louder than the
 // echo the model predicts holds something else, once the model cancels the echo well, unless
 // the residue is the echo itself (the room turned up, which the model has not yet learnt).
-constexpr double model_over_echo_db = 4.0;  // the residue over the model's echo
-constexpr double model_cancels_db = 8.0;    // what it lately took off frames of echo alone
-constexpr double model_margin_db = 8.0;     // over the least it leaves, the room's noise
-constexpr std::uint64_t model_known = 20;   // such frames before it counts
-constexpr double model_echo_frame_db = 6.0; // a frame whose echo the model puts this near it
-constexpr double model_loud_db = 20.0;      // and well over the room's noise: echo alone
-constexpr double model_echo_likeness = 0.5; // a residue this like the echo is the echo's
+constexpr double model_over_echo_db = 4.0;       // the residue over the model's echo
+constexpr double model_cancels_db = 8.0;         // what it lately took off frames of echo alone
+constexpr double model_refit_over_echo_db = 8.0; // and while the room turned up is refitted
+constexpr double model_margin_db = 8.0;          // over the least it leaves, the room's noise
+constexpr std::uint64_t model_known = 20;        // such frames before it counts
+constexpr double model_echo_frame_db = 6.0;      // a frame whose echo the model puts this near it
+constexpr double model_loud_db = 20.0;           // and well over the room's noise: echo alone
+constexpr double model_echo_likeness = 0.5;      // a residue this like the echo is the echo's
 // (Unlike it the other way, the room is quieter than the model knows: that never makes a
 // residue louder than the echo.)
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
@@ -276,8 +277,10 @@ void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool vo
 // sounding far end.
 bool model_hears_voice(const barge_in_data &barge, const echo_model_levels &model)
 {
+    // While the room turned up is refitted the model is still learning the louder echo too.
+    const double over = refitting(barge) ? model_refit_over_echo_db : model_over_echo_db;
     return barge.model_removed_seen >= model_known && barge.model_removed_db >= model_cancels_db &&
-           model.residue_db > model.echo_db + model_over_echo_db &&
+           model.residue_db > model.echo_db + over &&
            model.residue_db > barge.model_floor_db + model_margin_db &&
            model.echo_likeness < model_echo_likeness;
 }
@@ -384,12 +387,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const bool unexplained =
         !explained || barge.removed_seen < least_removed_known ||
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
+    const auto model = echo_canceller_model_levels(barge.canceller);
+    const bool model_voice =
+        sounding_far && echo_known && model && model_hears_voice(barge, *model);
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
-    // Where the room is turned up the model's residue is the louder echo: not while refitting.
-    const auto model = echo_canceller_model_levels(barge.canceller);
-    const bool model_voice = sounding_far && echo_known && !refitting(barge) && model &&
-                             model_hears_voice(barge, *model);
     const bool onset =
         beyond_echo || over_echo || spectral || model_voice ||
         (above_room && unexplained && !refitting(barge) && !echo_like &&
