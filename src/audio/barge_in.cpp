@@ -387,9 +387,12 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const bool unexplained =
         !explained || barge.removed_seen < least_removed_known ||
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
+    // Louder alike in every band: the echo turned up, which the model has not learnt yet.
+    const bool alike =
+        bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
     const auto model = echo_canceller_model_levels(barge.canceller);
     const bool model_voice =
-        sounding_far && echo_known && model && model_hears_voice(barge, *model);
+        sounding_far && echo_known && !alike && model && model_hears_voice(barge, *model);
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
     const bool onset =
@@ -412,8 +415,6 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.model_voiced =
         ((barge.model_voiced << 1) | (model_voice ? 1u : 0u)) & ((1u << window_frames) - 1);
-    const bool alike =
-        bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
     barge.alike = ((barge.alike << 1) | (alike ? 1u : 0u)) & ((1u << window_frames) - 1);
     bool echo_frame = false;
     if (!voiced) {

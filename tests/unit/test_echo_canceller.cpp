@@ -224,7 +224,9 @@ long listen_over(const samples &played, const std::vector<double> &mic, std::siz
 }
 
 constexpr std::size_t words_onset = 24202; // where the user's words begin in their recording
-constexpr double sustained_ms = 170.0;     // of speech before the user counts as heard
+// Of speech before the user counts as heard: 17 frames, the frame the words begin in the first
+// (which may hold their first few ms only).
+constexpr double sustained_ms = 160.0;
 
 // The microphone of a room whose user says `words` (made `gain` louder) from sample `at` on.
 std::vector<double> with_words(std::vector<double> mic, const samples &words, std::size_t at,
@@ -320,18 +322,18 @@ TEST_P(AnswerAloneRoom, TheUserIsHeardOverItInTime)
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
         EXPECT_LE(after_ms(heard), within_ms) << at_ms << " ms into the answer";
         EXPECT_GE(after_ms(heard), sustained_ms)
-            << "heard before 170 ms of speech, " << at_ms << " ms in";
+            << "heard before 17 frames of speech, " << at_ms << " ms in";
         figures += std::to_string(static_cast<int>(after_ms(heard))) + " ";
         // The service hears the words begin too and says so 80 ms later: from 2 s into the
         // answer, when the canceller holds the loudest room too, the stop comes within 230 ms of
-        // the first word, and never before 170.
+        // the first word, and never before 17 frames of it.
         const long agreed = listen_over(played, mic, answer, hears_words_from(at));
         ASSERT_GE(agreed, 0) << "not heard with the service " << at_ms << " ms into the answer";
         EXPECT_LE(agreed, heard) << at_ms << " ms into the answer";
         EXPECT_LE(after_ms(agreed), at_ms < 2000 ? within_ms : 230.0)
             << "with the service, " << at_ms << " ms into the answer";
         EXPECT_GE(after_ms(agreed), sustained_ms)
-            << "heard before 170 ms of speech, " << at_ms << " ms in";
+            << "heard before 17 frames of speech, " << at_ms << " ms in";
         agreed_figures += std::to_string(static_cast<int>(after_ms(agreed))) + " ";
     }
     RecordProperty("heard_after_ms", figures);
@@ -366,7 +368,8 @@ TEST_P(MutedRoom, WithTheServiceTheFirstWordIsEnough)
             listen_over(played, with_words(echo, words, at, gain), answer, hears_words_from(at));
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
         const double after_ms = after_onset_ms(heard, at);
-        EXPECT_GE(after_ms, sustained_ms) << "heard before 170 ms of speech, " << at_ms << " ms in";
+        EXPECT_GE(after_ms, sustained_ms)
+            << "heard before 17 frames of speech, " << at_ms << " ms in";
         figures.push_back(after_ms);
     }
     RecordProperty("heard_after_ms_min_median_max", min_median_max(figures));
@@ -442,7 +445,8 @@ TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
         const double after_ms = after_onset_ms(heard, at);
         EXPECT_LE(after_ms, 1000.0) << at_ms << " ms into the answer";
-        EXPECT_GE(after_ms, sustained_ms) << "heard before 170 ms of speech, " << at_ms << " ms in";
+        EXPECT_GE(after_ms, sustained_ms)
+            << "heard before 17 frames of speech, " << at_ms << " ms in";
         figures.push_back(after_ms);
     }
     RecordProperty("heard_after_ms_min_median_max", min_median_max(figures));
