@@ -103,6 +103,7 @@ constexpr double model_echo_likeness = 0.5;      // a residue this like the echo
 // residue louder than the echo.)
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
 constexpr unsigned model_frames_needed = 4;
+constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn a louder room
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -275,8 +276,15 @@ void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool vo
 
 // Whether the linear model's residue holds more than the echo, from a frame heard over a
 // sounding far end.
-bool model_hears_voice(const barge_in_data &barge, const echo_model_levels &model)
+bool model_hears_voice(barge_in_data &barge, const echo_model_levels &model)
 {
+    // A residue louder than the echo predicted and like it: the room grew louder than the
+    // model knows. Until it has learnt the louder room, what it leaves says nothing of a voice.
+    if (model.residue_db > model.echo_db + model_over_echo_db &&
+        model.echo_likeness >= model_echo_likeness)
+        barge.model_louder_at = barge.near_frames;
+    if (barge.model_louder_at && barge.near_frames <= *barge.model_louder_at + model_relearn_frames)
+        return false;
     // While the room turned up is refitted the model is still learning the louder echo too.
     const double over = refitting(barge) ? model_refit_over_echo_db : model_over_echo_db;
     return barge.model_removed_seen >= model_known && barge.model_removed_db >= model_cancels_db &&
@@ -392,7 +400,7 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
     const auto model = echo_canceller_model_levels(barge.canceller);
     const bool model_voice =
-        sounding_far && echo_known && !alike && model && model_hears_voice(barge, *model);
+        sounding_far && echo_known && model && model_hears_voice(barge, *model) && !alike;
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
     const bool onset =

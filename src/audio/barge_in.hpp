@@ -59,7 +59,8 @@ struct barge_in_data {
     std::array<double, barge_in_removed_frames> model_removed_recent{};
     std::uint64_t model_removed_seen = 0;
     double model_removed_db = 0;
-    double model_floor_db = -130.0;  // the least of what it leaves, as the floors above
+    double model_floor_db = -130.0; // the least of what it leaves, as the floors above
+    std::optional<std::uint64_t> model_louder_at; // where the room grew louder than it knew
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech
     std::uint32_t model_voiced = 0;  // of them, which the linear model of the echo took for a voice
