@@ -97,13 +97,14 @@ constexpr double model_refit_over_echo_db = 8.0; // and while the room turned up
 constexpr double model_margin_db = 8.0;          // over the least it leaves, the room's noise
 constexpr std::uint64_t model_known = 20;        // such frames before it counts
 constexpr double model_echo_frame_db = 6.0;      // a frame whose echo the model puts this near it
-constexpr double model_loud_db = 20.0;           // and well over the room's noise: echo alone
+constexpr double model_loud_db = 14.0;           // and well over what it leaves: echo alone
 constexpr double model_echo_likeness = 0.5;      // a residue this like the echo is the echo's
 // (Unlike it the other way, the room is quieter than the model knows: that never makes a
 // residue louder than the echo.)
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
 constexpr unsigned model_frames_needed = 4;
 constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn a louder room
+constexpr double model_grown_likeness = 0.3;       // a residue this like the echo says it grew
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
@@ -281,7 +282,7 @@ bool model_hears_voice(barge_in_data &barge, const echo_model_levels &model)
     // A residue louder than the echo predicted and like it: the room grew louder than the
     // model knows. Until it has learnt the louder room, what it leaves says nothing of a voice.
     if (model.residue_db > model.echo_db + model_over_echo_db &&
-        model.echo_likeness >= model_echo_likeness)
+        model.echo_likeness >= model_grown_likeness)
         barge.model_louder_at = barge.near_frames;
     if (barge.model_louder_at && barge.near_frames <= *barge.model_louder_at + model_relearn_frames)
         return false;
@@ -302,7 +303,7 @@ void measure_model(barge_in_data &barge, const echo_model_levels &model)
     const double factor = model.residue_db < barge.model_floor_db ? floor_fall : floor_rise;
     barge.model_floor_db += factor * (model.residue_db - barge.model_floor_db);
     if (std::abs(model.echo_db - model.heard_db) >= model_echo_frame_db ||
-        model.heard_db < barge.heard_floor_db + model_loud_db)
+        model.heard_db < barge.model_floor_db + model_loud_db)
         return;
     barge.model_removed_recent[barge.model_removed_seen % barge.model_removed_recent.size()] =
         model.heard_db - model.residue_db;
@@ -395,12 +396,9 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     const bool unexplained =
         !explained || barge.removed_seen < least_removed_known ||
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
-    // Louder alike in every band: the echo turned up, which the model has not learnt yet.
-    const bool alike =
-        bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
     const auto model = echo_canceller_model_levels(barge.canceller);
     const bool model_voice =
-        sounding_far && echo_known && model && model_hears_voice(barge, *model) && !alike;
+        sounding_far && echo_known && model && model_hears_voice(barge, *model);
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
     const bool onset =
@@ -423,6 +421,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     barge.clear = ((barge.clear << 1) | (clear ? 1u : 0u)) & ((1u << window_frames) - 1);
     barge.model_voiced =
         ((barge.model_voiced << 1) | (model_voice ? 1u : 0u)) & ((1u << window_frames) - 1);
+    const bool alike =
+        bands.measured && bands.standing_out == 0 && bands.spread_db < alike_spread_db;
     barge.alike = ((barge.alike << 1) | (alike ? 1u : 0u)) & ((1u << window_frames) - 1);
     bool echo_frame = false;
     if (!voiced) {
