@@ -397,6 +397,11 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         !explained || barge.removed_seen < least_removed_known ||
         removed < std::max(clearly_kept_db, barge.least_removed_db - kept_explained_db);
     const auto model = echo_canceller_model_levels(barge.canceller);
+    if (model && model->frames == 1) {
+        // The model started anew (the room's delay moved far): what it did before says nothing.
+        barge.model_removed_seen = 0;
+        barge.model_louder_at.reset();
+    }
     const bool model_voice =
         sounding_far && echo_known && model && model_hears_voice(barge, *model);
     // For a while after the room was turned up the canceller refits it, and what it leaves

@@ -239,8 +239,8 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
                                                *lag + 1 >= *e.moved_to);
         e.moved_to = moved ? lag : std::nullopt;
         // The model's span holds a move of a few frames; a larger one starts it anew.
-        if ((moved && confirmed && (*lag > e.room_lag + model_slack_frames ||
-                                    *lag + model_slack_frames < e.room_lag)) ||
+        if ((moved && confirmed &&
+             (*lag > e.room_lag + model_slack_frames || *lag + model_slack_frames < e.room_lag)) ||
             (lag && !e.measured))
             e.model_offset.reset();
         if (moved && confirmed) {

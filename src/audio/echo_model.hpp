@@ -20,6 +20,7 @@ struct echo_model_levels {
     // How much of the residue is the echo itself, from -1 to 1: near 1 where the room grew
     // louder than the model knows (the volume turned up), near 0 where something else sounds.
     double echo_likeness = 0;
+    std::uint64_t frames = 0; // judged since the model started with nothing learnt
 };
 
 struct echo_model_data {
@@ -41,6 +42,7 @@ struct echo_model_data {
     std::vector<std::complex<double>> work, gradient, predicted, error; // per block, kept
     std::vector<double> spread;                                         // to spare the heap
     std::uint64_t blocks = 0;
+    std::uint64_t frames = 0;
 };
 
 // Sets the model up with nothing learnt.
