@@ -426,9 +426,10 @@ TEST_P(LoudRoom, TwentyAnswersNeverInterruptThemselves)
     expect_twenty_answers_alone(GetParam());
 }
 
-TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
+// The user heard over the echo from 1 s into the answer to 5 s, every time, within `latest_ms`
+// of the first word and most often within `median_ms`.
+void expect_the_user_heard(const room_case &room, double latest_ms, double median_ms)
 {
-    const room_case &room = GetParam();
     const samples voice = load_pcm("long_speech.pcm");
     const samples words = load_pcm("question_with_pause.pcm");
     constexpr std::size_t answer = 600;
@@ -444,14 +445,41 @@ TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
         const long heard = listen_over(played, with_words(echo, words, at, gain), answer);
         ASSERT_GE(heard, 0) << "not heard " << at_ms << " ms into the answer";
         const double after_ms = after_onset_ms(heard, at);
-        EXPECT_LE(after_ms, 1000.0) << at_ms << " ms into the answer";
+        EXPECT_LE(after_ms, latest_ms) << at_ms << " ms into the answer";
         EXPECT_GE(after_ms, sustained_ms)
             << "heard before 17 frames of speech, " << at_ms << " ms in";
         figures.push_back(after_ms);
     }
-    RecordProperty("heard_after_ms_min_median_max", min_median_max(figures));
-    EXPECT_LE(figures[figures.size() / 2], 300.0);
+    ::testing::Test::RecordProperty("heard_after_ms_min_median_max", min_median_max(figures));
+    EXPECT_LE(figures[figures.size() / 2], median_ms);
 }
+
+TEST_P(LoudRoom, TheUserAsLoudAsTheEchoIsHeard)
+{
+    expect_the_user_heard(GetParam(), 1000.0, 300.0);
+}
+
+// The user 6 dB under a loud echo: the canceller mutes all but a syllable or two as double
+// talk, and only the linear model's residue shows the words (without it they went unheard).
+// Not soon in these rooms, whose voices differ from the bench's: within 3 s, most often 0.75.
+class UnderTheEchoRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(UnderTheEchoRoom, TheUserIsHeard)
+{
+    expect_the_user_heard(GetParam(), 3000.0, 750.0);
+}
+
+TEST_P(UnderTheEchoRoom, TwentyAnswersNeverInterruptThemselves)
+{
+    expect_twenty_answers_alone(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SixDbUnder, UnderTheEchoRoom,
+    ::testing::Values(
+        room_case{.delay_ms = 20, .gain_db = 6, .tail_ms = 200, .noise = 200, .user_db = -6},
+        room_case{.delay_ms = 20, .gain_db = 20, .tail_ms = 50, .answer_db = -10, .user_db = -6},
+        room_case{.delay_ms = 300, .gain_db = 6, .tail_ms = 200, .answer_db = -10, .user_db = -6}));
 
 INSTANTIATE_TEST_SUITE_P(
     EchoAsLoudOrLouder, LoudRoom,
