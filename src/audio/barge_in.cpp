@@ -98,13 +98,13 @@ constexpr double model_margin_db = 8.0;          // over the least it leaves, th
 constexpr std::uint64_t model_known = 20;        // such frames before it counts
 constexpr double model_echo_frame_db = 6.0;      // a frame whose echo the model puts this near it
 constexpr double model_loud_db = 14.0;           // and well over what it leaves: echo alone
-constexpr double model_echo_likeness = 0.5;      // a residue this like the echo is the echo's
-// (Unlike it the other way, the room is quieter than the model knows: that never makes a
-// residue louder than the echo.)
+// A residue this like the echo is the echo's. (Unlike it the other way, the room is quieter
+// than the model knows, which never makes a residue louder than the echo.)
+constexpr double model_echo_likeness = 0.5;
+constexpr double model_grown_likeness = 0.3;       // and one this like it says the room grew
+constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn the louder room
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
 constexpr unsigned model_frames_needed = 4;
-constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn a louder room
-constexpr double model_grown_likeness = 0.3;       // a residue this like the echo says it grew
 
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
