@@ -45,9 +45,9 @@ constexpr double least_match = 0.4;            // correlation of loudness that c
 // search and the devices' account may each be some 20-30 ms off, and the model's span holds
 // the lead, that error and a room's tail.
 constexpr std::int64_t model_lead_frames = 8;
-constexpr std::size_t model_slack_frames = 6;
-constexpr double tail_decay = 0.79;       // per frame in power: 1 dB, 20 dB over 200 ms
-constexpr std::size_t envelope_slack = 4; // frames either side: the devices' reports jitter
+constexpr std::size_t model_slack_frames = 6; // a measured move it holds without starting anew
+constexpr double tail_decay = 0.79;           // per frame in power: 1 dB, 20 dB over 200 ms
+constexpr std::size_t envelope_slack = 4;     // frames either side: the devices' reports jitter
 
 using frame_type = std::array<std::int16_t, echo_frame_samples>;
 
