@@ -50,14 +50,21 @@ spectrum_powers spectrum_of(const std::int16_t *samples, std::size_t count)
     const band_plan &p = plan();
     count = std::min(count, fft_size);
     thread_local std::vector<std::complex<double>> x(fft_size);
-    std::fill(x.begin(), x.end(), std::complex<double>{});
-    double window_power = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                              static_cast<double>(count > 1 ? count - 1 : 1));
-        x[i] = w * samples[i] / 32768.0;
-        window_power += w * w;
+    // The window of the frames' size, worked out once: frames come a hundred a second.
+    thread_local std::vector<double> window;
+    thread_local double window_power = 0;
+    if (window.size() != count) {
+        window.resize(count);
+        window_power = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                             static_cast<double>(count > 1 ? count - 1 : 1));
+            window_power += window[i] * window[i];
+        }
     }
+    std::fill(x.begin(), x.end(), std::complex<double>{});
+    for (std::size_t i = 0; i < count; ++i)
+        x[i] = window[i] * samples[i] / 32768.0;
     fft_forward(p.transform, x);
     spectrum_powers out{};
     // Scaled so that the bands of a frame add up to its mean square (Parseval, one side).

@@ -34,6 +34,9 @@ struct rt_room_hearing {
     double tap_weight[ROOM_MAX_TAPS + 1];
     uint32_t noise_state;
     int barge_logged;
+    /* What the speaker sent into the room, per played frame: each tap reads it again. */
+    double sent[ROOM_FRAMES];
+    uint64_t sent_stamp[ROOM_FRAMES]; /* the absolute frame each entry holds, plus 1 */
 };
 
 /* When an absolute frame is heard, rounded up as frame_time rounds. */
@@ -133,14 +136,24 @@ static double room_played_at(uint64_t a)
 }
 
 /* What the speaker sent into the room at absolute frame a: the played sound, turned up once
- * the volume step is due, then clipped as its amplifier would. */
-static double room_speaker_at(const struct rt_room_hearing *h, uint64_t a, uint64_t step_from)
+ * the volume step is due, then clipped as its amplifier would. A frame already played is worked
+ * out once, not once per reflection: the room runs in the thread that calls the device, whose
+ * share of a core the benchmark measures. */
+static double room_speaker_at(struct rt_room_hearing *h, uint64_t a, uint64_t step_from)
 {
+    const size_t at = a % ROOM_FRAMES;
+    const int kept = the_room.stamp[at] == a + 1;
+    if (kept && h->sent_stamp[at] == a + 1)
+        return h->sent[at];
     double x = room_played_at(a);
     if (h->step_db != 0 && a >= step_from)
         x *= h->step_gain;
     if (h->clip_drive > 0)
         x = 32768.0 / h->clip_drive * tanh(h->clip_drive * x / 32768.0);
+    if (kept) {
+        h->sent[at] = x;
+        h->sent_stamp[at] = a + 1;
+    }
     return x;
 }
 
