@@ -98,10 +98,11 @@ constexpr double model_margin_db = 8.0;          // over the least it leaves, th
 constexpr std::uint64_t model_known = 20;        // such frames before it counts
 constexpr double model_echo_frame_db = 6.0;      // a frame whose echo the model puts this near it
 constexpr double model_loud_db = 14.0;           // and well over what it leaves: echo alone
-// A residue this like the echo is the echo's. (Unlike it the other way, the room is quieter
-// than the model knows, which never makes a residue louder than the echo.)
+// A residue this like the echo is the echo's, and louder than the echo says the room grew.
+// (A voice's residue is as like it as 0.4 now and then by chance: counted as the room grown,
+// the model's word waited out the voice's first half second. Unlike it the other way, the
+// room is quieter than the model knows, which never makes a residue louder than the echo.)
 constexpr double model_echo_likeness = 0.5;
-constexpr double model_grown_likeness = 0.3;       // and one this like it says the room grew
 constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn the louder room
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
 constexpr unsigned model_frames_needed = 4;
@@ -282,7 +283,7 @@ bool model_hears_voice(barge_in_data &barge, const echo_model_levels &model)
     // A residue louder than the echo predicted and like it: the room grew louder than the
     // model knows. Until it has learnt the louder room, what it leaves says nothing of a voice.
     if (model.residue_db > model.echo_db + model_over_echo_db &&
-        model.echo_likeness >= model_grown_likeness)
+        model.echo_likeness >= model_echo_likeness)
         barge.model_louder_at = barge.near_frames;
     if (barge.model_louder_at && barge.near_frames <= *barge.model_louder_at + model_relearn_frames)
         return false;

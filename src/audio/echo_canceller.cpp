@@ -142,15 +142,14 @@ std::optional<std::size_t> search_room_lag(const echo_canceller_engine &e)
     return best_lag;
 }
 
-// Hands the linear model the near frame just heard and its far frame, once the room's delay
-// is measured; `last` is the far frame the processor was handed up to.
+// Hands the linear model the near frame just heard and its far frame; `last` is the far frame
+// the processor was handed up to. Until the room's delay is measured the model takes the room
+// to be as slow as it may be, as the processor does, and a measurement near that keeps it
+// going: in the slowest rooms it has then fitted the echo for most of a second by the time
+// the search finds what it already knows.
 void run_model(echo_canceller_engine &e, const std::int16_t *frame, std::int64_t last)
 {
     const auto near_index = static_cast<std::int64_t>(e.near_count) - 1;
-    if (!e.measured) {
-        e.model_levels.reset();
-        return;
-    }
     if (!e.model_offset) {
         e.model_offset =
             last - static_cast<std::int64_t>(margin_frames) + model_lead_frames - near_index;
@@ -239,9 +238,8 @@ void echo_canceller_near(echo_canceller_data &canceller, std::int16_t *frame, in
                                                *lag + 1 >= *e.moved_to);
         e.moved_to = moved ? lag : std::nullopt;
         // The model's span holds a move of a few frames; a larger one starts it anew.
-        if ((moved && confirmed &&
-             (*lag > e.room_lag + model_slack_frames || *lag + model_slack_frames < e.room_lag)) ||
-            (lag && !e.measured))
+        if (moved && confirmed &&
+            (*lag > e.room_lag + model_slack_frames || *lag + model_slack_frames < e.room_lag))
             e.model_offset.reset();
         if (moved && confirmed) {
             e.room_lag = *lag;

@@ -108,8 +108,10 @@ double power(const samples &signal, std::size_t from, std::size_t to)
 }
 
 // Runs the canceller as the program does: each far frame given when written to the speaker,
-// `ahead_ms` before it is heard, the hint being that lead.
-samples cancel(const samples &played, const std::vector<double> &mic, int ahead_ms)
+// `ahead_ms` before it is heard, the hint being that lead. `model_frames`, if given, is set to
+// the frames the linear model judged since it last started.
+samples cancel(const samples &played, const std::vector<double> &mic, int ahead_ms,
+               std::uint64_t *model_frames = nullptr)
 {
     echo_canceller_data canceller;
     EXPECT_TRUE(echo_canceller_open(canceller));
@@ -126,6 +128,8 @@ samples cancel(const samples &played, const std::vector<double> &mic, int ahead_
             out[k * frame + i] = to_sample(mic[k * frame + i]);
         echo_canceller_near(canceller, out.data() + k * frame, ahead_ms);
     }
+    if (model_frames != nullptr)
+        *model_frames = echo_canceller_model_levels(canceller).value_or(echo_model_levels{}).frames;
     return out;
 }
 
@@ -566,6 +570,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(room_case{60, 0, 200}, room_case{60, -6, 120}, room_case{100, 6, 200},
                       room_case{.delay_ms = 60, .gain_db = 0, .tail_ms = 200, .noise = 200},
                       room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 120, .clip = 6000}));
+
+// Until the room's delay is found the model takes it to be as slow as a room may be; found
+// so, the model goes on with what it learnt, where a shorter one starts it anew.
+TEST(EchoCanceller, TheModelKeepsWhatItLearntWhereTheRoomIsAsSlowAsTaken)
+{
+    samples played = load_pcm("long_speech.pcm");
+    played.resize(4 * 48000);
+    const std::uint64_t frames = played.size() / frame;
+    std::uint64_t slow = 0, quick = 0;
+    cancel(played, echo_of(played, room_case{300, 0, 120}), 100, &slow);
+    cancel(played, echo_of(played, room_case{60, 0, 120}), 100, &quick);
+    EXPECT_EQ(slow, frames);
+    EXPECT_GT(quick, 0u);
+    EXPECT_LT(quick, frames - 30);
+}
 
 TEST(EchoCanceller, DelaysWhatItCleansByItsStatedLag)
 {
