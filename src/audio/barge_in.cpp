@@ -98,11 +98,21 @@ constexpr double model_margin_db = 8.0;          // over the least it leaves, th
 constexpr std::uint64_t model_known = 20;        // such frames before it counts
 constexpr double model_echo_frame_db = 6.0;      // a frame whose echo the model puts this near it
 constexpr double model_loud_db = 14.0;           // and well over what it leaves: echo alone
-// A residue this like the echo is the echo's, and louder than the echo says the room grew.
-// (A voice's residue is as like it as 0.4 now and then by chance: counted as the room grown,
-// the model's word waited out the voice's first half second. Unlike it the other way, the
-// room is quieter than the model knows, which never makes a residue louder than the echo.)
+// Under the echo a first syllable may stand only in what the model's uncertainty leaves
+// unexplained: clearly more than echo alone lately did (its 90th percentile), and in any room
+// this much more than the uncertainty explains, which echo alone never came to in the
+// project's rooms (its highest: 15 dB beside a clipping speaker, 12 for 1 frame of 25).
+constexpr double model_unexplained_over_db = 6.0;
+constexpr double model_unexplained_least_db = 8.0;
+constexpr double model_unexplained_enough_db = 12.0;
+constexpr std::uint64_t model_unexplained_known = 20; // frames of echo alone before the percentile
+// A residue this like the echo is the echo's. (Unlike it the other way, the room is quieter
+// than the model knows, which never makes a residue louder than the echo.)
 constexpr double model_echo_likeness = 0.5;
+// One this like it and louder than the echo says the room grew: the volume turned up leaves
+// 0.8 and more. A voice's residue is as like it as 0.5 now and then by chance, and counted as
+// the room grown the model's word waited out the voice's first half second.
+constexpr double model_grown_likeness = 0.7;
 constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn the louder room
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
 constexpr unsigned model_frames_needed = 4;
@@ -276,23 +286,43 @@ void learn_bands(barge_in_data &barge, const spectrum_powers &far_bands, bool vo
     }
 }
 
-// Whether the linear model's residue holds more than the echo, from a frame heard over a
-// sounding far end.
-bool model_hears_voice(barge_in_data &barge, const echo_model_levels &model)
+// What the linear model's residue says of a frame heard over a sounding far end.
+enum class model_word {
+    nothing,
+    over_echo,   // it holds more than the echo
+    unexplained, // it holds far more than the model's uncertainty explains, though under the echo
+};
+
+model_word model_hears(barge_in_data &barge, const echo_model_levels &model)
 {
     // A residue louder than the echo predicted and like it: the room grew louder than the
     // model knows. Until it has learnt the louder room, what it leaves says nothing of a voice.
     if (model.residue_db > model.echo_db + model_over_echo_db &&
-        model.echo_likeness >= model_echo_likeness)
+        model.echo_likeness >= model_grown_likeness)
         barge.model_louder_at = barge.near_frames;
     if (barge.model_louder_at && barge.near_frames <= *barge.model_louder_at + model_relearn_frames)
-        return false;
+        return model_word::nothing;
+    if (barge.model_removed_seen < model_known || barge.model_removed_db < model_cancels_db ||
+        model.residue_db <= barge.model_floor_db + model_margin_db ||
+        model.echo_likeness >= model_echo_likeness)
+        return model_word::nothing;
     // While the room turned up is refitted the model is still learning the louder echo too.
     const double over = refitting(barge) ? model_refit_over_echo_db : model_over_echo_db;
-    return barge.model_removed_seen >= model_known && barge.model_removed_db >= model_cancels_db &&
-           model.residue_db > model.echo_db + over &&
-           model.residue_db > barge.model_floor_db + model_margin_db &&
-           model.echo_likeness < model_echo_likeness;
+    if (model.residue_db > model.echo_db + over)
+        return model_word::over_echo;
+    double needed = model_unexplained_enough_db;
+    if (barge.model_unexplained_seen >= model_unexplained_known) {
+        std::array<double, barge_in_unexplained_frames> sorted = barge.model_unexplained_recent;
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(barge.model_unexplained_seen, sorted.size()));
+        const auto at = static_cast<std::ptrdiff_t>(count * 9 / 10);
+        std::nth_element(sorted.begin(), sorted.begin() + at,
+                         sorted.begin() + static_cast<std::ptrdiff_t>(count));
+        needed = std::min(needed, std::max(model_unexplained_least_db,
+                                           sorted[static_cast<std::size_t>(at)] +
+                                               model_unexplained_over_db));
+    }
+    return model.unexplained_db > needed ? model_word::unexplained : model_word::nothing;
 }
 
 // Learns from a frame judged not to be the user's how much of the echo the model takes off.
@@ -306,6 +336,9 @@ void measure_model(barge_in_data &barge, const echo_model_levels &model)
     if (std::abs(model.echo_db - model.heard_db) >= model_echo_frame_db ||
         model.heard_db < barge.model_floor_db + model_loud_db)
         return;
+    barge.model_unexplained_recent[barge.model_unexplained_seen %
+                                   barge.model_unexplained_recent.size()] = model.unexplained_db;
+    ++barge.model_unexplained_seen;
     barge.model_removed_recent[barge.model_removed_seen % barge.model_removed_recent.size()] =
         model.heard_db - model.residue_db;
     ++barge.model_removed_seen;
@@ -401,10 +434,22 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
     if (model && model->frames == 1) {
         // The model started anew (the room's delay moved far): what it did before says nothing.
         barge.model_removed_seen = 0;
+        barge.model_unexplained_seen = 0;
         barge.model_louder_at.reset();
     }
-    const bool model_voice =
-        sounding_far && echo_known && model && model_hears_voice(barge, *model);
+    const model_word word = sounding_far && echo_known && model ? model_hears(barge, *model)
+                                                                 : model_word::nothing;
+    // Echo alone now and then leaves one frame the uncertainty does not explain; a syllable
+    // leaves a few in a row. The second of two counts both.
+    const bool beyond_model = word == model_word::unexplained;
+    const bool paired = beyond_model && barge.model_unexplained_last;
+    barge.model_unexplained_last = beyond_model;
+    if (paired) {
+        barge.voiced |= 1u;
+        barge.clear |= 1u;
+        barge.model_voiced |= 1u;
+    }
+    const bool model_voice = word == model_word::over_echo || paired;
     // For a while after the room was turned up the canceller refits it, and what it leaves
     // of the louder echo says nothing: only a frame that stands over the echo begins speech.
     const bool onset =

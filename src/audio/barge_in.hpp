@@ -16,6 +16,7 @@ inline constexpr std::size_t barge_in_preroll_frames = 50; // 500 ms in 10 ms fr
 
 // Echo frames over which the least the canceller takes off the echo is judged: half a second.
 inline constexpr std::size_t barge_in_removed_frames = 50;
+inline constexpr std::size_t barge_in_unexplained_frames = 100;
 
 struct barge_in_data {
     snd_pcm_t *capture = nullptr; // borrowed from the recorder; running while the answer plays
@@ -60,6 +61,10 @@ struct barge_in_data {
     std::uint64_t model_removed_seen = 0;
     double model_removed_db = 0;
     double model_floor_db = -130.0; // the least of what it leaves, as the floors above
+    // What its uncertainty left unexplained of the last frames of echo alone.
+    std::array<double, barge_in_unexplained_frames> model_unexplained_recent{};
+    std::uint64_t model_unexplained_seen = 0;
+    bool model_unexplained_last = false; // the frame before was more than it explains
     std::optional<std::uint64_t> model_louder_at; // where the room grew louder than it knew
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech

@@ -126,6 +126,12 @@ void process_block(echo_model_data &m, const double *far, const double *near)
         for (std::size_t k = 0; k < bins; ++k)
             spread[k] += std::norm(x[k]) * u[k];
     }
+    // The echo the response may have wrong, as far as its uncertainty goes, against the
+    // residue: the Kalman filter's own expectation of its error before the noise.
+    for (std::size_t k = 0; k < bins; ++k) {
+        m.misfit_power += spread[k];
+        m.residue_power += std::norm(error[k]);
+    }
     for (std::size_t k = 0; k < bins; ++k)
         spread[k] += 2.0 * m.error_power[k] / static_cast<double>(partitions) + 1e-10;
     const double kept = transition * transition;
@@ -202,6 +208,8 @@ echo_model_levels echo_model_process(echo_model_data &model, const std::int16_t 
     decimate(model.decimator, model.far_in, far, model.far_block);
     decimate(model.decimator, model.near_in, near, model.near_block);
     std::size_t used = 0;
+    model.residue_power = 0;
+    model.misfit_power = 0;
     while (model.far_block.size() - used >= block && model.near_block.size() - used >= block) {
         process_block(model, model.far_block.data() + used, model.near_block.data() + used);
         used += block;
@@ -212,5 +220,6 @@ echo_model_levels echo_model_process(echo_model_data &model, const std::int16_t 
                            model.near_block.begin() + static_cast<std::ptrdiff_t>(used));
     const double echo = mean(model.echo_recent), residue = mean(model.residue_recent);
     return {power_db(mean(model.heard_recent)), power_db(echo), power_db(residue),
-            mean(model.product_recent) / std::sqrt(echo * residue + 1e-20), ++model.frames};
+            mean(model.product_recent) / std::sqrt(echo * residue + 1e-20), ++model.frames,
+            power_db(model.residue_power) - power_db(model.misfit_power)};
 }

@@ -21,6 +21,11 @@ struct echo_model_levels {
     // louder than the model knows (the volume turned up), near 0 where something else sounds.
     double echo_likeness = 0;
     std::uint64_t frames = 0; // judged since the model started with nothing learnt
+    // The residue against the echo the model's own uncertainty of the room says it may have
+    // wrong, in dB: near or under 0 where the residue is echo the model has not yet learnt,
+    // well over it where something it was never given sounds. It follows the far end's
+    // changes frame by frame, which the residue's level against the echo does not.
+    double unexplained_db = 0;
 };
 
 struct echo_model_data {
@@ -43,6 +48,8 @@ struct echo_model_data {
     std::vector<double> spread;                                         // to spare the heap
     std::uint64_t blocks = 0;
     std::uint64_t frames = 0;
+    // This frame's blocks: the residue's power over the bins, and what the uncertainty allows.
+    double residue_power = 0, misfit_power = 0;
 };
 
 // Sets the model up with nothing learnt.
