@@ -318,9 +318,9 @@ model_word model_hears(barge_in_data &barge, const echo_model_levels &model)
         const auto at = static_cast<std::ptrdiff_t>(count * 9 / 10);
         std::nth_element(sorted.begin(), sorted.begin() + at,
                          sorted.begin() + static_cast<std::ptrdiff_t>(count));
-        needed = std::min(needed, std::max(model_unexplained_least_db,
-                                           sorted[static_cast<std::size_t>(at)] +
-                                               model_unexplained_over_db));
+        needed = std::min(
+            needed, std::max(model_unexplained_least_db,
+                             sorted[static_cast<std::size_t>(at)] + model_unexplained_over_db));
     }
     return model.unexplained_db > needed ? model_word::unexplained : model_word::nothing;
 }
@@ -437,8 +437,8 @@ bool judge(barge_in_data &barge, const std::int16_t *frame, double heard_db, dou
         barge.model_unexplained_seen = 0;
         barge.model_louder_at.reset();
     }
-    const model_word word = sounding_far && echo_known && model ? model_hears(barge, *model)
-                                                                 : model_word::nothing;
+    const model_word word =
+        sounding_far && echo_known && model ? model_hears(barge, *model) : model_word::nothing;
     // Echo alone now and then leaves one frame the uncertainty does not explain; a syllable
     // leaves a few in a row. The second of two counts both.
     const bool beyond_model = word == model_word::unexplained;

@@ -64,7 +64,7 @@ struct barge_in_data {
     // What its uncertainty left unexplained of the last frames of echo alone.
     std::array<double, barge_in_unexplained_frames> model_unexplained_recent{};
     std::uint64_t model_unexplained_seen = 0;
-    bool model_unexplained_last = false; // the frame before was more than it explains
+    bool model_unexplained_last = false;          // the frame before was more than it explains
     std::optional<std::uint64_t> model_louder_at; // where the room grew louder than it knew
     std::uint32_t clear = 0;         // of them, which came through the canceller nearly whole
     std::uint32_t voiced = 0;        // of the last frames, newest lowest: which held speech

@@ -219,7 +219,10 @@ echo_model_levels echo_model_process(echo_model_data &model, const std::int16_t 
     model.near_block.erase(model.near_block.begin(),
                            model.near_block.begin() + static_cast<std::ptrdiff_t>(used));
     const double echo = mean(model.echo_recent), residue = mean(model.residue_recent);
-    return {power_db(mean(model.heard_recent)), power_db(echo), power_db(residue),
-            mean(model.product_recent) / std::sqrt(echo * residue + 1e-20), ++model.frames,
+    return {power_db(mean(model.heard_recent)),
+            power_db(echo),
+            power_db(residue),
+            mean(model.product_recent) / std::sqrt(echo * residue + 1e-20),
+            ++model.frames,
             power_db(model.residue_power) - power_db(model.misfit_power)};
 }
