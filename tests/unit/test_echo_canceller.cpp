@@ -563,6 +563,22 @@ TEST_P(EchoModelRoom, TakesOffTheEchoAndKeepsAVoiceOverIt)
     }
     RecordProperty("first_frames_db", firsts);
     EXPECT_GE(lowest, 6.0) << firsts;
+
+    // Beyond what its uncertainty explains, echo alone never stands two frames in a row as far
+    // as the detector needs in any room; a voice under it does, within its first 100 ms.
+    const auto pair_beyond = [](const std::vector<echo_model_levels> &levels, std::size_t from,
+                                std::size_t to) {
+        double most = -100;
+        for (std::size_t k = from + 1; k < to; ++k)
+            most = std::max(most, std::min(levels[k - 1].unexplained_db, levels[k].unexplained_db));
+        return most;
+    };
+    const double echo_most = pair_beyond(alone, 200, alone.size());
+    const double voice_most = pair_beyond(over, 401, 411);
+    RecordProperty("unexplained_echo_voice_db", std::to_string(static_cast<int>(echo_most)) + " " +
+                                                    std::to_string(static_cast<int>(voice_most)));
+    EXPECT_LT(echo_most, 12.0);
+    EXPECT_GT(voice_most, 12.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
