@@ -98,10 +98,11 @@ constexpr double model_margin_db = 8.0;          // over the least it leaves, th
 constexpr std::uint64_t model_known = 20;        // such frames before it counts
 constexpr double model_echo_frame_db = 6.0;      // a frame whose echo the model puts this near it
 constexpr double model_loud_db = 14.0;           // and well over what it leaves: echo alone
-// Under the echo a first syllable may stand only in what the model's uncertainty leaves
-// unexplained: clearly more than echo alone lately did (its 90th percentile), and in any room
-// this much more than the uncertainty explains, which echo alone never came to in the
-// project's rooms (its highest: 15 dB beside a clipping speaker, 12 for 1 frame of 25).
+// Under the echo a first syllable may stand out only of what the model's uncertainty of the
+// room explains. Echo alone goes beyond that too, more in some rooms than in others: a frame
+// counts where it goes 6 dB further than echo alone lately did (its 90th percentile) and 8 dB
+// at least, or 12 dB anywhere, which two frames of echo alone in a row never came to in the
+// project's rooms (a first syllable 6 dB under the echo goes 13-16 dB beyond).
 constexpr double model_unexplained_over_db = 6.0;
 constexpr double model_unexplained_least_db = 8.0;
 constexpr double model_unexplained_enough_db = 12.0;

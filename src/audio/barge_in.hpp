@@ -16,6 +16,7 @@ inline constexpr std::size_t barge_in_preroll_frames = 50; // 500 ms in 10 ms fr
 
 // Echo frames over which the least the canceller takes off the echo is judged: half a second.
 inline constexpr std::size_t barge_in_removed_frames = 50;
+// And over which what the linear model's uncertainty leaves unexplained of it: a second.
 inline constexpr std::size_t barge_in_unexplained_frames = 100;
 
 struct barge_in_data {

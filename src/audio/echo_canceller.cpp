@@ -75,7 +75,8 @@ struct echo_canceller_engine {
     std::uint64_t aligned_at = 0;        // the near frame since which room_lag holds
     // The linear model beside the processor. The echo arrives a fixed count of frames after
     // its far frame was given, however the devices' reports wander, so the model is handed
-    // the far frame that many frames on from each near frame, fixed when the delay is found.
+    // the far frame that many frames on from each near frame, fixed at the first frame and
+    // again where the delay is found far from it.
     echo_model_data model;
     std::optional<std::int64_t> model_offset; // far frame index less near frame index
     std::optional<echo_model_levels> model_levels;

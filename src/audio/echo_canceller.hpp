@@ -54,5 +54,6 @@ double echo_canceller_far_dbfs(const echo_canceller_data &canceller);
 const spectrum_powers &echo_canceller_far_bands(const echo_canceller_data &canceller);
 
 // How the last frame heard stood against the linear model of the room's echo, which runs
-// beside the canceller from when the room's delay is measured (and starts anew when it moves).
+// beside the canceller from the first frame (and starts anew when the room's delay is found,
+// or moves, far from where it was taken to be).
 std::optional<echo_model_levels> echo_canceller_model_levels(const echo_canceller_data &canceller);
