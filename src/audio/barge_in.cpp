@@ -118,6 +118,21 @@ constexpr std::uint64_t model_relearn_frames = 50; // for the model to learn the
 // A stretch the model heard this many frames of is a voice, as one the service heard begin.
 constexpr unsigned model_frames_needed = 4;
 
+// The value at `rank` (0: the least) of the first `count` of `values`.
+template <std::size_t size>
+double ranked(std::array<double, size> values, std::size_t count, std::size_t rank)
+{
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
+                     values.begin() + static_cast<std::ptrdiff_t>(count));
+    return values[rank];
+}
+
+// How many of a ring's entries hold something, `seen` having been written.
+template <std::size_t size> std::size_t filled(const std::array<double, size> &, std::uint64_t seen)
+{
+    return static_cast<std::size_t>(std::min<std::uint64_t>(seen, size));
+}
+
 // Frames the capture device holds that have not been read; 0 when it cannot say.
 std::int64_t frames_held(snd_pcm_t *pcm)
 {
@@ -206,16 +221,10 @@ void measure_echo(barge_in_data &barge, double level, double heard_db, double fa
     const double removed = heard_db - level;
     barge.removed_recent[barge.removed_seen % barge.removed_recent.size()] = removed;
     ++barge.removed_seen;
-    std::array<double, barge_in_removed_frames> sorted = barge.removed_recent;
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(barge.removed_seen, sorted.size()));
-    const std::size_t rank = std::min(count - 1, count * least_removed_rank / 100);
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
-                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
-    barge.least_removed_db = sorted[rank];
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
-                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
-    barge.median_removed_db = sorted[count / 2];
+    const std::size_t count = filled(barge.removed_recent, barge.removed_seen);
+    barge.least_removed_db =
+        ranked(barge.removed_recent, count, std::min(count - 1, count * least_removed_rank / 100));
+    barge.median_removed_db = ranked(barge.removed_recent, count, count / 2);
     if (!echo_known)
         return;
     barge.removed_db = barge.removed_frames == 0
@@ -246,11 +255,7 @@ band_evidence judge_bands(const barge_in_data &barge, const spectrum_powers &far
     }
     if (active < least_bands)
         return out;
-    std::array<double, spectrum_bands> sorted = excess;
-    const auto middle = static_cast<std::ptrdiff_t>(active / 2);
-    std::nth_element(sorted.begin(), sorted.begin() + middle,
-                     sorted.begin() + static_cast<std::ptrdiff_t>(active));
-    const double median = sorted[active / 2];
+    const double median = ranked(excess, active, active / 2);
     double sum = 0, squares = 0;
     for (std::size_t i = 0; i < active; ++i) {
         sum += excess[i];
@@ -313,15 +318,11 @@ model_word model_hears(barge_in_data &barge, const echo_model_levels &model)
         return model_word::over_echo;
     double needed = model_unexplained_enough_db;
     if (barge.model_unexplained_seen >= model_unexplained_known) {
-        std::array<double, barge_in_unexplained_frames> sorted = barge.model_unexplained_recent;
-        const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(barge.model_unexplained_seen, sorted.size()));
-        const auto at = static_cast<std::ptrdiff_t>(count * 9 / 10);
-        std::nth_element(sorted.begin(), sorted.begin() + at,
-                         sorted.begin() + static_cast<std::ptrdiff_t>(count));
-        needed = std::min(
-            needed, std::max(model_unexplained_least_db,
-                             sorted[static_cast<std::size_t>(at)] + model_unexplained_over_db));
+        const std::size_t count =
+            filled(barge.model_unexplained_recent, barge.model_unexplained_seen);
+        const double usual = ranked(barge.model_unexplained_recent, count, count * 9 / 10);
+        needed = std::min(needed,
+                          std::max(model_unexplained_least_db, usual + model_unexplained_over_db));
     }
     return model.unexplained_db > needed ? model_word::unexplained : model_word::nothing;
 }
@@ -343,12 +344,8 @@ void measure_model(barge_in_data &barge, const echo_model_levels &model)
     barge.model_removed_recent[barge.model_removed_seen % barge.model_removed_recent.size()] =
         model.heard_db - model.residue_db;
     ++barge.model_removed_seen;
-    std::array<double, barge_in_removed_frames> sorted = barge.model_removed_recent;
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(barge.model_removed_seen, sorted.size()));
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
-                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
-    barge.model_removed_db = sorted[count / 2];
+    const std::size_t count = filled(barge.model_removed_recent, barge.model_removed_seen);
+    barge.model_removed_db = ranked(barge.model_removed_recent, count, count / 2);
 }
 
 // Judges one cleaned frame; true once speech has lasted long enough. The canceller mutes
