@@ -237,20 +237,27 @@ def correlation(recorded, at, offset, length):
 
 
 def words_lost(recorded, words=None, echo_gone_s=1.0):
-    """Whether the question skips some of the words (as the microphone holds them): where the
-    sound cleaned of the echo (the half second before the onset and the onset itself) gives way
-    to the sound as heard, or where the next question's recording takes over the microphone. The
-    speech in the cleaned part must sit where the rest puts it, and the rest be the words as
-    heard throughout, from when the echo of the stopped answer has died away."""
+    """How the question skips some of the words (as the microphone holds them), or "" where it
+    does not: where the sound cleaned of the echo (the half second before the onset and the onset
+    itself) gives way to the sound as heard, or where the next question's recording takes over
+    the microphone. The speech in the cleaned part must sit where the rest puts it, and the rest
+    be the words as heard throughout, from when the echo of the stopped answer has died away."""
     # Words made louder or quieter are rounded as well.
     noise = 16 if words is None else 17
     offset = offset_of_words(recorded, round(RATE * echo_gone_s), noise=noise, words=words)
-    if offset is None or offset_of_words(recorded, RATE * 5 // 2, noise=noise,
-                                         words=words) != offset:
-        return True
+    if offset is None:
+        return f"not the words as heard {echo_gone_s:.2f} s in"
+    later = offset_of_words(recorded, RATE * 5 // 2, noise=noise, words=words)
+    if later != offset:
+        return (f"the words as heard skip: {offset} samples off at {echo_gone_s:.2f} s, "
+                f"{later} at 2.5 s")
     # From 0.5 s to 0.7 s the question holds the onset and the 200 ms that confirmed it, cleaned.
-    return max(correlation(recorded, at, offset, RATE // 20)
-               for at in range(RATE // 2, RATE * 7 // 10, RATE // 20)) < 0.6
+    alike = [correlation(recorded, at, offset, RATE // 20)
+             for at in range(RATE // 2, RATE * 7 // 10, RATE // 20)]
+    if max(alike) < 0.6:
+        return (f"the cleaned onset is not the words {offset} samples off: 50 ms from 0.5 s "
+                f"alike by {', '.join(f'{a:.2f}' for a in alike)}")
+    return ""
 
 
 def words_file(test):
@@ -421,6 +428,16 @@ class SpeakingOver(unittest.TestCase):
         self.assertTrue(stops, "the answer never stopped")
         return onset, stops
 
+    @staticmethod
+    def account(place, result, onset, stops):
+        """What a failure needs to be understood: the stop against the words, the devices' xruns
+        and the run's own account of the barge-in."""
+        lines = [line for line in result.stderr.decode().split("\n")
+                 if "barge-in" in line or "spoke" in line]
+        return (f"stopped {stops[0] - onset:.3f} s after the words began; xruns: "
+                f"{place.played().xruns} played, {place.captured().xruns} captured\n"
+                + "\n".join(lines))
+
     def stopped_by_the_words(self, place, result, loud=False):
         self.assertEqual(result.status, 0, result.stderr)
         if SLOWDOWN != 1:
@@ -440,8 +457,8 @@ class SpeakingOver(unittest.TestCase):
         # The question's recording begins half a second before the onset; the stopped answer's
         # echo comes for the room's delay and tail more.
         echo_gone = 0.5 + stops[0] - onset + (place.delay_ms + place.tail_ms) / 1000 + 0.05
-        self.assertFalse(words_lost(result.recorded, place.words,
-                                    max(1.0, echo_gone) if loud else 1.0))
+        lost = words_lost(result.recorded, place.words, max(1.0, echo_gone) if loud else 1.0)
+        self.assertFalse(lost, self.account(place, result, onset, stops))
         # The history holds what was heard of the answer: the words up to the cut.
         heard = assistant_texts(place.history())[0]
         self.assertTrue(ANSWER.startswith(heard), heard)
