@@ -91,8 +91,12 @@ constexpr double alike_spread_db = 11.0;   // louder alike in every band, within
 // the echo nearly whole where the canceller mutes it. A frame whose residue is louder than the
 // echo the model predicts holds something else, once the model cancels the echo well, unless
 // the residue is the echo itself (the room turned up, which the model has not yet learnt).
-constexpr double model_over_echo_db = 4.0;       // the residue over the model's echo
-constexpr double model_cancels_db = 8.0;         // what it lately took off frames of echo alone
+constexpr double model_over_echo_db = 4.0; // the residue over the model's echo
+constexpr double model_cancels_db = 8.0;   // what it lately took off frames of echo alone
+// A speaker that clips leaves an echo no linear model takes much off (6-8 dB where it clips
+// 12 dB deep): there a frame must stand out by both measures, over the echo predicted by the
+// refitting margin and beyond the model's uncertainty as far as below.
+constexpr double model_cancels_some_db = 6.0;
 constexpr double model_refit_over_echo_db = 8.0; // and while the room turned up is refitted
 constexpr double model_margin_db = 8.0;          // over the least it leaves, the room's noise
 constexpr std::uint64_t model_known = 20;        // such frames before it counts
@@ -308,13 +312,16 @@ model_word model_hears(barge_in_data &barge, const echo_model_levels &model)
         barge.model_louder_at = barge.near_frames;
     if (barge.model_louder_at && barge.near_frames <= *barge.model_louder_at + model_relearn_frames)
         return model_word::nothing;
-    if (barge.model_removed_seen < model_known || barge.model_removed_db < model_cancels_db ||
+    if (barge.model_removed_seen < model_known || barge.model_removed_db < model_cancels_some_db ||
         model.residue_db <= barge.model_floor_db + model_margin_db ||
         model.echo_likeness >= model_echo_likeness)
         return model_word::nothing;
+    const bool cancels = barge.model_removed_db >= model_cancels_db;
+    if (!cancels && model.residue_db <= model.echo_db + model_refit_over_echo_db)
+        return model_word::nothing;
     // While the room turned up is refitted the model is still learning the louder echo too.
     const double over = refitting(barge) ? model_refit_over_echo_db : model_over_echo_db;
-    if (model.residue_db > model.echo_db + over)
+    if (cancels && model.residue_db > model.echo_db + over)
         return model_word::over_echo;
     double needed = model_unexplained_enough_db;
     if (barge.model_unexplained_seen >= model_unexplained_known) {

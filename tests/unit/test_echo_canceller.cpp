@@ -587,6 +587,49 @@ INSTANTIATE_TEST_SUITE_P(
                       room_case{.delay_ms = 60, .gain_db = 0, .tail_ms = 200, .noise = 200},
                       room_case{.delay_ms = 60, .gain_db = -6, .tail_ms = 120, .clip = 6000}));
 
+// A speaker that clips hard leaves an echo the linear model takes only 5-8 dB off. There the
+// detector heeds a frame that stands out by both measures at once: 8 dB over the echo the model
+// predicts and 12 dB beyond what its uncertainty explains. Echo alone never does two frames in
+// a row; a voice 3 dB under the echo does within its first 100 ms.
+TEST(EchoModel, AClippedEchoNeverStandsOutByBothMeasuresWhereAVoiceDoes)
+{
+    samples played = load_pcm("long_speech.pcm");
+    played.resize(8 * 48000);
+    for (auto &x : played)
+        x = to_sample(x * 2.0); // the answer 6 dB louder, as speech synthesis delivers it
+    const samples words = load_pcm("question_with_pause.pcm");
+    const std::size_t at = 4 * 48000 - words_onset;
+    const double words_db = 10.0 * std::log10(power(words, words_onset, words_onset + 48000));
+    // How far a frame stands out by the lesser of the two measures, and the most two frames
+    // in a row do from `from` to `to`.
+    const auto stands = [](const echo_model_levels &l) {
+        return std::min(l.residue_db - l.echo_db - 8.0, l.unexplained_db - 12.0);
+    };
+    const auto pair_most = [&](const std::vector<echo_model_levels> &levels, std::size_t from,
+                               std::size_t to) {
+        double most = -100;
+        for (std::size_t k = from + 1; k < to; ++k)
+            most = std::max(most, std::min(stands(levels[k - 1]), stands(levels[k])));
+        return most;
+    };
+    for (const double clip : {2000.0, 3000.0, 4000.0}) {
+        SCOPED_TRACE(clip);
+        const room_case room{
+            .delay_ms = 60, .gain_db = -6, .tail_ms = 200, .noise = 100, .clip = clip};
+        const std::vector<double> echo = echo_of(played, room);
+        const auto alone = model_levels(played, echo);
+        const double removed = mean_db(alone, 200, alone.size(), &echo_model_levels::heard_db) -
+                               mean_db(alone, 200, alone.size(), &echo_model_levels::residue_db);
+        EXPECT_GT(removed, 4.0);
+        EXPECT_LT(removed, 8.0);
+        const double echo_db = mean_db(alone, 100, alone.size(), &echo_model_levels::heard_db);
+        const double gain = std::pow(10.0, (echo_db + 90.3 - 3.0 - words_db) / 20.0);
+        const auto over = model_levels(played, with_words(echo, words, at, gain));
+        EXPECT_LT(pair_most(alone, 200, alone.size()), 0.0);
+        EXPECT_GT(pair_most(over, 401, 411), 0.0);
+    }
+}
+
 // Until the room's delay is found the model takes it to be as slow as a room may be; found
 // so, the model goes on with what it learnt, where a shorter one starts it anew.
 TEST(EchoCanceller, TheModelKeepsWhatItLearntWhereTheRoomIsAsSlowAsTaken)
