@@ -575,7 +575,11 @@ bool barge_in_open(barge_in_data &barge)
     barge = {};
     if (!echo_canceller_open(barge.canceller))
         return false;
+    // The audio thread takes nothing from the heap while it listens: what it fills grows into
+    // room set aside here (the microphone's unread frames can reach a few reads' worth).
     barge.read_buffer.resize(2048);
+    barge.near.reserve(8 * barge.read_buffer.size());
+    barge.far_partial.reserve(echo_frame_samples);
     barge.recent.resize(recent_frames);
     barge.ready = true;
     return true;

@@ -173,6 +173,7 @@ bool echo_canceller_open(echo_canceller_data &canceller)
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     auto engine = std::make_unique<echo_canceller_engine>();
+    echo_model_reset(engine->model);
     engine->processor.reset(webrtc::AudioProcessing::Create(config));
     if (!engine->processor)
         return false;

@@ -179,9 +179,25 @@ double mean(const std::vector<double> &v)
 
 void echo_model_reset(echo_model_data &model)
 {
-    model = {};
-    model.transform = fft_plan_of(points);
-    model.decimator = low_pass();
+    // The canceller starts the model anew on the audio thread: storage set up before is kept,
+    // so that only the first reset (when the canceller opens) takes from the heap.
+    if (model.transform.size != points)
+        model.transform = fft_plan_of(points);
+    if (model.decimator.empty())
+        model.decimator = low_pass();
+    model.far_block.clear();
+    model.near_block.clear();
+    model.newest = 0;
+    model.recent_at = 0;
+    model.blocks = 0;
+    model.frames = 0;
+    model.residue_power = 0;
+    model.misfit_power = 0;
+    // Room for a frame's worth more than each holds between frames.
+    model.far_in.reserve(taps - 1 + frame_in);
+    model.near_in.reserve(taps - 1 + frame_in);
+    model.far_block.reserve(block + frame_samples);
+    model.near_block.reserve(block + frame_samples);
     model.far_in.assign(taps - 1, 0);
     model.near_in.assign(taps - 1, 0);
     model.far_previous.assign(block, 0.0);
