@@ -444,6 +444,8 @@ class SpeakingOver(unittest.TestCase):
             return
         onset, stops = self.onset_and_stops(place, result)
         played = place.played()
+        self.assertGreater(stops[0], onset, "stopped before the words: "
+                           + self.account(place, result, onset, stops))
         if not loud:
             self.assertLess(stops[0] - onset, 0.3 * SLOWDOWN,
                             [line for line in result.stderr.decode().split("\n")
