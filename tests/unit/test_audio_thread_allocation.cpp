@@ -2,29 +2,16 @@
 // allocates nothing, the linear model's fresh start when the room's delay is found included.
 #include "alloc_failure.hpp"
 #include "audio/barge_in.hpp"
+#include "speech_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
 
 namespace {
-
-// The recorded speech the fixtures hold, S16_LE mono 48 kHz.
-std::vector<std::int16_t> load_pcm(const std::string &name)
-{
-    std::ifstream in(std::string(VOICEQA_SPEECH_FIXTURES) + "/" + name, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-}
 
 TEST(AudioThread, ListeningToAnAnswerAllocatesNothingOnceOpen)
 {

@@ -4,6 +4,7 @@
 #include "audio/barge_in.hpp"
 #include "audio/echo_canceller.hpp"
 #include "audio/echo_model.hpp"
+#include "speech_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,6 @@ constexpr std::size_t per_ms = 48;
 constexpr std::size_t frame = echo_frame_samples;
 
 using samples = std::vector<std::int16_t>;
-
-samples load_pcm(const std::string &name)
-{
-    std::ifstream in(std::string(VOICEQA_SPEECH_FIXTURES) + "/" + name, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    samples out(bytes.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                           static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-    return out;
-}
 
 struct room_case {
     int delay_ms;
@@ -531,6 +521,17 @@ double mean_db(const std::vector<echo_model_levels> &levels, std::size_t from, s
     return 10.0 * std::log10(sum / static_cast<double>(to - from));
 }
 
+// The most that two frames in a row from `from` to `to` both reach of `measure`.
+double most_two_in_a_row(const std::vector<echo_model_levels> &levels, std::size_t from,
+                         std::size_t to,
+                         const std::function<double(const echo_model_levels &)> &measure)
+{
+    double most = -100;
+    for (std::size_t k = from + 1; k < to; ++k)
+        most = std::max(most, std::min(measure(levels[k - 1]), measure(levels[k])));
+    return most;
+}
+
 class EchoModelRoom : public ::testing::TestWithParam<room_case> {};
 
 // Without a suppressor the model takes less off than the canceller, but what it takes is the
@@ -566,15 +567,9 @@ TEST_P(EchoModelRoom, TakesOffTheEchoAndKeepsAVoiceOverIt)
 
     // Beyond what its uncertainty explains, echo alone never stands two frames in a row as far
     // as the detector needs in any room; a voice under it does, within its first 100 ms.
-    const auto pair_beyond = [](const std::vector<echo_model_levels> &levels, std::size_t from,
-                                std::size_t to) {
-        double most = -100;
-        for (std::size_t k = from + 1; k < to; ++k)
-            most = std::max(most, std::min(levels[k - 1].unexplained_db, levels[k].unexplained_db));
-        return most;
-    };
-    const double echo_most = pair_beyond(alone, 200, alone.size());
-    const double voice_most = pair_beyond(over, 401, 411);
+    const auto unexplained = [](const echo_model_levels &l) { return l.unexplained_db; };
+    const double echo_most = most_two_in_a_row(alone, 200, alone.size(), unexplained);
+    const double voice_most = most_two_in_a_row(over, 401, 411, unexplained);
     RecordProperty("unexplained_echo_voice_db", std::to_string(static_cast<int>(echo_most)) + " " +
                                                     std::to_string(static_cast<int>(voice_most)));
     EXPECT_LT(echo_most, 12.0);
@@ -600,17 +595,9 @@ TEST(EchoModel, AClippedEchoNeverStandsOutByBothMeasuresWhereAVoiceDoes)
     const samples words = load_pcm("question_with_pause.pcm");
     const std::size_t at = 4 * 48000 - words_onset;
     const double words_db = 10.0 * std::log10(power(words, words_onset, words_onset + 48000));
-    // How far a frame stands out by the lesser of the two measures, and the most two frames
-    // in a row do from `from` to `to`.
+    // How far a frame stands out by the lesser of the two measures.
     const auto stands = [](const echo_model_levels &l) {
         return std::min(l.residue_db - l.echo_db - 8.0, l.unexplained_db - 12.0);
-    };
-    const auto pair_most = [&](const std::vector<echo_model_levels> &levels, std::size_t from,
-                               std::size_t to) {
-        double most = -100;
-        for (std::size_t k = from + 1; k < to; ++k)
-            most = std::max(most, std::min(stands(levels[k - 1]), stands(levels[k])));
-        return most;
     };
     for (const double clip : {2000.0, 3000.0, 4000.0}) {
         SCOPED_TRACE(clip);
@@ -625,8 +612,8 @@ TEST(EchoModel, AClippedEchoNeverStandsOutByBothMeasuresWhereAVoiceDoes)
         const double echo_db = mean_db(alone, 100, alone.size(), &echo_model_levels::heard_db);
         const double gain = std::pow(10.0, (echo_db + 90.3 - 3.0 - words_db) / 20.0);
         const auto over = model_levels(played, with_words(echo, words, at, gain));
-        EXPECT_LT(pair_most(alone, 200, alone.size()), 0.0);
-        EXPECT_GT(pair_most(over, 401, 411), 0.0);
+        EXPECT_LT(most_two_in_a_row(alone, 200, alone.size(), stands), 0.0);
+        EXPECT_GT(most_two_in_a_row(over, 401, 411, stands), 0.0);
     }
 }
 

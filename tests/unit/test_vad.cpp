@@ -1,5 +1,6 @@
 // The voice-activity detector on recorded speech fixtures and synthetic tone bursts.
 #include "audio/vad.hpp"
+#include "speech_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,22 +26,6 @@ using samples = std::vector<std::int16_t>;
 std::string fixture_path(const std::string &name)
 {
     return std::string(VOICEQA_SPEECH_FIXTURES) + "/" + name;
-}
-
-samples load_pcm(const std::string &file)
-{
-    std::ifstream in(fixture_path(file), std::ios::binary | std::ios::ate);
-    std::streamoff size = std::max<std::streamoff>(in.tellg(), 0);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), size);
-    samples out(bytes.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto lo = static_cast<unsigned char>(bytes[2 * i]);
-        auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
-        out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    }
-    return out;
 }
 
 // The fixture's measurements from the sidecar written with it.
